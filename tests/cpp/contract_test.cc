@@ -1,0 +1,253 @@
+// The contract every registered indicator keeps, checked over each name with its example
+// parameters: warm-up as declared, rejected steps change nothing, fresh evaluators agree, extras
+// as catalogued, and hostile parameters neither crash nor allocate without bound.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ostrel-core/registry.h"
+#include "test_support.h"
+
+// Live-byte accounting of global new/delete, so the hostile-parameter grid can bound memory.
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+constexpr std::size_t kHeader = 16;
+}  // namespace
+
+#ifndef OSTREL_NO_ALLOC_COUNTER
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n + kHeader);
+  if (p == nullptr) throw std::bad_alloc();
+  std::memcpy(p, &n, sizeof n);
+  const std::size_t live = g_live.fetch_add(n) + n;
+  std::size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return static_cast<char*>(p) + kHeader;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - kHeader;
+  std::size_t n;
+  std::memcpy(&n, base, sizeof n);
+  g_live.fetch_sub(n);
+  std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#endif
+
+namespace ostrel {
+namespace {
+
+using testing::Step;
+
+constexpr std::size_t kSteps = 600;
+
+const std::vector<Step>& walk() {
+  static const std::vector<Step> w = testing::random_walk(kSteps);
+  return w;
+}
+
+struct Output {
+  std::optional<double> value;
+  std::vector<double> extras;
+};
+
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+bool same(const Output& a, const Output& b) {
+  if (a.value.has_value() != b.value.has_value()) return false;
+  if (!a.value) return true;
+  if (!same_bits(*a.value, *b.value) || a.extras.size() != b.extras.size()) return false;
+  for (std::size_t i = 0; i < a.extras.size(); ++i)
+    if (!same_bits(a.extras[i], b.extras[i])) return false;
+  return true;
+}
+
+Output step(Evaluator& ev, const StepContext& ctx) {
+  Output o;
+  o.value = ev.update(ctx);
+  if (o.value) {
+    auto x = ev.extras();
+    o.extras.assign(x.begin(), x.end());
+  }
+  return o;
+}
+
+std::vector<Output> replay(Evaluator& ev, const std::vector<Step>& steps) {
+  std::vector<Output> out;
+  out.reserve(steps.size());
+  for (const auto& s : steps) out.push_back(step(ev, testing::full_context(s)));
+  return out;
+}
+
+EvaluatorPtr make(const FamilyEntry& e) {
+  auto r = Registry::instance().build(e.name, e.example.values());
+  EXPECT_TRUE(r.has_value()) << e.name << ": " << (r ? "" : r.error().display());
+  return r ? std::move(r).value() : nullptr;
+}
+
+// A step that the evaluator's input kind must refuse, or nothing when the kind has no refusal
+// (a trade list may be empty).
+struct Rejected {
+  Step step;
+  StepContext ctx;
+  bool exists = true;
+};
+
+Rejected rejected_step(InputKind kind, const Step& like) {
+  Rejected r{like, {}, true};
+  r.ctx = testing::full_context(r.step);
+  switch (kind) {
+    case InputKind::Close:
+      r.step.candle.close = std::numeric_limits<double>::quiet_NaN();
+      break;
+    case InputKind::Candle:
+      r.step.candle.low = r.step.candle.high + 1;  // high below low
+      break;
+    case InputKind::Pair:
+      r.ctx.reference.reset();
+      break;
+    case InputKind::Derivatives:
+      r.ctx.derivatives = nullptr;
+      break;
+    case InputKind::Book:
+      r.ctx.book = nullptr;
+      break;
+    case InputKind::CrossSection:
+      r.ctx.cross_section = nullptr;
+      break;
+    case InputKind::Trades:
+    case InputKind::TradesWithBook:
+      r.exists = false;
+      break;
+  }
+  return r;
+}
+
+class Contract : public ::testing::TestWithParam<const FamilyEntry*> {};
+
+TEST_P(Contract, CataloguedShape) {
+  const FamilyEntry& e = *GetParam();
+  const NameInfo* row = Registry::instance().info(e.name);
+  ASSERT_NE(row, nullptr);
+  auto ev = make(e);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->input_kind(), row->input);
+  auto out = replay(*ev, walk());
+  for (const auto& o : out)
+    if (o.value) {
+      ASSERT_EQ(o.extras.size(), row->extras.size()) << e.name;
+    }
+}
+
+TEST_P(Contract, FirstValueAtWarmupPeriod) {
+  const FamilyEntry& e = *GetParam();
+  auto ev = make(e);
+  ASSERT_TRUE(ev);
+  const std::size_t warmup = ev->warmup_period();
+  auto out = replay(*ev, walk());
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i].value) {
+      first = i + 1;
+      break;
+    }
+  ASSERT_NE(first, 0u) << e.name << " produced no value in " << kSteps << " steps";
+  EXPECT_EQ(first, warmup) << e.name;
+}
+
+TEST_P(Contract, FreshEvaluatorsAgree) {
+  const FamilyEntry& e = *GetParam();
+  auto a = make(e), b = make(e);
+  ASSERT_TRUE(a && b);
+  auto ra = replay(*a, walk()), rb = replay(*b, walk());
+  for (std::size_t i = 0; i < ra.size(); ++i) ASSERT_TRUE(same(ra[i], rb[i])) << e.name << " @" << i;
+}
+
+TEST_P(Contract, RejectedStepChangesNothing) {
+  const FamilyEntry& e = *GetParam();
+  auto base = make(e);
+  ASSERT_TRUE(base);
+  const auto& steps = walk();
+  const auto expected = replay(*base, steps);
+  // Once during warm-up and once after it.
+  for (std::size_t at : {std::size_t{2}, base->warmup_period() + 3}) {
+    if (at >= steps.size()) continue;
+    auto ev = make(e);
+    Rejected bad = rejected_step(ev->input_kind(), steps[at]);
+    if (!bad.exists) return;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (i == at) {
+        auto o = ev->update(bad.ctx);
+        ASSERT_FALSE(o.has_value()) << e.name << ": rejected step produced a value";
+      }
+      auto o = step(*ev, testing::full_context(steps[i]));
+      ASSERT_TRUE(same(o, expected[i])) << e.name << ": differs at " << i << " after a rejected step at " << at;
+    }
+  }
+}
+
+TEST_P(Contract, HostileParametersAreSafe) {
+  const FamilyEntry& e = *GetParam();
+  const NameInfo* row = Registry::instance().info(e.name);
+  const double hostile[] = {0.0,
+                            1e-300,
+                            0.5,
+                            -1.0,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            1e300,
+                            2147483648.0,
+                            9007199254740992.0,
+                            16777216.0};
+  const auto& steps = walk();
+  for (std::size_t j = 0; j < row->signature.size(); ++j) {
+    for (double h : hostile) {
+      Example ex = e.example;
+      ex.v[j] = h;
+      const std::size_t before = g_live.load();
+      g_peak.store(before);
+      {
+        auto r = Registry::instance().build(e.name, ex.values());
+        if (r) {
+          for (std::size_t i = 0; i < 64; ++i) (void)(*r)->update(testing::full_context(steps[i]));
+        } else {
+          EXPECT_FALSE(r.error().display().empty());
+        }
+      }
+#ifndef OSTREL_NO_ALLOC_COUNTER
+      EXPECT_LT(g_peak.load() - before, std::size_t{64} << 20)
+          << e.name << " parameter #" << j << " = " << h << " allocated without bound";
+#endif
+    }
+  }
+}
+
+std::vector<const FamilyEntry*> all_entries() {
+  std::vector<const FamilyEntry*> v;
+  for (const auto& e : Registry::instance().entries()) v.push_back(&e);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Registered, Contract, ::testing::ValuesIn(all_entries()),
+                         [](const auto& info) { return std::string(info.param->name); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Contract);
+
+}  // namespace
+}  // namespace ostrel
