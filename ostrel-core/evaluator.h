@@ -16,13 +16,11 @@
 #include <string_view>
 
 #include "errors.h"
+#include "param_checks.h"
 #include "records.h"
 #include "result.h"
 
 namespace ostrel {
-
-// Longest window any indicator keeps (2^24).
-inline constexpr std::size_t MAX_PERIOD = std::size_t{1} << 24;
 
 enum class InputKind : std::uint8_t {
   Close,
@@ -79,13 +77,6 @@ class Evaluator {
 };
 
 using EvaluatorPtr = std::unique_ptr<Evaluator>;
-
-// Construction checks shared by every windowed indicator.
-[[nodiscard]] inline Status<IndicatorError> check_period(std::size_t n) {
-  if (n == 0) return IndicatorError::zero_period();
-  if (n > MAX_PERIOD) return IndicatorError::period_too_large();
-  return Ok{};
-}
 
 namespace detail {
 

@@ -830,7 +830,7 @@ class Evwma {
 }  // namespace
 
 void register_moving_averages(FamilyTable& t) {
-  t.add("Sma", [](const Params& p) { return wrap(Sma::create(p.n(0))); }, {20});
+  t.add<Sma>("Sma", {20});
   t.add("Ema", [](const Params& p) { return wrap(Ema::create(p.n(0))); }, {20});
   t.add("Wma", [](const Params& p) { return wrap(Wma::create(p.n(0))); }, {20});
   t.add("Dema", [](const Params& p) { return wrap(Dema::create(p.n(0))); }, {20});
