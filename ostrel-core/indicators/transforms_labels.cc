@@ -1,0 +1,103 @@
+// Discrete regime labels: the sign of the trend over a window of closes, and where the current
+// volatility sits among its recent values.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/constant_window.h"
+#include "ostrel-core/numeric/order_selection.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/rolling_moments.h"
+
+namespace ostrel {
+namespace {
+
+template <class T>
+using Made = Result<T, IndicatorError>;
+
+class TrendLabel {
+ public:
+  static constexpr InputKind kInput = InputKind::Close;
+  static Made<TrendLabel> create(std::size_t period) {
+    if (period < 2) return IndicatorError::invalid_period("trend label needs period >= 2");
+    if (period > MAX_PERIOD) return IndicatorError::period_too_large();
+    return TrendLabel(period);
+  }
+  std::optional<double> push(double x) {
+    win_.push(x);
+    if (!win_.full()) return std::nullopt;
+    // A window of equal closes has exactly its value as mean, so it reads as flat (0).
+    const double m = numeric::plain_mean(win_);
+    const double centre = (static_cast<double>(win_.capacity()) - 1.0) / 2.0;
+    double s = -0.0, t = 0.0;
+    win_.for_each([&](double v) {
+      s += (t - centre) * (v - m);
+      t += 1.0;
+    });
+    if (s < 0) return -1.0;
+    if (s > 0) return 1.0;
+    return 0.0;
+  }
+  std::size_t warmup_period() const { return win_.capacity(); }
+
+ private:
+  explicit TrendLabel(std::size_t p) : win_(p) {}
+  numeric::Ring<double> win_;
+};
+
+class RegimeLabel {
+ public:
+  static constexpr InputKind kInput = InputKind::Close;
+  static Made<RegimeLabel> create(std::size_t vol_period, std::size_t lookback) {
+    if (vol_period < 2) return IndicatorError::invalid_period("regime label needs vol_period >= 2");
+    if (vol_period > MAX_PERIOD) return IndicatorError::period_too_large();
+    if (lookback < 2) return IndicatorError::invalid_period("regime label needs lookback >= 2");
+    if (lookback > MAX_PERIOD) return IndicatorError::period_too_large();
+    return RegimeLabel(vol_period, lookback);
+  }
+  std::optional<double> push(double x) {
+    if (!(x > 0)) return std::nullopt;  // no log return from a price at or below zero
+    if (!has_prev_) {
+      prev_ = x;
+      has_prev_ = true;
+      return std::nullopt;
+    }
+    const double r = std::log(x / prev_);
+    prev_ = x;
+    returns_.push(r);
+    if (!returns_.full()) return std::nullopt;
+    const double sigma = std::sqrt(returns_.sample_variance());
+    vols_.push(sigma);
+    if (!vols_.full()) return std::nullopt;
+    scratch_.resize(vols_.size());
+    std::size_t i = 0;
+    vols_.for_each([&](double v) { scratch_[i++] = v; });
+    const auto q = numeric::quantiles_of<2>(scratch_, {0.25, 0.75});
+    if (sigma < q[0]) return -1.0;
+    if (sigma > q[1]) return 1.0;
+    return 0.0;
+  }
+  std::size_t warmup_period() const { return returns_.period() + vols_.capacity(); }
+
+ private:
+  RegimeLabel(std::size_t vol_period, std::size_t lookback)
+      : returns_(vol_period), vols_(lookback) {}
+  double prev_ = 0;
+  bool has_prev_ = false;
+  numeric::RollingMoments returns_;
+  numeric::Ring<double> vols_;
+  std::vector<double> scratch_;  // reaches the lookback's size once, then is reused
+};
+
+}  // namespace
+
+void register_transforms_labels(FamilyTable& t) {
+  t.add<TrendLabel>("TrendLabel", {20});
+  t.add<RegimeLabel>("RegimeLabel", {20, 50});
+}
+
+}  // namespace ostrel
