@@ -81,6 +81,12 @@ Registry::Registry() {
   register_derivatives(t);
   register_microstructure(t);
   register_breadth(t);
+  register_cycles_filters(t);
+  register_cycles_oscillators(t);
+  register_cycles_hilbert(t);
+  register_transforms_prices(t);
+  register_transforms_labels(t);
+  register_transforms_calendar(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

@@ -13,5 +13,11 @@ void register_statistics(FamilyTable& t);
 void register_derivatives(FamilyTable& t);
 void register_microstructure(FamilyTable& t);
 void register_breadth(FamilyTable& t);
+void register_cycles_filters(FamilyTable& t);
+void register_cycles_oscillators(FamilyTable& t);
+void register_cycles_hilbert(FamilyTable& t);
+void register_transforms_prices(FamilyTable& t);
+void register_transforms_labels(FamilyTable& t);
+void register_transforms_calendar(FamilyTable& t);
 
 }  // namespace ostrel

@@ -130,6 +130,12 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
     {"TradeImbalance", "warm-up counts trades"},
     {"TradeSignAutocorrelation", "warm-up counts trades"},
     {"Vpin", "first value once the bucket ring is filled by volume"},
+    // Calendar members answer from the first candle of the second local day (the walk's minute
+    // candles cross midnight at step 108); a turn-of-month mean needs a judged day with a
+    // previous day's close, which a ten-hour walk never has.
+    {"OvernightGap", "first value on the first candle of the second day"},
+    {"OvernightIntradayReturn", "first value on the first candle of the second day"},
+    {"TurnOfMonth", "first value once a third day begins and the second was a turn day"},
 };
 
 class Contract : public ::testing::TestWithParam<const FamilyEntry*> {};
