@@ -54,6 +54,10 @@ PAIRS = [
      lambda t, o, h, l, c, v: t.LINEARREG_INTERCEPT(c, 14)),
     ("LinRegAngle", [14], "LINEARREG_ANGLE", lambda t, o, h, l, c, v: t.LINEARREG_ANGLE(c, 14)),
     ("Tsf", [14], "TSF", lambda t, o, h, l, c, v: t.TSF(c, 14)),
+    ("TypicalPrice", [], "TYPPRICE", lambda t, o, h, l, c, v: t.TYPPRICE(h, l, c)),
+    ("MedianPrice", [], "MEDPRICE", lambda t, o, h, l, c, v: t.MEDPRICE(h, l)),
+    ("AvgPrice", [], "AVGPRICE", lambda t, o, h, l, c, v: t.AVGPRICE(o, h, l, c)),
+    ("WeightedClose", [], "WCLPRICE", lambda t, o, h, l, c, v: t.WCLPRICE(h, l, c)),
 ]
 
 
