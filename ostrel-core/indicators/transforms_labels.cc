@@ -9,6 +9,7 @@
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/constant_window.h"
+#include "ostrel-core/numeric/log_ratio.h"
 #include "ostrel-core/numeric/order_selection.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_moments.h"
@@ -66,7 +67,9 @@ class RegimeLabel {
       has_prev_ = true;
       return std::nullopt;
     }
-    const double r = std::log(x / prev_);
+    // The stated ln(x / previous) unless the ratio leaves the normal range (closes hundreds of
+    // orders of magnitude apart), where it would turn the window's volatility into NaN.
+    const double r = numeric::log_ratio(x, prev_);
     prev_ = x;
     returns_.push(r);
     if (!returns_.full()) return std::nullopt;

@@ -139,6 +139,14 @@ TEST(Transforms, Labels) {
   // Closes at or below 0 are skipped entirely.
   expect_out(run("RegimeLabel", {2, 2}, closes({1, 0, 2, -3, 4, 4, 4})),
              {kNone, kNone, kNone, kNone, kNone, 1.0, -1.0}, "regime label skips bad closes");
+  // A jump across 450 orders of magnitude overflows the ratio of closes, not its logarithm: the
+  // labels stay defined while the jump is in the window.
+  const Out jump = run("RegimeLabel", {2, 2}, closes({1e-300, 1.1e-300, 1e150, 1.2e150, 1.3e150}));
+  for (std::size_t i = 3; i < jump.size(); ++i) {
+    ASSERT_TRUE(jump[i].has_value()) << i;
+    EXPECT_FALSE(std::isnan(*jump[i])) << i;
+  }
+  EXPECT_EQ(*jump[3], -1.0);  // sigma of (1036, ln 1.2) sits just below that of (ln 1.1, 1036)
 }
 
 // ------------------------------------------------------------------ calendar
