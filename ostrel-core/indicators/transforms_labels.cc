@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
-#include <vector>
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/constant_window.h"
 #include "ostrel-core/numeric/log_ratio.h"
-#include "ostrel-core/numeric/order_selection.h"
+#include "ostrel-core/numeric/quantile.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_moments.h"
 
@@ -74,14 +73,15 @@ class RegimeLabel {
     returns_.push(r);
     if (!returns_.full()) return std::nullopt;
     const double sigma = std::sqrt(returns_.sample_variance());
+    // sigma is never NaN: the returns are finite, so are their power sums. The window kept in
+    // ascending order gives the quantiles of a sorted copy without sorting on every close.
     vols_.push(sigma);
     if (!vols_.full()) return std::nullopt;
-    scratch_.resize(vols_.size());
-    std::size_t i = 0;
-    vols_.for_each([&](double v) { scratch_[i++] = v; });
-    const auto q = numeric::quantiles_of<2>(scratch_, {0.25, 0.75});
-    if (sigma < q[0]) return -1.0;
-    if (sigma > q[1]) return 1.0;
+    const auto sorted = vols_.sorted();
+    const double q25 = numeric::interpolated_quantile(sorted, 0.25);
+    const double q75 = numeric::interpolated_quantile(sorted, 0.75);
+    if (sigma < q25) return -1.0;
+    if (sigma > q75) return 1.0;
     return 0.0;
   }
   std::size_t warmup_period() const { return returns_.period() + vols_.capacity(); }
@@ -92,8 +92,7 @@ class RegimeLabel {
   double prev_ = 0;
   bool has_prev_ = false;
   numeric::RollingMoments returns_;
-  numeric::Ring<double> vols_;
-  std::vector<double> scratch_;  // reaches the lookback's size once, then is reused
+  numeric::SortedWindow vols_;
 };
 
 }  // namespace

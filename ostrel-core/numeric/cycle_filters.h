@@ -16,12 +16,21 @@ namespace ostrel::numeric {
 
 inline constexpr double kTwoPi = 6.283185307179586;
 
+// A length as a double the compiler cannot see through. With a literal length (the fixed
+// roofing inside some members) it would otherwise evaluate exp, sin and cos at build time,
+// correctly rounded, which in a few arguments differs in the last place from the run-time
+// library the coefficients are defined by.
+inline double run_time_length(std::size_t n) {
+  volatile double v = static_cast<double>(n);
+  return v;
+}
+
 // f = c1 * mid(u, u1) + c2 * f1 + c3 * f2 from the third input on; the first two outputs are
 // their inputs. The midpoint of the input pair cannot overflow.
 class TwoPoleSmoother {
  public:
   explicit TwoPoleSmoother(std::size_t length) {
-    const double a = 4.442882938158366 / static_cast<double>(length);  // sqrt(2) * pi / length
+    const double a = 4.442882938158366 / run_time_length(length);  // sqrt(2) * pi / length
     const double e = std::exp(-a);
     c2_ = 2.0 * e * std::cos(a);
     c3_ = -(e * e);
@@ -50,7 +59,7 @@ inline double highpass_alpha(double w) { return (std::cos(w) + std::sin(w) - 1.0
 class OnePoleHighpass {
  public:
   explicit OnePoleHighpass(std::size_t length) {
-    const double alpha = highpass_alpha(kTwoPi / static_cast<double>(length));
+    const double alpha = highpass_alpha(kTwoPi / run_time_length(length));
     k_diff_ = 1.0 - alpha / 2.0;
     k_prev_ = 1.0 - alpha;
   }
@@ -74,7 +83,7 @@ class OnePoleHighpass {
 class TwoPoleHighpass {
  public:
   explicit TwoPoleHighpass(std::size_t length) {
-    const double alpha = highpass_alpha(4.442212012175967 / static_cast<double>(length));
+    const double alpha = highpass_alpha(4.442212012175967 / run_time_length(length));
     const double half = 1.0 - alpha / 2.0;
     const double one = 1.0 - alpha;
     k_diff_ = half * half;
@@ -115,7 +124,7 @@ class Roofing {
 class Bandpass {
  public:
   Bandpass(std::size_t period, double delta) {
-    const double p = static_cast<double>(period);
+    const double p = run_time_length(period);
     const double beta = std::cos(kTwoPi / p);
     const double gamma = 1.0 / std::cos(12.566370614359172 * delta / p);
     alpha_ = gamma - std::sqrt(gamma * gamma - 1.0);

@@ -123,12 +123,11 @@ class DcPhase {
 
   double phase(double smooth_period) const {
     const std::size_t n = dc_period(smooth_period);
-    const double dn = static_cast<double>(n);
+    const Angles& a = angles()[n - 1];
     double re = -0.0, im = -0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double w = kTwoPi * static_cast<double>(i) / dn;
-      re += smooth_[i] * std::sin(w);
-      im += smooth_[i] * std::cos(w);
+      re += smooth_[i] * a.sin[i];
+      im += smooth_[i] * a.cos[i];
     }
     double ph = 0;
     if (std::fabs(im) > 0.001) {
@@ -152,6 +151,30 @@ class DcPhase {
   static constexpr double kRadToDeg = 57.29577951308232;  // 180 / pi
 
  private:
+  // sin and cos of 2 pi i / n for every cycle length n = 1 .. 50 and i < n: the same values the
+  // sums would compute on every close, computed once for the process.
+  struct Angles {
+    std::array<double, kDepth> sin{}, cos{};
+  };
+  static const std::array<Angles, kDepth>& angles() {
+    static const std::array<Angles, kDepth> table = [] {
+      // Read through a volatile so that the compiler cannot evaluate the table at build time:
+      // its correctly rounded constants differ in the last place from the run-time library's
+      // sin and cos in a few entries, and the values must be those of the run-time functions.
+      volatile double two_pi_at_run_time = kTwoPi;
+      const double two_pi = two_pi_at_run_time;
+      std::array<Angles, kDepth> t{};
+      for (std::size_t n = 1; n <= kDepth; ++n)
+        for (std::size_t i = 0; i < n; ++i) {
+          const double w = two_pi * static_cast<double>(i) / static_cast<double>(n);
+          t[n - 1].sin[i] = std::sin(w);
+          t[n - 1].cos[i] = std::cos(w);
+        }
+      return t;
+    }();
+    return table;
+  }
+
   RecentValues<kDepth> smooth_;
 };
 
