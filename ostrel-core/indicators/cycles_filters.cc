@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "ostrel-core/numeric/cycle_filters.h"
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/cycle_filters.h"
 
 namespace ostrel {
 namespace {
@@ -60,7 +60,8 @@ class RoofingFilter {
     // The high-pass length needs no storage and has no upper bound, but a zero length (a
     // parameter that truncates to 0) would divide by zero.
     if (auto s = check_nonzero({hp}); !s) return s.error();
-    if (lp >= hp) return IndicatorError::invalid_period("lp_period must be strictly less than hp_period");
+    if (lp >= hp)
+      return IndicatorError::invalid_period("lp_period must be strictly less than hp_period");
     return RoofingFilter(lp, hp);
   }
   std::optional<double> push(double x) { return roof_.push(x); }
@@ -177,8 +178,7 @@ class CyberneticCycle {
   }
   std::optional<double> push(double x) {
     ++seen_;
-    const double smooth =
-        seen_ >= 4 ? (x + 2.0 * x1_ + 2.0 * x2_ + x3_) / 6.0 : x;
+    const double smooth = seen_ >= 4 ? (x + 2.0 * x1_ + 2.0 * x2_ + x3_) / 6.0 : x;
     double cycle = 0;
     // Smooth and cycle values exist from the first close, so two earlier ones from the third.
     if (seen_ >= 3) {

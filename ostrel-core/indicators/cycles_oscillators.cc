@@ -341,8 +341,8 @@ class EmpiricalModeDecomposition {
     if (!std::isfinite(fraction) || !(fraction > 0.0) || fraction > 1.0)
       return IndicatorError::invalid_period("fraction must be in (0, 1]");
     // Nearest integer with halves away from zero; fraction <= 1 keeps it within the period.
-    const std::size_t m =
-        std::max<std::size_t>(numeric::clamp_to_size(std::round(fraction * static_cast<double>(period))), 1);
+    const std::size_t m = std::max<std::size_t>(
+        numeric::clamp_to_size(std::round(fraction * static_cast<double>(period))), 1);
     return EmpiricalModeDecomposition(period, m);
   }
   std::optional<double> push(double x) {

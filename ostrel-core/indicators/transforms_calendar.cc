@@ -24,7 +24,9 @@ double ratio_return(double x, double ref) { return ref == 0 ? 0.0 : x / ref - 1.
 class OvernightGap {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static OvernightGap create(std::int32_t utc_offset_minutes) { return OvernightGap(utc_offset_minutes); }
+  static OvernightGap create(std::int32_t utc_offset_minutes) {
+    return OvernightGap(utc_offset_minutes);
+  }
   std::optional<double> push(const Candle& c) {
     const std::int64_t day = numeric::local_day(c.ts, offset_).number;
     if (!has_day_ || day != day_) {

@@ -43,9 +43,7 @@ class AvgPrice {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static AvgPrice create() { return {}; }
-  std::optional<double> push(const Candle& c) {
-    return (c.open + c.high + c.low + c.close) * 0.25;
-  }
+  std::optional<double> push(const Candle& c) { return (c.open + c.high + c.low + c.close) * 0.25; }
   std::size_t warmup_period() const { return 1; }
 };
 
@@ -53,9 +51,7 @@ class WeightedClose {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static WeightedClose create() { return {}; }
-  std::optional<double> push(const Candle& c) {
-    return (2.0 * c.close + (c.high + c.low)) * 0.25;
-  }
+  std::optional<double> push(const Candle& c) { return (2.0 * c.close + (c.high + c.low)) * 0.25; }
   std::size_t warmup_period() const { return 1; }
 };
 

@@ -52,8 +52,7 @@ class HilbertCycleCore {
     const double adj = 0.075 * std::clamp(period_, 6.0, 50.0) + 0.54;
     smooth_ = (4.0 * x + 3.0 * closes_[1] + 2.0 * closes_[2] + closes_[3]) / 10.0;
     detrender_.push(
-        (0.0962 * smooth_ + 0.5769 * closes_[2] - 0.5769 * closes_[4] - 0.0962 * closes_[6]) *
-        adj);
+        (0.0962 * smooth_ + 0.5769 * closes_[2] - 0.5769 * closes_[4] - 0.0962 * closes_[6]) * adj);
     if (detrender_.full()) {
       q1_ = transform(detrender_) * adj;
       i1_ = detrender_[3];

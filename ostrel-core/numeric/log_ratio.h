@@ -10,8 +10,7 @@ namespace ostrel::numeric {
 
 inline double log_ratio(double a, double b) {
   const double ratio = a / b;
-  if (!(ratio >= std::numeric_limits<double>::min() &&
-        ratio <= std::numeric_limits<double>::max()))
+  if (!(ratio >= std::numeric_limits<double>::min() && ratio <= std::numeric_limits<double>::max()))
     return std::log(a) - std::log(b);
   return std::log(ratio);
 }

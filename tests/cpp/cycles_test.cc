@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
-#include <cstring>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ostrel-core/numeric/cycle_filters.h"
@@ -99,9 +99,9 @@ TEST(CycleSections, MatchWholeHistoryRecurrences) {
       h2[t] = t < 2 ? 0
                     : ((1 - a2 / 2) * (1 - a2 / 2)) * (x[t] - 2 * x[t - 1] + x[t - 2]) +
                           2 * (1 - a2) * h2[t - 1] - ((1 - a2) * (1 - a2)) * h2[t - 2];
-      b[t] = t < 2 ? 0
-                   : 0.5 * (1 - ab) * (x[t] - x[t - 2]) + beta * (1 + ab) * b[t - 1] -
-                         ab * b[t - 2];
+      b[t] = t < 2
+                 ? 0
+                 : 0.5 * (1 - ab) * (x[t] - x[t - 2]) + beta * (1 + ab) * b[t - 1] - ab * b[t - 2];
       ASSERT_TRUE(same_bits(ss.push(x[t]), f[t])) << "smoother p=" << p << " @" << t;
       ASSERT_TRUE(same_bits(hp1.push(x[t]), h1[t])) << "one-pole p=" << p << " @" << t;
       ASSERT_TRUE(same_bits(hp2.push(x[t]), h2[t])) << "two-pole p=" << p << " @" << t;
@@ -140,8 +140,8 @@ struct PlainHilbert {
     if (t < 6) return;
     const double adj = 0.075 * std::clamp(per, 6.0, 50.0) + 0.54;
     smooth.push_back((4 * x[t] + 3 * x[t - 1] + 2 * x[t - 2] + x[t - 3]) / 10);
-    det.push_back((0.0962 * smooth.back() + 0.5769 * x[t - 2] - 0.5769 * x[t - 4] -
-                   0.0962 * x[t - 6]) * adj);
+    det.push_back(
+        (0.0962 * smooth.back() + 0.5769 * x[t - 2] - 0.5769 * x[t - 4] - 0.0962 * x[t - 6]) * adj);
     const std::size_t d = det.size() - 1;
     if (d >= 6) {
       q1.push_back(ht(det, d) * adj);
@@ -232,19 +232,38 @@ TEST(CycleMembers, EdgeCases) {
       {"decycler returns the first two closes", "Decycler", {60}, {5, 7}, {5.0, 7.0}},
       {"roofing starts at 0", "RoofingFilter", {10, 48}, {5}, {0.0}},
       {"non-finite close skipped", "SuperSmoother", {10}, {5, kNaN, 7}, {5.0, kNone, 7.0}},
-      {"trendline seeds with missing closes as x", "InstantaneousTrendline", {20}, {4, 8},
+      {"trendline seeds with missing closes as x",
+       "InstantaneousTrendline",
+       {20},
+       {4, 8},
        {4.0, (8 + 2 * 4.0 + 8) / 4}},
-      {"cybernetic cycle seeds with second differences", "CyberneticCycle", {20}, {4, 8},
+      {"cybernetic cycle seeds with second differences",
+       "CyberneticCycle",
+       {20},
+       {4, 8},
        {0.0, (8 - 2 * 4.0 + 8) / 4}},
       {"inverse fisher of 0 is 0", "InverseFisherTransform", {1}, {0, 50}, {0.0, 1.0}},
-      {"centre of gravity of a flat window", "CenterOfGravity", {3}, {2, 2, 2}, {kNone, kNone, 0.0}},
-      {"centre of gravity weighs the oldest most", "CenterOfGravity", {2}, {1, 3},
+      {"centre of gravity of a flat window",
+       "CenterOfGravity",
+       {3},
+       {2, 2, 2},
+       {kNone, kNone, 0.0}},
+      {"centre of gravity weighs the oldest most",
+       "CenterOfGravity",
+       {2},
+       {1, 3},
        {kNone, 1.5 - (2 * 1.0 + 3) / 4}},
       {"fisher of a flat window", "FisherTransform", {3}, {2, 2, 2}, {kNone, kNone, 0.0}},
-      {"universal oscillator needs two earlier closes", "UniversalOscillator", {20}, {1, 2, 3},
+      {"universal oscillator needs two earlier closes",
+       "UniversalOscillator",
+       {20},
+       {1, 2, 3},
        {kNone, kNone, 1.0}},
-      {"even better sinewave needs three smoothed values", "EvenBetterSinewave", {40, 10},
-       {1, 1, 1}, {kNone, kNone, 0.0}},
+      {"even better sinewave needs three smoothed values",
+       "EvenBetterSinewave",
+       {40, 10},
+       {1, 1, 1},
+       {kNone, kNone, 0.0}},
   };
   for (const auto& c : cases) {
     const Out got = run(c.name, c.params, c.closes);
@@ -257,8 +276,8 @@ TEST(CycleMembers, EdgeCases) {
     }
   }
   // A flat series drives the normalised oscillators to 0 once warm.
-  for (const char* name : {"CenterOfGravity", "FisherTransform", "EhlersStochastic",
-                           "UniversalOscillator"}) {
+  for (const char* name :
+       {"CenterOfGravity", "FisherTransform", "EhlersStochastic", "UniversalOscillator"}) {
     const Out got = run(name, {10}, flat);
     ASSERT_TRUE(got.back().has_value()) << name;
     EXPECT_EQ(*got.back(), 0.0) << name;
@@ -343,7 +362,8 @@ TEST(CycleMembers, PeriodogramMatchesDirectEvaluation) {
     for (std::size_t lag = 0; lag <= lmax; ++lag) {
       double sx = -0.0, sy = -0.0, sxx = -0.0, syy = -0.0, sxy = -0.0;
       for (int j = 2; j >= 0; --j) {
-        const double a = back(static_cast<std::size_t>(j)), b = back(lag + static_cast<std::size_t>(j));
+        const double a = back(static_cast<std::size_t>(j)),
+                     b = back(lag + static_cast<std::size_t>(j));
         sx += a, sy += b, sxx += a * a, syy += b * b, sxy += a * b;
       }
       const double den = (3 * sxx - sx * sx) * (3 * syy - sy * sy);
@@ -361,7 +381,8 @@ TEST(CycleMembers, PeriodogramMatchesDirectEvaluation) {
     }
     double num = -0.0, den = -0.0;
     for (std::size_t p = lmin; p <= lmax; ++p)
-      if (r[p] / maxpwr >= 0.5) num += static_cast<double>(p) * (r[p] / maxpwr), den += r[p] / maxpwr;
+      if (r[p] / maxpwr >= 0.5)
+        num += static_cast<double>(p) * (r[p] / maxpwr), den += r[p] / maxpwr;
     const double want = std::clamp(num / den, 8.0, 30.0);
     ASSERT_TRUE(got[t].has_value()) << t;
     ASSERT_TRUE(same_bits(*got[t], want)) << t;
@@ -418,22 +439,28 @@ TEST(CycleMembers, ConstructionErrors) {
       {"BandpassFilter", {20, 1}, "invalid parameter: bandpass bandwidth must be in (0, 1)"},
       {"BandpassFilter", {20, 0}, "invalid parameter: bandpass bandwidth must be in (0, 1)"},
       {"BandpassFilter", {over, 2}, "invalid period: " + big},
-      {"DecyclerOscillator", {60, 30},
+      {"DecyclerOscillator",
+       {60, 30},
        "invalid period: fast period must be strictly less than slow period"},
-      {"DecyclerOscillator", {30, 30},
+      {"DecyclerOscillator",
+       {30, 30},
        "invalid period: fast period must be strictly less than slow period"},
       {"DecyclerOscillator", {1e-300, 30}, "period must be greater than zero"},
       {"InverseFisherTransform", {0}, "invalid period: scale must be a positive finite number"},
       {"InverseFisherTransform", {-1}, "invalid period: scale must be a positive finite number"},
-      {"AutocorrelationPeriodogram", {3, 48},
+      {"AutocorrelationPeriodogram",
+       {3, 48},
        "invalid period: autocorrelation periodogram needs AvgLength < min_period < max_period"},
-      {"AutocorrelationPeriodogram", {48, 48},
+      {"AutocorrelationPeriodogram",
+       {48, 48},
        "invalid period: autocorrelation periodogram needs AvgLength < min_period < max_period"},
-      {"AutocorrelationPeriodogram", {8, 10},
+      {"AutocorrelationPeriodogram",
+       {8, 10},
        "invalid period: lp_period must be strictly less than hp_period"},
       {"AutocorrelationPeriodogram", {8, 11}, ""},
       {"AutocorrelationPeriodogram", {8, 1024}, ""},
-      {"AutocorrelationPeriodogram", {8, 1025},
+      {"AutocorrelationPeriodogram",
+       {8, 1025},
        "invalid period: autocorrelation periodogram needs max_period <= 1024"},
       {"EmpiricalModeDecomposition", {20, 0}, "invalid period: fraction must be in (0, 1]"},
       {"EmpiricalModeDecomposition", {20, 1.5}, "invalid period: fraction must be in (0, 1]"},
@@ -456,8 +483,8 @@ TEST(CycleMembers, ConstructionErrors) {
 // The decomposition's window is the nearest integer to fraction x period, halves away from zero.
 TEST(CycleMembers, DecompositionWindowLength) {
   const auto xs = walk(40);
-  for (auto [p, frac, m] : {std::tuple{20.0, 0.5, 10u}, {5.0, 0.5, 3u}, {3.0, 0.1, 1u},
-                            {1.0, 1.0, 1u}}) {
+  for (auto [p, frac, m] :
+       {std::tuple{20.0, 0.5, 10u}, {5.0, 0.5, 3u}, {3.0, 0.1, 1u}, {1.0, 1.0, 1u}}) {
     const Out got = run("EmpiricalModeDecomposition", {p, frac}, xs);
     for (std::size_t t = 0; t < got.size(); ++t)
       ASSERT_EQ(got[t].has_value(), t + 1 >= m) << p << " " << frac << " @" << t;

@@ -114,15 +114,20 @@ TEST(Transforms, ThreeLineBreak) {
     std::vector<double> xs;
     Out want;
   } cases[] = {
-      {"rising lines, a dip above the lowest kept line, then a break", 3,
-       {10, 11, 12, 13, 11.5, 10.5}, {kNone, 1.0, 1.0, 1.0, 1.0, -1.0}},
+      {"rising lines, a dip above the lowest kept line, then a break",
+       3,
+       {10, 11, 12, 13, 11.5, 10.5},
+       {kNone, 1.0, 1.0, 1.0, 1.0, -1.0}},
       {"equal closes never set a direction", 3, {5, 5, 5}, {kNone, kNone, kNone}},
       {"first move down", 3, {5, 5, 4}, {kNone, kNone, -1.0}},
-      {"down lines extend; a rise must beat the highest kept line", 2,
-       {10, 9, 8, 8.5, 10.5}, {kNone, -1.0, -1.0, -1.0, 1.0}},
+      {"down lines extend; a rise must beat the highest kept line",
+       2,
+       {10, 9, 8, 8.5, 10.5},
+       {kNone, -1.0, -1.0, -1.0, 1.0}},
       {"a single kept line reverses on any move past it", 1, {10, 11, 10.5}, {kNone, 1.0, -1.0}},
   };
-  for (const auto& c : cases) expect_out(run("ThreeLineBreak", {c.lines}, closes(c.xs)), c.want, c.id);
+  for (const auto& c : cases)
+    expect_out(run("ThreeLineBreak", {c.lines}, closes(c.xs)), c.want, c.id);
 }
 
 // ------------------------------------------------------------------ labels
@@ -130,8 +135,8 @@ TEST(Transforms, ThreeLineBreak) {
 TEST(Transforms, Labels) {
   expect_out(run("TrendLabel", {3}, closes({1, 2, 3, 3, 3, 3, 2})),
              {kNone, kNone, 1.0, 1.0, 0.0, 0.0, -1.0}, "trend label rising, flat, falling");
-  expect_out(run("TrendLabel", {4}, closes({0.1, 0.1, 0.1, 0.1})),
-             {kNone, kNone, kNone, 0.0}, "flat window of an inexact value is 0");
+  expect_out(run("TrendLabel", {4}, closes({0.1, 0.1, 0.1, 0.1})), {kNone, kNone, kNone, 0.0},
+             "flat window of an inexact value is 0");
   // Returns ln 2, ln 2, 0: sigma 0 then ln2/sqrt2; the second sits above q75 of {0, ln2/sqrt2}.
   // Then returns 0, 0: sigma 0 lies below q25.
   const Out want = {kNone, kNone, kNone, 1.0, -1.0};
@@ -164,14 +169,15 @@ TEST(Transforms, OvernightGapAndReturns) {
   expect_out(oir, {kNone, kNone, g, g, -1.0, 0.0}, "overnight return");
   EXPECT_DOUBLE_EQ(ex[2][1], 111.0 / 110 - 1);
   EXPECT_DOUBLE_EQ(ex[3][1], 121.0 / 110 - 1);  // against the day's first open
-  EXPECT_EQ(ex[4][1], 0.0);         // the day's first open is 0
+  EXPECT_EQ(ex[4][1], 0.0);                     // the day's first open is 0
 
   // 22:00 and 23:30 UTC are one day in UTC, two days an hour east of it.
   const std::vector<Candle> late = {bar(utc_ms(2024, 1, 1, 22), 100, 100),
                                     bar(utc_ms(2024, 1, 1, 23, 30), 102, 103)};
   expect_out(run("OvernightIntradayReturn", {0}, late), {kNone, kNone}, "same UTC day");
   ex.clear();
-  expect_out(run("OvernightIntradayReturn", {60}, late, &ex), {kNone, 102.0 / 100 - 1}, "next local day");
+  expect_out(run("OvernightIntradayReturn", {60}, late, &ex), {kNone, 102.0 / 100 - 1},
+             "next local day");
   EXPECT_DOUBLE_EQ(ex[1][1], 103.0 / 102 - 1);
 
   // One millisecond before 1970 is the previous day: floor division, not truncation.
@@ -201,11 +207,15 @@ TEST(Transforms, TurnOfMonth) {
   expect_out(run("TurnOfMonth", {0, 40, 0}, cs),
              {kNone, kNone, r31, r31, (r31 + r1) / 2, (r31 + r1 + r2) / 3}, "every day");
   // The last day of February depends on the leap year.
-  const auto leap = series({{utc_ms(2024, 2, 27), 1}, {utc_ms(2024, 2, 28), 2},
-                            {utc_ms(2024, 2, 29), 3}, {utc_ms(2024, 3, 1), 4}});
+  const auto leap = series({{utc_ms(2024, 2, 27), 1},
+                            {utc_ms(2024, 2, 28), 2},
+                            {utc_ms(2024, 2, 29), 3},
+                            {utc_ms(2024, 3, 1), 4}});
   expect_out(run("TurnOfMonth", {0, 1, 0}, leap), {kNone, kNone, kNone, 0.5}, "Feb 29 is last");
-  const auto plain = series({{utc_ms(2023, 2, 27), 1}, {utc_ms(2023, 2, 28), 2},
-                             {utc_ms(2023, 3, 1), 3}, {utc_ms(2023, 3, 2), 4}});
+  const auto plain = series({{utc_ms(2023, 2, 27), 1},
+                             {utc_ms(2023, 2, 28), 2},
+                             {utc_ms(2023, 3, 1), 3},
+                             {utc_ms(2023, 3, 2), 4}});
   expect_out(run("TurnOfMonth", {0, 1, 0}, plain), {kNone, kNone, 1.0, 1.0}, "Feb 28 is last");
 }
 
@@ -214,12 +224,14 @@ TEST(Transforms, RejectedCandleChangesNothing) {
   bad.high = kNaN;
   const std::vector<Candle> with = {bar(utc_ms(2024, 3, 4), 100, 100), bad,
                                     bar(utc_ms(2024, 3, 5), 110, 110)};
-  expect_out(run("OvernightGap", {0}, with), {kNone, kNone, 110.0 / 100 - 1}, "invalid candle skipped");
+  expect_out(run("OvernightGap", {0}, with), {kNone, kNone, 110.0 / 100 - 1},
+             "invalid candle skipped");
 }
 
 TEST(Transforms, ConstructionErrors) {
-  const std::string big = "invalid period: period exceeds the maximum supported window length "
-                          "(see MAX_PERIOD)";
+  const std::string big =
+      "invalid period: period exceeds the maximum supported window length "
+      "(see MAX_PERIOD)";
   const double over = 16777217;
   struct Case {
     const char* name;
