@@ -18,7 +18,6 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from agreement import candle_mismatches, multiplicative_walk_candles, walk_candles  # noqa: E402
-from agreement import without_timestamp  # noqa: E402
 from reference import cycles, transforms  # noqa: E402
 
 MEMBERS = {**cycles.MEMBERS, **transforms.MEMBERS}

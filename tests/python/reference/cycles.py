@@ -51,7 +51,8 @@ class Smoother:
         self.u.append(u)
         t = len(self.u) - 1
         if t >= 2:
-            f = self.c1 * midpoint(u, self.u[t - 1]) + self.c2 * self.f[t - 1] + self.c3 * self.f[t - 2]
+            f = (self.c1 * midpoint(u, self.u[t - 1]) + self.c2 * self.f[t - 1]
+                 + self.c3 * self.f[t - 2])
         else:
             f = u
         self.f.append(f)
@@ -205,8 +206,8 @@ class CyberneticCycle(Member):
         s = (x + 2 * X[t - 1] + 2 * X[t - 2] + X[t - 3]) / 6 if t >= 3 else x
         S.append(s)
         if t >= 2:
-            c = ((1 - a / 2) * (1 - a / 2)) * (s - 2 * S[t - 1] + S[t - 2]) + 2 * (1 - a) * C[t - 1] \
-                - ((1 - a) * (1 - a)) * C[t - 2]
+            c = (((1 - a / 2) * (1 - a / 2)) * (s - 2 * S[t - 1] + S[t - 2])
+                 + 2 * (1 - a) * C[t - 1] - ((1 - a) * (1 - a)) * C[t - 2])
         else:
             x1 = X[t - 1] if t >= 1 else x
             c = (x - 2 * x1 + x) / 4
@@ -383,7 +384,7 @@ class AutocorrelationPeriodogram(Member):
             return None
         t = len(f) - 1
         corr = {}
-        for lag in range(0, lmax + 1):
+        for lag in range(lmax + 1):
             xs = [f[t - j] for j in (2, 1, 0)]
             ys = [f[t - lag - j] for j in (2, 1, 0)]
             sx = sy = sxx = syy = sxy = -0.0
@@ -441,6 +442,11 @@ class EmpiricalModeDecomposition(Member):
 # --- the Hilbert family -------------------------------------------------------------------------
 
 
+def detrend(sm, x, t, adj):
+    """The detrender: the smoothed newest tap, raw closes for the lagged ones."""
+    return (0.0962 * sm + 0.5769 * x[t - 2] - 0.5769 * x[t - 4] - 0.0962 * x[t - 6]) * adj
+
+
 def ht(s, t):
     return 0.0962 * s[t] + 0.5769 * s[t - 2] - 0.5769 * s[t - 4] - 0.0962 * s[t - 6]
 
@@ -462,7 +468,7 @@ class Hilbert:
         adj = 0.075 * clamp(self.period, 6.0, 50.0) + 0.54
         sm = (4 * X[t] + 3 * X[t - 1] + 2 * X[t - 2] + X[t - 3]) / 10
         self.smooth.append(sm)
-        self.det.append((0.0962 * sm + 0.5769 * X[t - 2] - 0.5769 * X[t - 4] - 0.0962 * X[t - 6]) * adj)
+        self.det.append(detrend(sm, X, t, adj))
         d = len(self.det) - 1
         if d >= 6:
             self.q1.append(ht(self.det, d) * adj)
@@ -546,7 +552,7 @@ class SineWave(HilbertDominantCycle):
         if t >= 6:
             adj = 0.075 * clamp(h.sp, 6.0, 50.0) + 0.54 if len(X) >= 50 else 1.665
             sm = (4 * X[t] + 3 * X[t - 1] + 2 * X[t - 2] + X[t - 3]) / 10
-            self.det.append((0.0962 * sm + 0.5769 * X[t - 2] - 0.5769 * X[t - 4] - 0.0962 * X[t - 6]) * adj)
+            self.det.append(detrend(sm, X, t, adj))
             d = len(self.det) - 1
             if d >= 6:
                 q1 = ht(self.det, d) * adj

@@ -27,25 +27,25 @@ class CandleMember(Member):
 
 class TypicalPrice(CandleMember):
     def on_candle(self, c):
-        _ts, o, h, lo, cl, v = c
+        _ts, _o, h, lo, cl, _v = c
         return (h + lo + cl) / 3
 
 
 class MedianPrice(CandleMember):
     def on_candle(self, c):
-        _ts, o, h, lo, cl, v = c
+        _ts, _o, h, lo, _cl, _v = c
         return midpoint(h, lo)
 
 
 class AvgPrice(CandleMember):
     def on_candle(self, c):
-        _ts, o, h, lo, cl, v = c
+        _ts, o, h, lo, cl, _v = c
         return (o + h + lo + cl) * 0.25
 
 
 class WeightedClose(CandleMember):
     def on_candle(self, c):
-        _ts, o, h, lo, cl, v = c
+        _ts, _o, h, lo, cl, _v = c
         return (2 * cl + (h + lo)) * 0.25
 
 
@@ -70,7 +70,7 @@ class HeikinAshi(CandleMember):
         self.ha = Ha()
 
     def on_candle(self, c):
-        _ts, o, h, lo, cl, v = c
+        _ts, o, h, lo, cl, _v = c
         k = self.ha.push(o, h, lo, cl)
         return k[0], dict(zip(HA_FIELDS, k))
 
@@ -188,7 +188,7 @@ class OvernightGap(CandleMember):
         self.off, self.day, self.last, self.gap = off, None, None, None
 
     def on_candle(self, c):
-        ts, o, h, lo, cl, v = c
+        ts, o, _h, _lo, cl, _v = c
         day = local_date(int(ts), self.off)
         if day != self.day:
             if self.last is not None:
@@ -203,7 +203,7 @@ class OvernightIntradayReturn(CandleMember):
         self.off, self.day, self.last, self.on, self.first_open = off, None, None, None, None
 
     def on_candle(self, c):
-        ts, o, h, lo, cl, v = c
+        ts, o, _h, _lo, cl, _v = c
         day = local_date(int(ts), self.off)
         if day != self.day:
             if self.last is not None:
@@ -228,12 +228,13 @@ class TurnOfMonth(CandleMember):
         self.total, self.count = -0.0, 0
 
     def on_candle(self, c):
-        ts, o, h, lo, cl, v = c
+        ts, cl = c[0], c[4]
         day = local_date(int(ts), self.off)
         if self.day is not None and day != self.day:
             if self.P is not None:
                 r = ret(self.L, self.P)
-                if self.day.day <= self.first or self.day.day > max(0, month_length(self.day) - self.lastd):
+                tail_from = max(0, month_length(self.day) - self.lastd)
+                if self.day.day <= self.first or self.day.day > tail_from:
                     self.total += r
                     self.count += 1
             self.P = self.L
