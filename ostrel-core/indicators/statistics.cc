@@ -84,7 +84,7 @@ class MomentStat {
 
  private:
   explicit MomentStat(std::size_t n) : m_(n) {}
-  numeric::ShiftedMomentsT<kHigher> m_;
+  numeric::ShiftedMomentsT<kHigher, numeric::Recentre::FlatExactMean> m_;
 };
 
 // Two passes over the window every step (exact mean first, then central powers): no running

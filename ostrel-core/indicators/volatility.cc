@@ -33,7 +33,7 @@ using numeric::AtrCore;
 using numeric::EmaCore;
 using numeric::Ring;
 using numeric::Resum;
-using numeric::ShiftedMoments;
+using numeric::ShiftedVariance;
 using numeric::SumStart;
 using numeric::WindowSum;
 using numeric::WilderFma;
@@ -290,7 +290,7 @@ class HistoricalVolatility {
   HistoricalVolatility(std::size_t n, std::size_t ppy)
       : var_(n), n_(n), root_ppy_(annualiser(ppy)) {}
   LogReturns returns_;
-  ShiftedMoments var_;
+  ShiftedVariance var_;
   std::size_t n_;
   double root_ppy_;
 };
@@ -405,7 +405,7 @@ class JumpIndicator {
  private:
   JumpIndicator(std::size_t n, double threshold) : var_(n), n_(n), threshold_(threshold) {}
   LogReturns returns_;
-  ShiftedMoments var_;
+  ShiftedVariance var_;
   std::size_t n_;
   double threshold_;
 };
@@ -504,7 +504,7 @@ class VolatilityOfVolatility {
   VolatilityOfVolatility(std::size_t vol, std::size_t vov)
       : returns_var_(vol), vols_var_(vov), vol_(vol), vov_(vov) {}
   LogReturns returns_;
-  ShiftedMoments returns_var_, vols_var_;
+  ShiftedVariance returns_var_, vols_var_;
   std::size_t vol_, vov_;
 };
 
@@ -543,7 +543,7 @@ class RviVolatility {
 
  private:
   explicit RviVolatility(std::size_t n) : closes_(n), up_(n), down_(n), n_(n) {}
-  ShiftedMoments closes_;
+  ShiftedVariance closes_;
   std::optional<double> prev_;
   WilderFma up_, down_;
   std::size_t n_;
@@ -643,7 +643,7 @@ class YangZhangVolatility {
         k_(0.34 / ((n_ + 1.0) / (n_ - 1.0) + 1.34)),
         root_ppy_(annualiser(ppy)) {}
   std::optional<double> prev_;
-  ShiftedMoments overnight_, open_close_;
+  ShiftedVariance overnight_, open_close_;
   WindowSum rs_;
   double n_, k_, root_ppy_;
 };
@@ -704,7 +704,7 @@ class VolatilityCone {
   VolatilityCone(std::size_t w, std::size_t lookback)
       : returns_var_(w), vols_(lookback), w_(w) {}
   LogReturns returns_;
-  ShiftedMoments returns_var_;
+  ShiftedVariance returns_var_;
   Ring<double> vols_;
   std::vector<double> scratch_;  // reaches the lookback's size once, then reused
   std::size_t w_;

@@ -31,7 +31,7 @@ class BollingerCore {
   std::size_t period() const { return var_.period(); }
 
  private:
-  ShiftedMoments var_;
+  ShiftedVariance var_;
   double k_;
 };
 

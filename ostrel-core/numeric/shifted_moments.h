@@ -6,6 +6,9 @@
 // K starts as the first value ever pushed. A push into a full window subtracts the evicted
 // value's terms before adding the new one's. Every `period` pushes K moves to the window mean and
 // the sums are recomputed from the window, which both re-centres them and bounds their drift.
+// Which mean K moves to is part of each member's definition, since the sums that follow are
+// formed against it: the plain mean (sum from -0.0 over n), or that mean made exact for a window
+// of equal values.
 //
 // Two sets of accessors: the formula forms (mean, population and sample variance) exactly as the
 // sums give them, and the flat-window forms, which know that a window of equal values has that
@@ -21,7 +24,9 @@
 
 namespace ostrel::numeric {
 
-template <bool kHigher>
+enum class Recentre { PlainMean, FlatExactMean };
+
+template <bool kHigher, Recentre kRecentre>
 class ShiftedMomentsT {
  public:
   explicit ShiftedMomentsT(std::size_t period) : win_(period) {}
@@ -108,7 +113,13 @@ class ShiftedMomentsT {
   }
 
   void recentre() {
-    k_ = plain_mean(win_);
+    if constexpr (kRecentre == Recentre::FlatExactMean) {
+      k_ = plain_mean(win_);
+    } else {
+      double s = -0.0;
+      win_.for_each([&](double v) { s += v; });
+      k_ = s / count();
+    }
     s1_ = s2_ = s3_ = s4_ = -0.0;
     win_.for_each([&](double v) { add(v - k_); });
     pushes_ = 0;
@@ -122,9 +133,11 @@ class ShiftedMomentsT {
   std::size_t pushes_ = 0;
 };
 
-// Mean and variance only.
-using ShiftedMoments = ShiftedMomentsT<false>;
+// Mean and variance, re-centred on the plain window mean.
+using ShiftedVariance = ShiftedMomentsT<false, Recentre::PlainMean>;
+// Mean and variance, re-centred on the flat-exact window mean.
+using ShiftedMoments = ShiftedMomentsT<false, Recentre::FlatExactMean>;
 // Also the third and fourth central moments.
-using ShiftedHigherMoments = ShiftedMomentsT<true>;
+using ShiftedHigherMoments = ShiftedMomentsT<true, Recentre::FlatExactMean>;
 
 }  // namespace ostrel::numeric

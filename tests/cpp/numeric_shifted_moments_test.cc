@@ -52,11 +52,13 @@ double sum_sq_dev(std::span<const double> w) {
   return ss;
 }
 
-TEST(ShiftedMoments, MatchesTwoPassRecomputation) {
+// Both re-centring rules give the window's statistics; they differ only in the last bits.
+template <class Window>
+void check_against_two_pass() {
   for (const char* kind : {"random", "flat", "huge_offset", "tiny", "alternating", "level_shift"}) {
     for (std::size_t n : {2u, 5u, 32u}) {
       const auto xs = series(kind, 300);
-      ShiftedMoments v(n);
+      Window v(n);
       for (std::size_t i = 0; i < xs.size(); ++i) {
         v.push(xs[i]);
         ASSERT_EQ(v.full(), i + 1 >= n);
@@ -83,6 +85,11 @@ TEST(ShiftedMoments, MatchesTwoPassRecomputation) {
       }
     }
   }
+}
+
+TEST(ShiftedMoments, MatchesTwoPassRecomputation) {
+  check_against_two_pass<ShiftedMoments>();
+  check_against_two_pass<ShiftedVariance>();
 }
 
 TEST(ShiftedMoments, HigherMomentsMatchTwoPass) {
@@ -132,7 +139,7 @@ TEST(ShiftedMoments, FlatWindowIsExactAfterASpike) {
 // Sums beyond the double range make the variance NaN or infinite; it must not read as a flat
 // window.
 TEST(ShiftedMoments, OverflowStaysNaN) {
-  ShiftedMoments m(3);
+  ShiftedVariance m(3);
   m.push(1e300);
   m.push(-1e300);
   EXPECT_TRUE(std::isnan(m.population_variance()));
@@ -143,10 +150,11 @@ TEST(ShiftedMoments, OverflowStaysNaN) {
 // Every `period` pushes the sums are rebuilt about the window mean, so the state no longer
 // depends on values that have left: the statistics equal those of a fresh window fed only the
 // tail, bit for bit.
-TEST(ShiftedMoments, RecentringForgetsEvictedValues) {
+template <class Window>
+void check_recentring_forgets() {
   const std::size_t n = 4;
   const double tail[] = {3.25, 7.5, -1.0, 2.0};
-  ShiftedMoments spiked(n), fresh(n);
+  Window spiked(n), fresh(n);
   for (double x : {5.0, 1e15, -2e15, 4.0}) spiked.push(x);
   for (double x : tail) {
     spiked.push(x);
@@ -156,6 +164,11 @@ TEST(ShiftedMoments, RecentringForgetsEvictedValues) {
   EXPECT_TRUE(same_bits(spiked.mean(), fresh.mean()));
   EXPECT_TRUE(same_bits(spiked.sample_variance(), fresh.sample_variance()));
   EXPECT_TRUE(same_bits(spiked.population_variance(), fresh.population_variance()));
+}
+
+TEST(ShiftedMoments, RecentringForgetsEvictedValues) {
+  check_recentring_forgets<ShiftedMoments>();
+  check_recentring_forgets<ShiftedVariance>();
 }
 
 }  // namespace
