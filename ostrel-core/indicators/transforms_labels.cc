@@ -11,7 +11,7 @@
 #include "ostrel-core/numeric/log_ratio.h"
 #include "ostrel-core/numeric/quantile.h"
 #include "ostrel-core/numeric/ring.h"
-#include "ostrel-core/numeric/rolling_moments.h"
+#include "ostrel-core/numeric/shifted_moments.h"
 
 namespace ostrel {
 namespace {
@@ -72,7 +72,9 @@ class RegimeLabel {
     prev_ = x;
     returns_.push(r);
     if (!returns_.full()) return std::nullopt;
-    const double sigma = std::sqrt(returns_.sample_variance());
+    // A window of equal returns has no spread, whatever residue the shifted sums hold.
+    const double var = returns_.constant() ? 0.0 : returns_.sample_variance_from_mean_deviation();
+    const double sigma = std::sqrt(var);
     // sigma is never NaN: the returns are finite, so are their power sums. The window kept in
     // ascending order gives the quantiles of a sorted copy without sorting on every close.
     vols_.push(sigma);
@@ -91,7 +93,7 @@ class RegimeLabel {
       : returns_(vol_period), vols_(lookback) {}
   double prev_ = 0;
   bool has_prev_ = false;
-  numeric::RollingMoments returns_;
+  numeric::ShiftedMoments returns_;
   numeric::SortedWindow vols_;
 };
 
