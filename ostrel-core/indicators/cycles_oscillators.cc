@@ -132,7 +132,7 @@ class FlexOscillator {
     const double dp = static_cast<double>(p);
     const double f_p = hist_.oldest();
     double sum = -0.0;
-    // i = 1 .. P in the written order; f_i sits i places before the newest.
+    // i = 1 .. P, nearest lag first; f_i sits i places before the newest.
     for (std::size_t i = 1; i <= p; ++i) {
       const double fi = hist_[p - i];
       if constexpr (kReflex) {

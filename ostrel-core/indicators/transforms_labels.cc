@@ -66,7 +66,7 @@ class RegimeLabel {
       has_prev_ = true;
       return std::nullopt;
     }
-    // The stated ln(x / previous) unless the ratio leaves the normal range (closes hundreds of
+    // ln(x / previous), unless the ratio leaves the normal range (closes hundreds of
     // orders of magnitude apart), where it would turn the window's volatility into NaN.
     const double r = numeric::log_ratio(x, prev_);
     prev_ = x;

@@ -111,7 +111,7 @@ TEST(CycleSections, MatchWholeHistoryRecurrences) {
 }
 
 // The roofing constants the stochastic relies on, read back from impulse responses.
-TEST(CycleSections, RoofingConstantsAsStated) {
+TEST(CycleSections, RoofingConstants) {
   numeric::OnePoleHighpass hp(48);
   hp.push(0);
   EXPECT_NEAR(2 * (1 - hp.push(1)), 0.1230235370072432, 1e-15);  // alpha

@@ -2,7 +2,7 @@
 definitions with whole-history lists and explicit indices (x[t - k] for the close k steps back),
 so that an index or shift slip in the engine's ring-buffer cores shows as a disagreement.
 
-Every formula is written in its stated evaluation order; Python never reassociates, so the
+Every formula is written in its defined evaluation order; Python never reassociates, so the
 results are the engine's to the last bit wherever the order is the same.
 """
 
