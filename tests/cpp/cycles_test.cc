@@ -414,6 +414,23 @@ TEST(CycleMembers, HilbertMembersStayInRange) {
   EXPECT_EQ(ph_extras[0][0], *phasor[18]);  // inphase is the value
 }
 
+// A pure 20-bar cycle: both cycle estimators find its length, and with a swing far below 1.5 %
+// of the price the trend/cycle mode stays in cycle mode.
+TEST(CycleMembers, PureCycleIsMeasured) {
+  std::vector<double> xs;
+  for (int i = 0; i < 400; ++i) xs.push_back(100.0 + 0.5 * std::sin(kTwoPi * i / 20.0));
+  const Out dom = run("HilbertDominantCycle", {}, xs);
+  const Out half = run("AdaptiveCycle", {}, xs);
+  const Out acp = run("AutocorrelationPeriodogram", {8, 48}, xs);
+  const Out mode = run("HtTrendMode", {}, xs);
+  for (std::size_t t = 150; t < xs.size(); ++t) {
+    EXPECT_NEAR(*dom[t], 20.0, 0.5) << t;
+    EXPECT_EQ(*half[t], 10.0) << t;
+    EXPECT_NEAR(*acp[t], 20.5, 1.0) << t;
+    EXPECT_EQ(*mode[t], 0.0) << t;
+  }
+}
+
 // A steady climb keeps the smoothed price far above its trendline: trend mode throughout.
 TEST(CycleMembers, TrendModeOnASteepTrend) {
   std::vector<double> xs;
