@@ -13,5 +13,6 @@ void register_statistics(FamilyTable& t);
 void register_derivatives(FamilyTable& t);
 void register_microstructure(FamilyTable& t);
 void register_breadth(FamilyTable& t);
+void register_candles_single(FamilyTable& t);
 
 }  // namespace ostrel

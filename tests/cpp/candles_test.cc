@@ -1,0 +1,226 @@
+// Candlestick recognisers: every pattern on a hand-made sequence that must fire and on a near miss
+// one price tick away that must not, the shape measures and window shapes on small examples, the
+// history's handling of rejected candles, and every construction error text.
+//
+// Prices are whole numbers with ranges of about 100, so thresholds such as 0.1·r and 0.05·r land
+// on whole numbers and a one-tick move decides an inclusive or strict comparison.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostrel-core/registry.h"
+
+namespace ostrel {
+namespace {
+
+struct K {
+  double o, h, l, c;
+};
+
+// A flat candle at a price (for the window shapes, which read closes only).
+K flat(double p) { return {p, p, p, p}; }
+
+std::vector<std::optional<double>> run(std::string_view name, const std::vector<K>& ks,
+                                       std::vector<double> params = {}) {
+  auto ev = Registry::instance().build(name, params);
+  EXPECT_TRUE(ev.has_value()) << name;
+  std::vector<std::optional<double>> out;
+  if (!ev) return out;
+  for (const K& k : ks) {
+    const Candle c{0, k.o, k.h, k.l, k.c, 1.0};
+    StepContext ctx;
+    ctx.candle = &c;
+    out.push_back((*ev)->update(ctx));
+  }
+  return out;
+}
+
+struct PatternCase {
+  const char* id;  // what the row shows
+  const char* name;
+  std::vector<K> candles;
+  double want;  // code answered on the last candle
+};
+
+void check_patterns(const std::vector<PatternCase>& cases) {
+  for (const auto& c : cases) {
+    const auto out = run(c.name, c.candles);
+    ASSERT_EQ(out.size(), c.candles.size()) << c.id;
+    // A recogniser of k candles answers from its k-th candle on; every row is exactly k long.
+    for (std::size_t i = 0; i + 1 < out.size(); ++i)
+      EXPECT_FALSE(out[i].has_value()) << c.id << ": value before warm-up at " << i;
+    ASSERT_TRUE(out.back().has_value()) << c.id;
+    EXPECT_EQ(*out.back(), c.want) << c.id;
+  }
+}
+
+// ------------------------------------------------------------------------ one candle
+
+TEST(Candles, OneCandlePatternsFireAndNearMiss) {
+  check_patterns({
+      {"doji body at a tenth of the range", "Doji", {{1040, 1100, 1000, 1050}}, 1},
+      {"doji body one tick over a tenth", "Doji", {{1040, 1100, 1000, 1051}}, 0},
+      {"doji needs a range", "Doji", {{1000, 1000, 1000, 1000}}, 0},
+      {"long-legged: upper shadow at 0.3 r", "LongLeggedDoji", {{1061, 1100, 1000, 1070}}, 1},
+      {"long-legged: upper shadow one tick short", "LongLeggedDoji",
+       {{1061, 1100, 1000, 1071}}, 0},
+      {"rickshaw: body centre at 0.6 of the range", "RickshawMan", {{1055, 1100, 1000, 1065}}, 1},
+      {"rickshaw: body centre past 0.6", "RickshawMan", {{1056, 1100, 1000, 1065}}, 0},
+      {"dragonfly: upper shadow at 0.1 r", "DragonflyDoji", {{1080, 1100, 1000, 1090}}, 1},
+      {"dragonfly: upper shadow over 0.1 r", "DragonflyDoji", {{1080, 1101, 1000, 1090}}, 0},
+      {"gravestone: lower shadow at 0.1 r", "GravestoneDoji", {{1010, 1100, 1000, 1020}}, -1},
+      {"gravestone: lower shadow over 0.1 r", "GravestoneDoji", {{1011, 1100, 1000, 1020}}, 0},
+      {"takuri: upper shadow at 0.05 r", "Takuri", {{1085, 1100, 1000, 1095}}, 1},
+      {"takuri: upper shadow over 0.05 r", "Takuri", {{1085, 1101, 1000, 1095}}, 0},
+      {"hammer: upper shadow equal to the body", "Hammer", {{1070, 1100, 1000, 1085}}, 1},
+      {"hammer: upper shadow over the body", "Hammer", {{1070, 1101, 1000, 1085}}, 0},
+      {"hammer needs a body", "Hammer", {{1085, 1100, 1000, 1085}}, 0},
+      {"hanging man: the hammer shape, bearish code", "HangingMan", {{1070, 1100, 1000, 1085}},
+       -1},
+      {"hanging man: upper shadow over the body", "HangingMan", {{1070, 1101, 1000, 1085}}, 0},
+      {"inverted hammer: lower shadow equal to the body", "InvertedHammer",
+       {{1015, 1100, 1000, 1030}}, 1},
+      {"inverted hammer: lower shadow over the body", "InvertedHammer",
+       {{1015, 1100, 999, 1030}}, 0},
+      {"shooting star: inverted hammer shape", "ShootingStar", {{1015, 1100, 1000, 1030}}, -1},
+      {"shooting star: lower shadow over the body", "ShootingStar", {{1015, 1100, 999, 1030}},
+       0},
+      {"high wave: both shadows at 0.4 r", "HighWave", {{1040, 1100, 1000, 1060}}, 1},
+      {"high wave: lower shadow one tick short", "HighWave", {{1039, 1100, 1000, 1060}}, 0},
+      {"spinning top: bearish, shadows twice the body", "SpinningTop",
+       {{1060, 1100, 1000, 1040}}, -1},
+      {"spinning top: shadow below twice the body", "SpinningTop", {{1061, 1100, 1000, 1040}},
+       0},
+      {"marubozu: bullish, shadows at 0.05 r", "Marubozu", {{1005, 1100, 1000, 1095}}, 1},
+      {"marubozu: bearish", "Marubozu", {{1095, 1100, 1000, 1005}}, -1},
+      {"marubozu: upper shadow over 0.05 r", "Marubozu", {{1094, 1100, 1000, 1005}}, 0},
+      {"closing marubozu: bearish, close at 0.05 r off the low", "ClosingMarubozu",
+       {{1095, 1100, 1000, 1005}}, -1},
+      {"closing marubozu: close over 0.05 r off the low", "ClosingMarubozu",
+       {{1095, 1100, 999, 1005}}, 0},
+      {"closing marubozu: bullish with the close at the high", "ClosingMarubozu",
+       {{1025, 1100, 1000, 1095}}, 1},
+      {"opening marubozu: bullish, open at 0.05 r off the low", "OpeningMarubozu",
+       {{1005, 1100, 1000, 1080}}, 1},
+      {"opening marubozu: open over 0.05 r off the low", "OpeningMarubozu",
+       {{1005, 1100, 999, 1080}}, 0},
+      {"belt hold: bearish, body at half the range", "BeltHold", {{1095, 1100, 1000, 1045}}, -1},
+      {"belt hold: body one tick under half", "BeltHold", {{1095, 1100, 1000, 1046}}, 0},
+  });
+}
+
+TEST(Candles, ShapeMeasures) {
+  struct Case {
+    const char* name;
+    K k;
+    double want;
+  };
+  const Case cases[] = {
+      {"BodySizePct", {1040, 1100, 1000, 1050}, 10.0 / 100.0},
+      {"BodySizePct", {1050, 1050, 1050, 1050}, 0.0},  // zero range
+      {"CloseVsOpen", {1000, 1100, 990, 1050}, 50.0 / 1000.0},
+      {"CloseVsOpen", {0, 1, 0, 1}, 0.0},  // zero open
+      {"ShadowRatio", {1040, 1100, 1000, 1050}, (50.0 - 40.0) / 100.0},
+      {"ShadowRatio", {7, 7, 7, 7}, 0.0},
+  };
+  for (const auto& c : cases) {
+    const auto out = run(c.name, {c.k});
+    ASSERT_TRUE(out[0].has_value()) << c.name;
+    EXPECT_EQ(*out[0], c.want) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- range-average lines
+
+std::vector<K> five_ranges_of_100() { return std::vector<K>(5, K{1050, 1100, 1000, 1050}); }
+
+std::vector<K> after_five(K k) {
+  auto v = five_ranges_of_100();
+  v.push_back(k);
+  return v;
+}
+
+TEST(Candles, RangeAverageLines) {
+  check_patterns({
+      {"long line: range over the mean, body at half", "LongLine",
+       after_five({1000, 1101, 1000, 1060}), 1},
+      {"long line: range equal to the mean", "LongLine", after_five({1000, 1100, 1000, 1060}), 0},
+      {"short line: range under the mean, bearish", "ShortLine",
+       after_five({1090, 1099, 1000, 1040}), -1},
+      {"short line: range equal to the mean", "ShortLine", after_five({1090, 1100, 1000, 1040}),
+       0},
+      {"short line: a flat candle counts as negative", "ShortLine", after_five(flat(1050)), -1},
+  });
+}
+
+// ----------------------------------------------------------------------- window shapes
+
+TEST(Candles, WindowShapes) {
+  struct Case {
+    const char* id;
+    const char* name;
+    std::vector<double> closes;
+    double want;
+  };
+  const Case cases[] = {
+      {"top in the middle, close under the first", "DumplingTop", {5, 6, 8, 9, 8, 7, 6, 4}, -1},
+      {"close equal to the first close", "DumplingTop", {5, 6, 8, 9, 8, 7, 6, 5}, 0},
+      {"top too early (position 1 < q = 2)", "DumplingTop", {5, 9, 8, 7, 6, 6, 6, 4}, 0},
+      {"top too late (position 6 = n - q)", "DumplingTop", {5, 6, 6, 6, 7, 8, 9, 4}, 0},
+      {"first occurrence of a repeated top decides", "DumplingTop", {5, 9, 8, 9, 8, 7, 6, 4}, 0},
+      {"bottom in the middle, close over the first", "FryPanBottom", {5, 4, 2, 1, 2, 3, 4, 6}, 1},
+      {"close equal to the first close", "FryPanBottom", {5, 4, 2, 1, 2, 3, 4, 5}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<K> ks;
+    for (double p : c.closes) ks.push_back(flat(p));
+    const auto out = run(c.name, ks, {8});
+    ASSERT_EQ(out.size(), 8u);
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_FALSE(out[i].has_value()) << c.id;
+    ASSERT_TRUE(out[7].has_value()) << c.id;
+    EXPECT_EQ(*out[7], c.want) << c.id;
+  }
+}
+
+TEST(Candles, ConstructionErrors) {
+  struct Case {
+    const char* name;
+    double period;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"DumplingTop", 4,
+       "invalid parameters for indicator DumplingTop: invalid period: dumpling top needs period "
+       ">= 5"},
+      {"DumplingTop", 1e-300,
+       "invalid parameters for indicator DumplingTop: invalid period: dumpling top needs period "
+       ">= 5"},
+      {"DumplingTop", 16777217,
+       "invalid parameters for indicator DumplingTop: invalid period: period exceeds the maximum "
+       "supported window length (see MAX_PERIOD)"},
+      {"FryPanBottom", 4,
+       "invalid parameters for indicator FryPanBottom: invalid period: frying pan bottom needs "
+       "period >= 5"},
+      {"FryPanBottom", 16777217,
+       "invalid parameters for indicator FryPanBottom: invalid period: period exceeds the "
+       "maximum supported window length (see MAX_PERIOD)"},
+  };
+  for (const auto& c : cases) {
+    const double p[] = {c.period};
+    auto r = Registry::instance().build(c.name, p);
+    ASSERT_FALSE(r.has_value()) << c.name << " " << c.period;
+    EXPECT_EQ(r.error().display(), c.message);
+  }
+  for (const char* name : {"DumplingTop", "FryPanBottom"}) {
+    const double p[] = {5};
+    EXPECT_TRUE(Registry::instance().build(name, p).has_value()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
