@@ -82,6 +82,7 @@ Registry::Registry() {
   register_microstructure(t);
   register_breadth(t);
   register_candles_single(t);
+  register_candles_two(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

@@ -14,5 +14,6 @@ void register_derivatives(FamilyTable& t);
 void register_microstructure(FamilyTable& t);
 void register_breadth(FamilyTable& t);
 void register_candles_single(FamilyTable& t);
+void register_candles_two(FamilyTable& t);
 
 }  // namespace ostrel

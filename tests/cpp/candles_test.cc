@@ -135,6 +135,100 @@ TEST(Candles, ShapeMeasures) {
   }
 }
 
+// ------------------------------------------------------------------------ two candles
+
+TEST(Candles, TwoCandlePatternsFireAndNearMiss) {
+  const K long_bear{1100, 1100, 1000, 1000};
+  const K wide_bear{1100, 1110, 990, 1000};  // body 1000..1100, range 120
+  const K neck_bear{1100, 1100, 1000, 1010};  // body 90 of range 100, low 1000
+  check_patterns({
+      {"doji star: doji body top under the bearish close", "DojiStar",
+       {long_bear, {994, 1005, 905, 999}}, 1},
+      {"doji star: doji body top at the bearish close", "DojiStar",
+       {long_bear, {994, 1005, 905, 1000}}, 0},
+      {"engulfing: bullish body one tick larger", "Engulfing",
+       {{1050, 1060, 1020, 1030}, {1030, 1060, 1020, 1051}}, 1},
+      {"engulfing: equal bodies do not engulf", "Engulfing",
+       {{1050, 1060, 1020, 1030}, {1030, 1060, 1020, 1050}}, 0},
+      {"engulfing: bearish", "Engulfing",
+       {{1030, 1060, 1020, 1050}, {1050, 1060, 1020, 1029}}, -1},
+      {"harami: bullish body inside the bearish one", "Harami",
+       {wide_bear, {1010, 1110, 1000, 1100}}, 1},
+      {"harami: close one tick above the previous open", "Harami",
+       {wide_bear, {1010, 1110, 1000, 1101}}, 0},
+      {"harami cross: doji opening at the body's bottom", "HaramiCross",
+       {wide_bear, {1000, 1030, 970, 1003}}, 1},
+      {"harami cross: doji opening under the body", "HaramiCross",
+       {wide_bear, {999, 1030, 970, 1003}}, 0},
+      {"homing pigeon: smaller bearish body inside", "HomingPigeon",
+       {wide_bear, {1100, 1105, 995, 1001}}, 1},
+      {"homing pigeon: equal body", "HomingPigeon", {wide_bear, {1100, 1105, 995, 1000}}, 0},
+      {"in neck: close at the top of the tolerance", "InNeck",
+       {neck_bear, {990, 1020, 985, 1019}}, -1},
+      {"in neck: close one tick above it", "InNeck", {neck_bear, {990, 1020, 985, 1020}}, 0},
+      {"on neck: close 0.05 r off the previous low", "OnNeck",
+       {neck_bear, {990, 1006, 985, 1005}}, -1},
+      {"on neck: close one tick further", "OnNeck", {neck_bear, {990, 1006, 985, 1006}}, 0},
+      {"thrusting: close just under the body midpoint", "Thrusting",
+       {neck_bear, {990, 1060, 985, 1054}}, -1},
+      {"thrusting: close at the body midpoint", "Thrusting",
+       {neck_bear, {990, 1060, 985, 1055}}, 0},
+      {"thrusting: close at the in-neck tolerance", "Thrusting",
+       {neck_bear, {990, 1060, 985, 1019}}, 0},
+      {"kicking: bullish marubozu gapping over a bearish one", "Kicking",
+       {long_bear, {1101, 1201, 1101, 1201}}, 1},
+      {"kicking: no gap", "Kicking", {long_bear, {1100, 1200, 1100, 1200}}, 0},
+      {"kicking: bearish", "Kicking", {{1000, 1100, 1000, 1100}, {999, 999, 899, 899}}, -1},
+      {"kicking by length: equal bodies follow the older candle", "KickingByLength",
+       {long_bear, {1101, 1201, 1101, 1201}}, -1},
+      {"kicking by length: the longer current body decides", "KickingByLength",
+       {long_bear, {1101, 1202, 1101, 1202}}, 1},
+      {"kicking by length: no gap", "KickingByLength", {long_bear, {1100, 1200, 1100, 1200}}, 0},
+      {"matching low: closes 0.05 of the mean range apart", "MatchingLow",
+       {wide_bear, {1050, 1060, 980, 1005}}, 1},
+      {"matching low: one tick further apart", "MatchingLow",
+       {wide_bear, {1050, 1060, 980, 1006}}, 0},
+      {"piercing: close just over the body midpoint", "PiercingDarkCloud",
+       {wide_bear, {980, 1060, 975, 1051}}, 1},
+      {"piercing: close at the body midpoint", "PiercingDarkCloud",
+       {wide_bear, {980, 1060, 975, 1050}}, 0},
+      {"dark cloud: close just under the body midpoint", "PiercingDarkCloud",
+       {{1000, 1110, 990, 1100}, {1120, 1125, 1040, 1049}}, -1},
+      {"counterattack: closes at the tolerance", "Counterattack",
+       {long_bear, {906, 1006, 906, 1005}}, 1},
+      {"counterattack: closes one tick further apart", "Counterattack",
+       {long_bear, {906, 1006, 906, 1006}}, 0},
+      {"separating lines: bullish opening at the bearish open", "SeparatingLines",
+       {neck_bear, {1095, 1200, 1095, 1190}}, 1},
+      {"separating lines: open one tick beyond the tolerance", "SeparatingLines",
+       {neck_bear, {1094, 1200, 1094, 1190}}, 0},
+      {"separating lines: bearish", "SeparatingLines",
+       {{1000, 1100, 1000, 1090}, {1000, 1000, 900, 910}}, -1},
+      {"tweezer: lows within 0.001", "Tweezer",
+       {{1050, 1100, 1000, 1060}, {1050, 1080, 1001, 1070}}, 1},
+      {"tweezer: lows one tick too far", "Tweezer",
+       {{1050, 1100, 1000, 1060}, {1050, 1080, 1002, 1070}}, 0},
+      {"tweezer: highs within 0.001", "Tweezer",
+       {{1050, 1100, 1000, 1060}, {1050, 1101, 1020, 1070}}, -1},
+      {"tweezer: lows and highs both match, lows win", "Tweezer",
+       {{1050, 1100, 1000, 1060}, {1050, 1100, 1000, 1070}}, 1},
+  });
+}
+
+// An invalid candle between the two of a pattern never enters the history: the next valid
+// candle is compared with the last valid one, and nothing is answered for the invalid step.
+TEST(Candles, InvalidCandleNeverEntersTheHistory) {
+  const std::vector<K> ks = {{1050, 1060, 1020, 1030},
+                             {1030, 1010, 1020, 1051},  // high below low
+                             {1030, 1060, 1020, 1051}};
+  const auto out = run("Engulfing", ks);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_FALSE(out[0].has_value());
+  EXPECT_FALSE(out[1].has_value());
+  ASSERT_TRUE(out[2].has_value());
+  EXPECT_EQ(*out[2], 1);
+}
+
 // ---------------------------------------------------------------- range-average lines
 
 std::vector<K> five_ranges_of_100() { return std::vector<K>(5, K{1050, 1100, 1000, 1050}); }
