@@ -15,5 +15,6 @@ void register_microstructure(FamilyTable& t);
 void register_breadth(FamilyTable& t);
 void register_candles_single(FamilyTable& t);
 void register_candles_two(FamilyTable& t);
+void register_candles_three(FamilyTable& t);
 
 }  // namespace ostrel
