@@ -16,5 +16,6 @@ void register_breadth(FamilyTable& t);
 void register_candles_single(FamilyTable& t);
 void register_candles_two(FamilyTable& t);
 void register_candles_three(FamilyTable& t);
+void register_candles_multi(FamilyTable& t);
 
 }  // namespace ostrel

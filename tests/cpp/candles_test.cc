@@ -320,6 +320,71 @@ TEST(Candles, ThreeCandlePatternsFireAndNearMiss) {
   });
 }
 
+// ---------------------------------------------------------------- four and five candles
+
+TEST(Candles, FourAndFiveCandlePatternsFireAndNearMiss) {
+  const K long_bear{1100, 1100, 1000, 1000};
+  const K long_bull{1000, 1100, 1000, 1100};
+  const K soldier1{1000, 1055, 995, 1050}, soldier2{1050, 1105, 1045, 1100},
+      soldier3{1100, 1155, 1095, 1150};
+  const K ladder1{1100, 1105, 1040, 1050}, ladder2{1080, 1085, 1020, 1030},
+      ladder3{1060, 1065, 1000, 1010}, ladder4{1000, 1020, 980, 990};
+  check_patterns({
+      {"concealing baby swallow: last opens over the third high", "ConcealingBabySwallow",
+       {long_bear, {1000, 1000, 900, 900}, {890, 910, 860, 870}, {920, 925, 850, 855}}, 1},
+      {"concealing baby swallow: last opens at the third high", "ConcealingBabySwallow",
+       {long_bear, {1000, 1000, 900, 900}, {890, 910, 860, 870}, {910, 925, 850, 855}}, 0},
+      {"three line strike: bearish strike under the first open", "ThreeLineStrike",
+       {soldier1, soldier2, soldier3, {1160, 1165, 990, 999}}, 1},
+      {"three line strike: strike closes at the first open", "ThreeLineStrike",
+       {soldier1, soldier2, soldier3, {1160, 1165, 990, 1000}}, 0},
+      {"three line strike: bullish strike over three crows", "ThreeLineStrike",
+       {{1050, 1055, 995, 1000}, {1000, 1005, 945, 950}, {950, 955, 895, 900},
+        {890, 1060, 885, 1051}},
+       -1},
+      {"breakaway: close back inside the gap", "Breakaway",
+       {{1100, 1100, 1040, 1050}, {1040, 1045, 990, 1000}, {1000, 1040, 980, 990},
+        {990, 1035, 970, 975}, {980, 1050, 975, 1049}},
+       1},
+      {"breakaway: close at the first close", "Breakaway",
+       {{1100, 1100, 1040, 1050}, {1040, 1045, 990, 1000}, {1000, 1040, 980, 990},
+        {990, 1035, 970, 975}, {980, 1050, 975, 1050}},
+       0},
+      {"falling three methods: close under the first close", "FallingThreeMethods",
+       {long_bear, {1020, 1050, 1010, 1040}, {1040, 1060, 1030, 1050}, {1050, 1080, 1040, 1070},
+        {1060, 1070, 990, 999}},
+       -1},
+      {"falling three methods: close at the first close", "FallingThreeMethods",
+       {long_bear, {1020, 1050, 1010, 1040}, {1040, 1060, 1030, 1050}, {1050, 1080, 1040, 1070},
+        {1060, 1070, 990, 1000}},
+       0},
+      {"rising three methods: middle candles inside the first range", "RisingThreeMethods",
+       {long_bull, {1080, 1090, 1050, 1060}, {1060, 1070, 1040, 1050}, {1050, 1060, 1030, 1040},
+        {1040, 1110, 1035, 1101}},
+       1},
+      {"rising three methods: a middle high one tick over the first", "RisingThreeMethods",
+       {long_bull, {1080, 1101, 1050, 1060}, {1060, 1070, 1040, 1050}, {1050, 1060, 1030, 1040},
+        {1040, 1110, 1035, 1101}},
+       0},
+      {"ladder bottom: last opens over the fourth open", "LadderBottom",
+       {ladder1, ladder2, ladder3, ladder4, {1001, 1050, 1000, 1040}}, 1},
+      {"ladder bottom: last opens at the fourth open", "LadderBottom",
+       {ladder1, ladder2, ladder3, ladder4, {1000, 1050, 1000, 1040}}, 0},
+      {"mat hold: close over every earlier high", "MatHold",
+       {long_bull, {1120, 1130, 1105, 1110}, {1110, 1120, 1070, 1090}, {1090, 1100, 1060, 1070},
+        {1070, 1140, 1065, 1131}},
+       1},
+      {"mat hold: close at the highest earlier high", "MatHold",
+       {long_bull, {1120, 1130, 1105, 1110}, {1110, 1120, 1070, 1090}, {1090, 1100, 1060, 1070},
+        {1070, 1140, 1065, 1130}},
+       0},
+      {"mat hold: the pullback reaches half the first body", "MatHold",
+       {long_bull, {1120, 1130, 1105, 1110}, {1110, 1120, 1070, 1090}, {1090, 1100, 1050, 1070},
+        {1070, 1140, 1065, 1131}},
+       0},
+  });
+}
+
 // An invalid candle between the two of a pattern never enters the history: the next valid
 // candle is compared with the last valid one, and nothing is answered for the invalid step.
 TEST(Candles, InvalidCandleNeverEntersTheHistory) {
