@@ -93,9 +93,10 @@ class CandleHistory {
   std::size_t filled_ = 0;  // earlier slots holding a candle, at most K - 1
 };
 
-// A parameterless recogniser of K candles given by a rule over the window that answers its code.
-// Each registry name is its own instantiation, so each name is its own type.
-template <std::size_t K, int (*Rule)(const Window<K>&)>
+// A parameterless member over the last K candles given by a rule over the window: a recogniser
+// whose rule answers its code, or a shape measure whose rule answers a ratio. Each registry name
+// is its own instantiation, so each name is its own type.
+template <std::size_t K, auto Rule>
 class Pattern {
  public:
   static constexpr InputKind kInput = InputKind::Candle;

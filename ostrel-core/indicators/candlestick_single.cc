@@ -18,28 +18,20 @@ namespace ostrel {
 namespace {
 
 using candles::Bar;
-using candles::CandleHistory;
 using candles::Window;
 
 // ------------------------------------------------------------------------ shape measures
 
-// A stateless measure of the current candle, a value for every accepted candle.
-template <double (*Measure)(const Bar&)>
-class ShapeMeasure {
- public:
-  static constexpr InputKind kInput = InputKind::Candle;
-  static ShapeMeasure create() { return {}; }
-  std::optional<double> push(const Candle& k) { return Measure(Bar::of(k)); }
-  std::size_t warmup_period() const { return 1; }
-};
+// Stateless measures of the current candle, a value for every accepted candle.
+double body_size_pct(const Window<1>& w) { return w[0].r == 0 ? 0.0 : w[0].ab / w[0].r; }
+double close_vs_open(const Window<1>& w) { return w[0].o == 0 ? 0.0 : w[0].b / w[0].o; }
+double shadow_ratio(const Window<1>& w) {
+  return w[0].r == 0 ? 0.0 : (w[0].us - w[0].ls) / w[0].r;
+}
 
-double body_size_pct(const Bar& x) { return x.r == 0 ? 0.0 : x.ab / x.r; }
-double close_vs_open(const Bar& x) { return x.o == 0 ? 0.0 : x.b / x.o; }
-double shadow_ratio(const Bar& x) { return x.r == 0 ? 0.0 : (x.us - x.ls) / x.r; }
-
-using BodySizePct = ShapeMeasure<body_size_pct>;
-using CloseVsOpen = ShapeMeasure<close_vs_open>;
-using ShadowRatio = ShapeMeasure<shadow_ratio>;
+using BodySizePct = candles::Pattern<1, body_size_pct>;
+using CloseVsOpen = candles::Pattern<1, close_vs_open>;
+using ShadowRatio = candles::Pattern<1, shadow_ratio>;
 
 // ------------------------------------------------------------------ one-candle patterns
 

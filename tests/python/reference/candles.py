@@ -130,7 +130,8 @@ def sign(x):
 
 def spinning_top(k):
     r, b = rng_(k), body(k)
-    ok = r > 0 and b != 0 and abs(b) <= 0.3 * r and upper(k) >= 2 * abs(b) and lower(k) >= 2 * abs(b)
+    ok = (r > 0 and b != 0 and abs(b) <= 0.3 * r and upper(k) >= 2 * abs(b)
+          and lower(k) >= 2 * abs(b))
     return sign(b) if ok else 0
 
 
