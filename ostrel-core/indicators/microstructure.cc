@@ -14,7 +14,6 @@
 #include "../numeric/midpoint.h"
 #include "../numeric/ring.h"
 #include "../numeric/rolling_comoments.h"
-#include "../numeric/rolling_sum.h"
 #include "../numeric/window_sum.h"
 #include "../registry.h"
 #include "families.h"
@@ -22,17 +21,18 @@
 namespace ostrel {
 namespace {
 
-using numeric::overflow_safe_midpoint;
+using numeric::midpoint;
 using numeric::Ring;
-using numeric::RollingSum;
-using numeric::RunningWindowSum;
+using numeric::Resum;
+using numeric::SumStart;
+using numeric::WindowSum;
 
 double sign(const TradePrint& t) { return t.side == Side::Buy ? 1.0 : -1.0; }
 
 bool two_sided(const OrderBook& b) { return !b.bids.empty() && !b.asks.empty(); }
 
 double book_mid(const OrderBook& b) {
-  return overflow_safe_midpoint(b.bids[0].price, b.asks[0].price);
+  return midpoint(b.bids[0].price, b.asks[0].price);
 }
 
 // The mid that trades are measured against: the book's when the step has a two-sided book, the
@@ -50,10 +50,6 @@ std::optional<double> reference_mid(const StepContext& s) {
   return m;
 }
 
-// Window checks shared by the windowed members. A count of 0 passes the parameter reader as
-// 1e-300 and would leave a window that can never fill (or a division by zero), so it is refused.
-Status<IndicatorError> check_window(std::size_t n) { return check_period(n); }
-
 // ---------------------------------------------------------------------------------------------
 // Book members
 
@@ -70,6 +66,7 @@ double depth(std::span<const Level> side, std::size_t count) {
 class OrderBookImbalanceTop1 {
  public:
   static constexpr InputKind kInput = InputKind::Book;
+  static OrderBookImbalanceTop1 create() { return {}; }
   std::optional<double> push(const OrderBook& b) {
     if (!two_sided(b)) return 0.0;
     return imbalance(b.bids[0].size, b.asks[0].size);
@@ -98,6 +95,7 @@ class OrderBookImbalanceTopN {
 class OrderBookImbalanceFull {
  public:
   static constexpr InputKind kInput = InputKind::Book;
+  static OrderBookImbalanceFull create() { return {}; }
   std::optional<double> push(const OrderBook& b) const {
     return imbalance(depth(b.bids, b.bids.size()), depth(b.asks, b.asks.size()));
   }
@@ -107,6 +105,7 @@ class OrderBookImbalanceFull {
 class Microprice {
  public:
   static constexpr InputKind kInput = InputKind::Book;
+  static Microprice create() { return {}; }
   std::optional<double> push(const OrderBook& b) const {
     if (!two_sided(b)) return 0.0;
     const double pb = b.bids[0].price, qb = b.bids[0].size;
@@ -127,6 +126,7 @@ class Microprice {
 class QuotedSpread {
  public:
   static constexpr InputKind kInput = InputKind::Book;
+  static QuotedSpread create() { return {}; }
   std::optional<double> push(const OrderBook& b) const {
     if (!two_sided(b)) return 0.0;
     return (b.asks[0].price - b.bids[0].price) / book_mid(b) * 10000.0;
@@ -175,10 +175,11 @@ double depth_slope(std::span<const Level> side, double mid, bool bids) {
 class DepthSlope {
  public:
   static constexpr InputKind kInput = InputKind::Book;
+  static DepthSlope create() { return {}; }
   std::optional<double> push(const OrderBook& b) const {
     if (b.bids.size() < 2 || b.asks.size() < 2) return 0.0;
     const double g = book_mid(b);
-    return overflow_safe_midpoint(depth_slope(b.bids, g, true), depth_slope(b.asks, g, false));
+    return midpoint(depth_slope(b.bids, g, true), depth_slope(b.asks, g, false));
   }
   std::size_t warmup_period() const { return 1; }
 };
@@ -188,7 +189,7 @@ class OrderFlowImbalance {
  public:
   static constexpr InputKind kInput = InputKind::Book;
   static Result<OrderFlowImbalance, IndicatorError> create(std::size_t period) {
-    if (auto s = check_window(period); !s) return s.error();
+    if (auto s = check_period(period); !s) return s.error();
     return OrderFlowImbalance(period);
   }
   std::optional<double> push(const OrderBook& b) {
@@ -214,8 +215,8 @@ class OrderFlowImbalance {
   std::size_t warmup_period() const { return period_ + 1; }
 
  private:
-  explicit OrderFlowImbalance(std::size_t period) : flow_(period), period_(period) {}
-  RollingSum flow_;
+  explicit OrderFlowImbalance(std::size_t period) : flow_(period, Resum{period}, SumStart::PlusZero), period_(period) {}
+  WindowSum flow_;
   std::size_t period_;
   Level prev_bid_, prev_ask_;
   bool has_prev_ = false;
@@ -227,6 +228,7 @@ class OrderFlowImbalance {
 class EffectiveSpread {
  public:
   static constexpr InputKind kInput = InputKind::TradesWithBook;
+  static EffectiveSpread create() { return {}; }
   std::optional<double> push(const StepContext& s) const {
     if (s.trades.empty()) return std::nullopt;
     const auto m = reference_mid(s);
@@ -243,7 +245,7 @@ class RealizedSpread {
  public:
   static constexpr InputKind kInput = InputKind::TradesWithBook;
   static Result<RealizedSpread, IndicatorError> create(std::size_t horizon) {
-    if (auto s = check_window(horizon); !s) return s.error();
+    if (auto s = check_period(horizon); !s) return s.error();
     return RealizedSpread(horizon);
   }
   std::optional<double> push(const StepContext& s) {
@@ -326,6 +328,7 @@ class KylesLambda {
 class SignedVolume {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
+  static SignedVolume create() { return {}; }
   std::optional<double> push(std::span<const TradePrint> trades) const {
     if (trades.empty()) return std::nullopt;
     return sign(trades.back()) * trades.back().size;
@@ -336,6 +339,7 @@ class SignedVolume {
 class CumulativeVolumeDelta {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
+  static CumulativeVolumeDelta create() { return {}; }
   std::optional<double> push(std::span<const TradePrint> trades) {
     if (trades.empty()) return std::nullopt;
     for (const TradePrint& t : trades) total_ = total_ + sign(t) * t.size;
@@ -353,7 +357,7 @@ class TradeImbalance {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
   static Result<TradeImbalance, IndicatorError> create(std::size_t period) {
-    if (auto s = check_window(period); !s) return s.error();
+    if (auto s = check_period(period); !s) return s.error();
     return TradeImbalance(period);
   }
   std::optional<double> push(std::span<const TradePrint> trades) {
@@ -366,12 +370,13 @@ class TradeImbalance {
     if (!buy_.full()) return std::nullopt;
     return imbalance(buy_.sum(), sell_.sum());
   }
-  std::size_t warmup_period() const { return buy_.capacity(); }
+  std::size_t warmup_period() const { return buy_.period(); }
 
  private:
   explicit TradeImbalance(std::size_t period)
-      : buy_(period), sell_(period) {}
-  RunningWindowSum buy_, sell_;
+      : buy_(period, Resum::never(), SumStart::MinusZero),
+        sell_(period, Resum::never(), SumStart::MinusZero) {}
+  WindowSum buy_, sell_;
 };
 
 // Lag-1 autocorrelation of trade signs without mean removal. Sign products are exact integers,
@@ -412,7 +417,7 @@ class Pin {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
   static Result<Pin, IndicatorError> create(std::size_t period) {
-    if (auto s = check_window(period); !s) return s.error();
+    if (auto s = check_period(period); !s) return s.error();
     return Pin(period);
   }
   std::optional<double> push(std::span<const TradePrint> trades) {
@@ -454,7 +459,7 @@ class AmihudIlliquidity {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
   static Result<AmihudIlliquidity, IndicatorError> create(std::size_t period) {
-    if (auto s = check_window(period); !s) return s.error();
+    if (auto s = check_period(period); !s) return s.error();
     return AmihudIlliquidity(period);
   }
   std::optional<double> push(std::span<const TradePrint> trades) {
@@ -488,8 +493,9 @@ class AmihudIlliquidity {
   std::size_t warmup_period() const { return period_ + 1; }
 
  private:
-  explicit AmihudIlliquidity(std::size_t period) : window_(period), period_(period) {}
-  RollingSum window_;
+  explicit AmihudIlliquidity(std::size_t period)
+      : window_(period, Resum{period}, SumStart::PlusZero), period_(period) {}
+  WindowSum window_;
   std::size_t period_;
   double prev_ = 0;
   bool has_prev_ = false;
@@ -541,7 +547,7 @@ class Vpin {
   static Result<Vpin, IndicatorError> create(double bucket_volume, std::size_t buckets) {
     if (!(std::isfinite(bucket_volume) && bucket_volume > 0))
       return IndicatorError::invalid_parameter("VPIN bucket_volume must be finite and positive");
-    if (auto s = check_window(buckets); !s) return s.error();
+    if (auto s = check_period(buckets); !s) return s.error();
     return Vpin(bucket_volume, buckets);
   }
   std::optional<double> push(std::span<const TradePrint> trades) {
@@ -584,48 +590,35 @@ class Vpin {
 
  private:
   Vpin(double bucket_volume, std::size_t buckets)
-      : imbalances_(buckets), bucket_volume_(bucket_volume), buckets_(buckets) {}
-  RollingSum imbalances_;
+      : imbalances_(buckets, Resum{buckets}, SumStart::PlusZero),
+        bucket_volume_(bucket_volume), buckets_(buckets) {}
+  WindowSum imbalances_;
   double bucket_volume_;
   std::size_t buckets_;
   double buy_ = 0.0, sell_ = 0.0, filled_ = 0.0;
 };
 
-template <class Ind>
-EvaluatorResult plain(const Params&) {
-  return make_evaluator(Ind{});
-}
-
 }  // namespace
 
 void register_microstructure(FamilyTable& t) {
-  t.add("OrderBookImbalanceTop1",
-        plain<OrderBookImbalanceTop1>, {});
-  t.add("OrderBookImbalanceTopN",
-        [](const Params& p) { return wrap(OrderBookImbalanceTopN::create(p.n(0))); }, {3});
-  t.add("OrderBookImbalanceFull",
-        plain<OrderBookImbalanceFull>, {});
-  t.add("Microprice", plain<Microprice>, {});
-  t.add("DepthSlope", plain<DepthSlope>, {});
-  t.add("QuotedSpread", plain<QuotedSpread>, {});
-  t.add("OrderFlowImbalance",
-        [](const Params& p) { return wrap(OrderFlowImbalance::create(p.n(0))); }, {10});
-  t.add("EffectiveSpread", plain<EffectiveSpread>, {});
-  t.add("RealizedSpread", [](const Params& p) { return wrap(RealizedSpread::create(p.n(0))); },
-        {5});
-  t.add("KylesLambda", [](const Params& p) { return wrap(KylesLambda::create(p.n(0))); }, {20});
-  t.add("SignedVolume", plain<SignedVolume>, {});
-  t.add("CumulativeVolumeDelta",
-        plain<CumulativeVolumeDelta>, {});
-  t.add("TradeImbalance", [](const Params& p) { return wrap(TradeImbalance::create(p.n(0))); },
-        {20});
-  t.add("TradeSignAutocorrelation",
-        [](const Params& p) { return wrap(TradeSignAutocorrelation::create(p.n(0))); }, {20});
-  t.add("Vpin", [](const Params& p) { return wrap(Vpin::create(p.f(0), p.n(1))); }, {2.0, 10});
-  t.add("Pin", [](const Params& p) { return wrap(Pin::create(p.n(0))); }, {20});
-  t.add("AmihudIlliquidity",
-        [](const Params& p) { return wrap(AmihudIlliquidity::create(p.n(0))); }, {20});
-  t.add("RollMeasure", [](const Params& p) { return wrap(RollMeasure::create(p.n(0))); }, {20});
+  t.add<OrderBookImbalanceTop1>("OrderBookImbalanceTop1", {});
+  t.add<OrderBookImbalanceTopN>("OrderBookImbalanceTopN", {3});
+  t.add<OrderBookImbalanceFull>("OrderBookImbalanceFull", {});
+  t.add<Microprice>("Microprice", {});
+  t.add<DepthSlope>("DepthSlope", {});
+  t.add<QuotedSpread>("QuotedSpread", {});
+  t.add<OrderFlowImbalance>("OrderFlowImbalance", {10});
+  t.add<EffectiveSpread>("EffectiveSpread", {});
+  t.add<RealizedSpread>("RealizedSpread", {5});
+  t.add<KylesLambda>("KylesLambda", {20});
+  t.add<SignedVolume>("SignedVolume", {});
+  t.add<CumulativeVolumeDelta>("CumulativeVolumeDelta", {});
+  t.add<TradeImbalance>("TradeImbalance", {20});
+  t.add<TradeSignAutocorrelation>("TradeSignAutocorrelation", {20});
+  t.add<Vpin>("Vpin", {2.0, 10});
+  t.add<Pin>("Pin", {20});
+  t.add<AmihudIlliquidity>("AmihudIlliquidity", {20});
+  t.add<RollMeasure>("RollMeasure", {20});
 }
 
 }  // namespace ostrel
