@@ -222,7 +222,7 @@ class WindowShape {
     if (n < 5)
       return IndicatorError::invalid_period(kTop ? "dumpling top needs period >= 5"
                                                  : "frying pan bottom needs period >= 5");
-    if (n > MAX_PERIOD) return IndicatorError::period_too_large();
+    if (auto s = check_max({n}); !s) return s.error();
     return WindowShape(n);
   }
   std::optional<double> push(const Candle& k) {
