@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 
 #include "ostrel-core/indicators/candlestick_common.h"
@@ -63,12 +64,20 @@ enum class Code : std::uint8_t {
 
 constexpr std::size_t kMaxConds = 6;
 
+// Every condition of `all` must hold; then `code` says what the pattern answers. The conditions
+// are counted at compile time, so a table row cannot name more than there is room for.
 struct ShapeRule {
-  std::array<Cond, kMaxConds> all;
-  std::size_t n;
+  std::array<Cond, kMaxConds> all{};
+  std::size_t n = 0;
   Code code;
   Cond bull{};
   Cond bear{};
+
+  constexpr ShapeRule(std::initializer_list<Cond> conds, Code c, Cond on_bull = {},
+                      Cond on_bear = {})
+      : code(c), bull(on_bull), bear(on_bear) {
+    for (const Cond& x : conds) all[n++] = x;
+  }
 };
 
 double measure(const Bar& x, M m) {
@@ -135,43 +144,42 @@ constexpr Cond le_body(M m, double k) { return {m, Cmp::Le, k, M::AbsBody}; }
 constexpr Cond ge_body(M m, double k) { return {m, Cmp::Ge, k, M::AbsBody}; }
 
 // clang-format off
-constexpr ShapeRule kDoji{{kHasRange, kDojiBody}, 2, Code::Plus};
+constexpr ShapeRule kDoji{{kHasRange, kDojiBody}, Code::Plus};
 constexpr ShapeRule kLongLeggedDoji{
-    {kHasRange, kDojiBody, ge_range(M::Upper, 0.3), ge_range(M::Lower, 0.3)}, 4, Code::Plus};
+    {kHasRange, kDojiBody, ge_range(M::Upper, 0.3), ge_range(M::Lower, 0.3)}, Code::Plus};
 constexpr ShapeRule kRickshawMan{
     {kHasRange, kDojiBody, ge_range(M::Upper, 0.3), ge_range(M::Lower, 0.3),
-     {M::BodyMidPos, Cmp::Ge, 0.4, M::One}, {M::BodyMidPos, Cmp::Le, 0.6, M::One}},
-    6, Code::Plus};
+     {M::BodyMidPos, Cmp::Ge, 0.4, M::One}, {M::BodyMidPos, Cmp::Le, 0.6, M::One}}, Code::Plus};
 constexpr ShapeRule kDragonflyDoji{
-    {kHasRange, kDojiBody, le_range(M::Upper, 0.1), ge_range(M::Lower, 0.5)}, 4, Code::Plus};
+    {kHasRange, kDojiBody, le_range(M::Upper, 0.1), ge_range(M::Lower, 0.5)}, Code::Plus};
 constexpr ShapeRule kGravestoneDoji{
-    {kHasRange, kDojiBody, le_range(M::Lower, 0.1), ge_range(M::Upper, 0.5)}, 4, Code::Minus};
+    {kHasRange, kDojiBody, le_range(M::Lower, 0.1), ge_range(M::Upper, 0.5)}, Code::Minus};
 constexpr ShapeRule kTakuri{
-    {kHasRange, kDojiBody, le_range(M::Upper, 0.05), ge_range(M::Lower, 0.7)}, 4, Code::Plus};
+    {kHasRange, kDojiBody, le_range(M::Upper, 0.05), ge_range(M::Lower, 0.7)}, Code::Plus};
 // H > L is the same test as H - L > 0 for finite prices.
 constexpr ShapeRule kHammer{
-    {kHasRange, kHasBody, le_body(M::Upper, 1.0), ge_body(M::Lower, 2.0)}, 4, Code::Plus};
+    {kHasRange, kHasBody, le_body(M::Upper, 1.0), ge_body(M::Lower, 2.0)}, Code::Plus};
 constexpr ShapeRule kHangingMan{
-    {kHasRange, kHasBody, le_body(M::Upper, 1.0), ge_body(M::Lower, 2.0)}, 4, Code::Minus};
+    {kHasRange, kHasBody, le_body(M::Upper, 1.0), ge_body(M::Lower, 2.0)}, Code::Minus};
 constexpr ShapeRule kInvertedHammer{
-    {kHasRange, kHasBody, le_body(M::Lower, 1.0), ge_body(M::Upper, 2.0)}, 4, Code::Plus};
+    {kHasRange, kHasBody, le_body(M::Lower, 1.0), ge_body(M::Upper, 2.0)}, Code::Plus};
 constexpr ShapeRule kShootingStar{
-    {kHasRange, kHasBody, le_body(M::Lower, 1.0), ge_body(M::Upper, 2.0)}, 4, Code::Minus};
+    {kHasRange, kHasBody, le_body(M::Lower, 1.0), ge_body(M::Upper, 2.0)}, Code::Minus};
 constexpr ShapeRule kHighWave{
-    {kHasRange, ge_range(M::Upper, 0.4), ge_range(M::Lower, 0.4)}, 3, Code::Plus};
+    {kHasRange, ge_range(M::Upper, 0.4), ge_range(M::Lower, 0.4)}, Code::Plus};
 constexpr ShapeRule kSpinningTop{
     {kHasRange, kHasBody, le_range(M::AbsBody, 0.3), ge_body(M::Upper, 2.0),
-     ge_body(M::Lower, 2.0)}, 5, Code::BodySign};
+     ge_body(M::Lower, 2.0)}, Code::BodySign};
 constexpr ShapeRule kMarubozu{
-    {kHasRange, kHasBody, le_range(M::Upper, 0.05), le_range(M::Lower, 0.05)}, 4, Code::BodySign};
+    {kHasRange, kHasBody, le_range(M::Upper, 0.05), le_range(M::Lower, 0.05)}, Code::BodySign};
 constexpr ShapeRule kClosingMarubozu{
-    {kHasRange, ge_range(M::AbsBody, 0.7)}, 2, Code::ByDirection,
+    {kHasRange, ge_range(M::AbsBody, 0.7)}, Code::ByDirection,
     le_range(M::Upper, 0.05), le_range(M::Lower, 0.05)};
 constexpr ShapeRule kOpeningMarubozu{
-    {kHasRange, ge_range(M::AbsBody, 0.7)}, 2, Code::ByDirection,
+    {kHasRange, ge_range(M::AbsBody, 0.7)}, Code::ByDirection,
     le_range(M::Lower, 0.05), le_range(M::Upper, 0.05)};
 constexpr ShapeRule kBeltHold{
-    {kHasRange, ge_range(M::AbsBody, 0.5)}, 2, Code::ByDirection,
+    {kHasRange, ge_range(M::AbsBody, 0.5)}, Code::ByDirection,
     le_range(M::Lower, 0.05), le_range(M::Upper, 0.05)};
 // clang-format on
 
