@@ -82,6 +82,10 @@ Registry::Registry() {
   register_derivatives(t);
   register_microstructure(t);
   register_breadth(t);
+  register_candles_single(t);
+  register_candles_two(t);
+  register_candles_three(t);
+  register_candles_multi(t);
   register_cycles_filters(t);
   register_cycles_oscillators(t);
   register_cycles_hilbert(t);
