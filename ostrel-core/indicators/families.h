@@ -13,5 +13,10 @@ void register_statistics(FamilyTable& t);
 void register_derivatives(FamilyTable& t);
 void register_microstructure(FamilyTable& t);
 void register_breadth(FamilyTable& t);
+void register_volume_lines(FamilyTable& t);
+void register_volume_flow(FamilyTable& t);
+void register_trailing_stops_sar(FamilyTable& t);
+void register_trailing_stops_atr(FamilyTable& t);
+void register_trailing_stops_channel(FamilyTable& t);
 
 }  // namespace ostrel
