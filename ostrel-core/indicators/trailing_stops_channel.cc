@@ -49,7 +49,12 @@ class KaseDevStop {
     if (!std::isfinite(range)) return std::nullopt;
     ranges_.push(range);
     if (!ranges_.full()) return std::nullopt;
+    // Ranges so large that their squares overflow leave no deviation to place a stop with (the
+    // clamped variance would silently read 0); the stop and direction wait for a window that
+    // has one.
+    if (!std::isfinite(ranges_.s1()) || !std::isfinite(ranges_.s2())) return std::nullopt;
     const double dev = ranges_.mean() + mult_ * std::sqrt(ranges_.sample_variance());
+    if (!std::isfinite(dev)) return std::nullopt;
     if (!started_) {
       started_ = true;
       long_ = true;
