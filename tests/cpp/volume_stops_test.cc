@@ -243,20 +243,21 @@ TEST(TrailingStops, AtrStopsThroughTheirFlips) {
 
 TEST(TrailingStops, DeviationPenetrationAndChannelStops) {
   const auto c = swing();
-  const double dev3 = 3 + std::sqrt(2.0), dev4 = 3.5 + std::sqrt(0.5), dev5 = 5 + std::sqrt(8.0);
+  const double dev3 = 3 + std::sqrt(2.0), dev4 = 3.5 + std::sqrt(0.5), dev5 = 5 + std::sqrt(8.0),
+               dev6 = 9 + std::sqrt(8.0);
   run_cases({
-      {"long from the high minus the deviation, ratchets, flips short on a break",
-       "KaseDevStop", {2, 1}, {c[0], c[1], c[2], c[3], bar(4, 4, 1, 1)},
+      {"long from the high minus the deviation, ratchets, flips short on a break and back",
+       "KaseDevStop", {2, 1}, {c[0], c[1], c[2], c[3], bar(4, 4, 1, 1), bar(9, 12, 9, 12)},
        {none(), none(), is({9 - dev3, 9 - dev3, 1}), is({9 - dev4, 9 - dev4, 1}),
-        is({1 + dev5, 1 + dev5, -1})}},
+        is({1 + dev5, 1 + dev5, -1}), is({12 - dev6, 12 - dev6, 1})}},
       {"average of the positive penetrations only; flips both ways", "ElderSafeZone", {2, 1},
        {bar(10, 11, 9, 10), bar(10, 12, 8, 11), bar(11, 13, 10, 12), bar(12, 12, 7, 7.5),
         bar(7.5, 14, 7.5, 14)},
        {none(), none(), is({9, 9, 1}), is({13, 13, -1}), is({4.5, 4.5, 1})}},
       {"first full SMAs only stored; previous SMAs decide", "HiLoActivator", {2},
        {bar(10, 11, 9, 10), bar(11, 12, 10, 11), bar(12, 13, 11, 12), bar(10, 12, 9, 10),
-        bar(11, 12, 10, 11)},
-       {none(), none(), is({9.5}), is({12.5}), is({12.5})}},
+        bar(11, 12, 10, 11), bar(13, 14, 12, 13.5)},
+       {none(), none(), is({9.5}), is({12.5}), is({12.5}), is({9.5})}},
       {"starts long when the MA is at or below the close; flips at the level", "ModifiedMaStop",
        {2}, {flat(10), flat(12), flat(11), flat(8), flat(13)},
        {none(), is({11, 11, 1}), is({11, 11, 1}), is({9.5, 9.5, -1}), is({11.25, 11.25, 1})}},
