@@ -374,9 +374,7 @@ class VolumeRsi {
     if (!core) return core.error();
     return VolumeRsi(std::move(core).value());
   }
-  std::optional<double> push(const Candle& c) {
-    return finite_or_none_opt(rsi_.push(c.volume));
-  }
+  std::optional<double> push(const Candle& c) { return finite_or_none_opt(rsi_.push(c.volume)); }
   std::size_t warmup_period() const { return rsi_.warmup_period(); }
 
  private:
