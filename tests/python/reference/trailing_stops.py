@@ -11,6 +11,7 @@ import math
 
 from . import common
 from .common import AtrCore, ShiftedVariance, fin, fma, midpoint, plain_sum
+from .volume import Sum
 
 mn, mx = common.fmin, common.fmax
 
@@ -361,8 +362,6 @@ class ElderSafeZone(Candle):
 
 class HiLoActivator(Candle):
     def __init__(self, n):
-        from .volume import Sum
-
         self.n, self.hs, self.ls, self.stored, self.long = n, Sum(n), Sum(n), None, True
 
     def step(self, o, h, l, c):
@@ -476,12 +475,17 @@ class PercentageTrailingStop(DistanceStop):
         return c + abs(c) * self.p / 100.0
 
 
+def whole(rounding, q: float) -> float:
+    """floor or ceil of q as a float; an infinite or NaN q stays as it is."""
+    return float(rounding(q)) if fin(q) else q
+
+
 class StepTrailingStop(DistanceStop):
     def below(self, c):
-        return math.floor((c - self.p) / self.p) * self.p if fin((c - self.p) / self.p) else math.nan
+        return whole(math.floor, (c - self.p) / self.p) * self.p
 
     def above(self, c):
-        return math.ceil((c + self.p) / self.p) * self.p if fin((c + self.p) / self.p) else math.nan
+        return whole(math.ceil, (c + self.p) / self.p) * self.p
 
 
 class RenkoTrailingStop(Close):
