@@ -10,15 +10,15 @@
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/trailing_stops_common.h"
 #include "ostrel-core/numeric/ring.h"
-#include "ostrel-core/numeric/rolling_sum.h"
-#include "ostrel-core/numeric/running_variance.h"
+#include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/wilder_core.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
 
 using numeric::Ring;
-using numeric::RollingSum;
+using numeric::WindowSum;
 using stops::check_multiplier;
 using stops::Made;
 using stops::max_keep;
@@ -80,12 +80,12 @@ class KaseDevStop {
     return out_.set(stop_, long_ ? 1.0 : -1.0);
   }
   std::span<const double> extras() const { return out_.v; }
-  std::size_t warmup_period() const { return ranges_.window().capacity() + 1; }
+  std::size_t warmup_period() const { return ranges_.period() + 1; }
 
  private:
   KaseDevStop(std::size_t n, double m) : mult_(m), ranges_(n) {}
   double mult_;
-  numeric::ShiftedRunningVariance ranges_;
+  numeric::ShiftedVariance ranges_;
   bool has_prev_ = false, started_ = false, long_ = true;
   double hp_ = 0.0, lp_ = 0.0, extreme_ = 0.0, stop_ = 0.0;
   stops::StopAndDirection out_;
@@ -94,7 +94,7 @@ class KaseDevStop {
 // Sum of a window of non-negative penetrations and the count of its positive entries.
 class Penetrations {
  public:
-  explicit Penetrations(std::size_t n) : sum_(n) {}
+  explicit Penetrations(std::size_t n) : sum_(stops::resummed(n)) {}
   void push(double x) {
     if (sum_.full() && sum_.window().oldest() > 0.0) --positive_;
     sum_.push(x);
@@ -108,7 +108,7 @@ class Penetrations {
   }
 
  private:
-  RollingSum sum_;
+  WindowSum sum_;
   std::size_t positive_ = 0;
 };
 
@@ -197,8 +197,8 @@ class HiLoActivator {
   std::size_t warmup_period() const { return highs_.period() + 1; }
 
  private:
-  explicit HiLoActivator(std::size_t n) : highs_(n), lows_(n) {}
-  RollingSum highs_, lows_;
+  explicit HiLoActivator(std::size_t n) : highs_(stops::resummed(n)), lows_(stops::resummed(n)) {}
+  WindowSum highs_, lows_;
   bool stored_ = false, long_ = true;
   double hs_ = 0.0, ls_ = 0.0;
 };

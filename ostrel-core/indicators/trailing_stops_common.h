@@ -10,6 +10,7 @@
 
 #include "ostrel-core/evaluator.h"
 #include "ostrel-core/numeric/min_max_keep.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel::stops {
 
@@ -24,6 +25,12 @@ using numeric::min_keep;
 [[nodiscard]] inline Status check_multiplier(double m) {
   if (!std::isfinite(m) || !(m > 0.0)) return IndicatorError::zero_multiplier();
   return Ok{};
+}
+
+// A window sum from -0.0, re-summed exactly every n pushes (also where a definition keeps a plain
+// running sum: subtracting an evicted spike leaves a residue that would otherwise stay forever).
+inline numeric::WindowSum resummed(std::size_t n) {
+  return numeric::WindowSum(n, numeric::Resum{n}, numeric::SumStart::MinusZero);
 }
 
 // The stop level and the position direction (+1 long, -1 short) as extras.

@@ -7,6 +7,7 @@
 
 #include "ostrel-core/evaluator.h"
 #include "ostrel-core/numeric/min_max_keep.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel::volume {
 
@@ -24,6 +25,12 @@ inline double clv(const Candle& c) {
   const double range = c.high - c.low;
   if (range == 0.0) return 0.0;
   return ((c.close - c.low) - (c.high - c.close)) / range;
+}
+
+// A window sum from -0.0, re-summed exactly every n pushes (also where a definition keeps a plain
+// running sum: subtracting an evicted spike leaves a residue that would otherwise stay forever).
+inline numeric::WindowSum resummed(std::size_t n) {
+  return numeric::WindowSum(n, numeric::Resum{n}, numeric::SumStart::MinusZero);
 }
 
 // A value that overflowed or divided infinity by infinity is no value.

@@ -21,19 +21,20 @@
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/rolling_mean.h"
-#include "ostrel-core/numeric/rolling_sum.h"
 #include "ostrel-core/numeric/rsi_core.h"
 #include "ostrel-core/numeric/wilder_incremental.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
 
 using numeric::EmaCore;
 using numeric::RollingMean;
-using numeric::RollingSum;
+using numeric::WindowSum;
 using volume::clv;
 using volume::finite_or_none;
 using volume::Made;
+using volume::resummed;
 using volume::typical_price;
 
 using Status = ostrel::Status<IndicatorError>;
@@ -66,8 +67,8 @@ class ChaikinMoneyFlow {
   std::size_t warmup_period() const { return v_.period(); }
 
  private:
-  explicit ChaikinMoneyFlow(std::size_t n) : mf_(n), v_(n) {}
-  RollingSum mf_, v_;
+  explicit ChaikinMoneyFlow(std::size_t n) : mf_(resummed(n)), v_(resummed(n)) {}
+  WindowSum mf_, v_;
 };
 
 // Fast EMA minus slow EMA of a series, once the slow one has a value (both seeded by a simple
@@ -182,10 +183,10 @@ class Mfi {
   std::size_t warmup_period() const { return pos_.period() + 1; }
 
  private:
-  explicit Mfi(std::size_t n) : pos_(n), neg_(n) {}
+  explicit Mfi(std::size_t n) : pos_(resummed(n)), neg_(resummed(n)) {}
   bool has_prev_ = false;
   double prev_tp_ = 0.0;
-  RollingSum pos_, neg_;
+  WindowSum pos_, neg_;
 };
 
 class TwiggsMoneyFlow {
@@ -283,9 +284,9 @@ class EaseOfMovement {
   std::size_t warmup_period() const { return sum_.period() + 1; }
 
  private:
-  explicit EaseOfMovement(std::size_t n) : sum_(n) {}
+  explicit EaseOfMovement(std::size_t n) : sum_(resummed(n)) {}
   std::optional<double> prev_mid_;
-  RollingSum sum_;
+  WindowSum sum_;
 };
 
 class Tsv {
@@ -308,9 +309,9 @@ class Tsv {
   std::size_t warmup_period() const { return sum_.period() + 1; }
 
  private:
-  explicit Tsv(std::size_t n) : sum_(n) {}
+  explicit Tsv(std::size_t n) : sum_(resummed(n)) {}
   std::optional<double> prev_close_;
-  RollingSum sum_;
+  WindowSum sum_;
 };
 
 class VolumeOscillator {
@@ -410,8 +411,8 @@ class BetterVolume {
   std::size_t warmup_period() const { return v_.period(); }
 
  private:
-  explicit BetterVolume(std::size_t n) : v_(n), r_(n) {}
-  RollingSum v_, r_;
+  explicit BetterVolume(std::size_t n) : v_(resummed(n)), r_(resummed(n)) {}
+  WindowSum v_, r_;
 };
 
 // A candle measure with the volume relative to its simple average: main value and first extra

@@ -15,7 +15,7 @@
 #include "ostrel-core/indicators/volume_common.h"
 #include "ostrel-core/numeric/calendar_day.h"
 #include "ostrel-core/numeric/rolling_mean.h"
-#include "ostrel-core/numeric/rolling_sum.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
@@ -317,8 +317,8 @@ class RollingVwap {
   std::size_t warmup_period() const { return v_.period(); }
 
  private:
-  explicit RollingVwap(std::size_t n) : pv_(n), v_(n) {}
-  numeric::RollingSum pv_, v_;
+  explicit RollingVwap(std::size_t n) : pv_(volume::resummed(n)), v_(volume::resummed(n)) {}
+  numeric::WindowSum pv_, v_;
 };
 
 }  // namespace
