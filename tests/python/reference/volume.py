@@ -10,7 +10,6 @@ Each member takes rows (ts, open, high, low, close, volume) through ``push``.
 
 from __future__ import annotations
 
-
 from . import common
 from .common import EmaCore, RollingMean, div, fin, fma, midpoint, plain_sum
 
