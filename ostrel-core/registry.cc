@@ -86,6 +86,11 @@ Registry::Registry() {
   register_candles_two(t);
   register_candles_three(t);
   register_candles_multi(t);
+  register_volume_lines(t);
+  register_volume_flow(t);
+  register_trailing_stops_sar(t);
+  register_trailing_stops_atr(t);
+  register_trailing_stops_channel(t);
   register_cycles_filters(t);
   register_cycles_oscillators(t);
   register_cycles_hilbert(t);
