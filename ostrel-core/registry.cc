@@ -81,6 +81,11 @@ Registry::Registry() {
   register_derivatives(t);
   register_microstructure(t);
   register_breadth(t);
+  register_trend_directional(t);
+  register_trend_ranges(t);
+  register_trend_averages(t);
+  register_range_oscillators_stochastic(t);
+  register_range_oscillators_pressure(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

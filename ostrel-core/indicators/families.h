@@ -13,5 +13,10 @@ void register_statistics(FamilyTable& t);
 void register_derivatives(FamilyTable& t);
 void register_microstructure(FamilyTable& t);
 void register_breadth(FamilyTable& t);
+void register_trend_directional(FamilyTable& t);
+void register_trend_ranges(FamilyTable& t);
+void register_trend_averages(FamilyTable& t);
+void register_range_oscillators_stochastic(FamilyTable& t);
+void register_range_oscillators_pressure(FamilyTable& t);
 
 }  // namespace ostrel
