@@ -279,7 +279,7 @@ TEST(RangeOscillators, HandCheckedSequences) {
     }
   }
   // Close at the high of the range: a zero, negative in sign.
-  const Trace hi = run("WilliamsR", {2}, {bar(10, 5, 9), bar(9, 6, 10)});
+  const Trace hi = run("WilliamsR", {2}, {bar(10, 5, 9), bar(10, 6, 10)});
   ASSERT_TRUE(hi.values[1]);
   EXPECT_EQ(*hi.values[1], 0.0);
   EXPECT_TRUE(std::signbit(*hi.values[1]));
