@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -401,6 +402,46 @@ TEST(Trend, ZigZagLegTransitions) {
       ++k;
     }
     EXPECT_EQ(k, s.want.size()) << s.id;
+  }
+}
+
+// ------------------------------------------------------------------- spike recovery
+
+// Once a spike of 1e17 times the price has left every window, a windowed member answers what a
+// fresh evaluator answers on the same tail: the running sums are re-summed on a cadence, so the
+// rounding residue of subtracting the spike does not stay.
+TEST(Trend, SpikeLeavesNoResidueOnceOutOfTheWindow) {
+  struct W {
+    const char* name;
+    std::vector<double> params;
+    std::size_t span;  // steps after which the spike is out of every window and re-summed
+  };
+  const std::vector<W> members = {
+      {"Vortex", {5}, 12},          {"ChoppinessIndex", {5}, 12},
+      {"VerticalHorizontalFilter", {5}, 12}, {"UltimateOscillator", {2, 3, 5}, 12},
+      {"Rvi", {5}, 12},             {"Cci", {5}, 12},
+      {"StochasticCci", {4}, 16},   {"Aroon", {5}, 12},
+      {"Rwi", {5}, 12},             {"TrendStrengthIndex", {5}, 12},
+      {"WilliamsR", {5}, 12},       {"Stochastic", {5, 3}, 16},
+      {"Inertia", {4, 5}, 24},      {"ProjectionOscillator", {5}, 12},
+  };
+  std::vector<Candle> cs;
+  for (const auto& s : testing::random_walk(120, 3)) cs.push_back(s.candle);
+  Candle& spike = cs[40];
+  spike.high = spike.close = 1e17 * spike.close;
+  for (const W& w : members) {
+    const Trace all = run(w.name, w.params, cs);
+    const std::size_t from = 41 + w.span;
+    const std::vector<Candle> tail(cs.begin() + static_cast<std::ptrdiff_t>(41), cs.end());
+    const Trace fresh = run(w.name, w.params, tail);
+    for (std::size_t i = from; i < cs.size(); ++i) {
+      const auto& a = all.values[i];
+      const auto& b = fresh.values[i - 41];
+      ASSERT_EQ(a.has_value(), b.has_value()) << w.name << " @" << i;
+      if (a) {
+        ASSERT_NEAR(*a, *b, 1e-9 * (1 + std::fabs(*b))) << w.name << " @" << i;
+      }
+    }
   }
 }
 
