@@ -54,6 +54,20 @@ PAIRS = [
      lambda t, o, h, l, c, v: t.LINEARREG_INTERCEPT(c, 14)),
     ("LinRegAngle", [14], "LINEARREG_ANGLE", lambda t, o, h, l, c, v: t.LINEARREG_ANGLE(c, 14)),
     ("Tsf", [14], "TSF", lambda t, o, h, l, c, v: t.TSF(c, 14)),
+    ("PlusDm", [14], "PLUS_DM", lambda t, o, h, l, c, v: t.PLUS_DM(h, l, 14)),
+    ("MinusDm", [14], "MINUS_DM", lambda t, o, h, l, c, v: t.MINUS_DM(h, l, 14)),
+    ("PlusDi", [14], "PLUS_DI", lambda t, o, h, l, c, v: t.PLUS_DI(h, l, c, 14)),
+    ("MinusDi", [14], "MINUS_DI", lambda t, o, h, l, c, v: t.MINUS_DI(h, l, c, 14)),
+    ("Dx", [14], "DX", lambda t, o, h, l, c, v: t.DX(h, l, c, 14)),
+    ("Adx", [14], "ADX", lambda t, o, h, l, c, v: t.ADX(h, l, c, 14)),
+    ("Adxr", [14], "ADXR", lambda t, o, h, l, c, v: t.ADXR(h, l, c, 14)),
+    ("Aroon", [25], "AROON", lambda t, o, h, l, c, v: t.AROON(h, l, 25)),
+    ("AroonOscillator", [25], "AROONOSC", lambda t, o, h, l, c, v: t.AROONOSC(h, l, 25)),
+    ("Stochastic", [14, 3], "STOCHF", lambda t, o, h, l, c, v: t.STOCHF(h, l, c, 14, 3, 0)),
+    ("WilliamsR", [14], "WILLR", lambda t, o, h, l, c, v: t.WILLR(h, l, c, 14)),
+    ("Cci", [20], "CCI", lambda t, o, h, l, c, v: t.CCI(h, l, c, 20)),
+    ("UltimateOscillator", [7, 14, 28], "ULTOSC",
+     lambda t, o, h, l, c, v: t.ULTOSC(h, l, c, 7, 14, 28)),
 ]
 
 
