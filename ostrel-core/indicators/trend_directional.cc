@@ -29,6 +29,7 @@ struct Directional {
 };
 
 // The three Wilder totals (TR, +DM, -DM) fed from the second candle on, and what they give.
+// A step that the totals cannot take (see push) yields nothing and leaves the previous candle.
 class DmCore {
  public:
   explicit DmCore(std::size_t n) : tr_(n), plus_(n), minus_(n), n_(n) {}
@@ -44,6 +45,11 @@ class DmCore {
     const double pdm = (up > down && up > 0) ? up : 0.0;
     const double mdm = (down > up && down > 0) ? down : 0.0;
     const double tr = numeric::true_range(c, prev_.close);
+    // A candle whose range or move overflows the double range would leave an infinite total,
+    // and every later total NaN (inf - inf/n); such a step is refused and changes nothing.
+    if (!std::isfinite(tr_.peek(tr)) || !std::isfinite(plus_.peek(pdm)) ||
+        !std::isfinite(minus_.peek(mdm)))
+      return std::nullopt;
     prev_ = c;
     const auto st = tr_.push(tr);
     const auto sp = plus_.push(pdm);

@@ -245,7 +245,7 @@ class TrendStrengthIndex {
     });
     // t = n Syy - Sy^2 with the product n Syy fused into the subtraction.
     const double t = std::fma(n_, syy, -(sy * sy));
-    if (!(t > 0.0)) return 0.0;
+    if (t <= 0.0) return 0.0;  // no spread; an overflowed window gives NaN (missing) below
     const double u = n_ * xs_.sxx - xs_.sx * xs_.sx;
     const double v = n_ * sxy - xs_.sx * sy;
     const double r2 = v * v / (t * u);

@@ -24,6 +24,9 @@ class WilderTotal {
     return total_;
   }
 
+  // The total that push(x) would leave (the partial sum while seeding), without taking x.
+  double peek(double x) const { return ready_ ? (total_ - total_ / nd_) + x : total_ + x; }
+
   bool ready() const { return ready_; }
   double value() const { return total_; }
   std::size_t period() const { return n_; }

@@ -202,6 +202,28 @@ TEST(Trend, AdxWarmsUpOnCandleTwoN) {
   EXPECT_TRUE(t.values[5]);
 }
 
+// A valid candle whose range overflows the double range would leave the Wilder totals (and the
+// average true ranges) infinite, then NaN for good; it is refused like an invalid candle.
+TEST(Trend, CandleWithAnOverflowingRangeIsRefused) {
+  const Mixed m = mixed_walk(120);
+  std::vector<Candle> with = m.valid;
+  const Candle huge{0, 100.0, 1.5e308, -1.5e308, 100.0, 1.0};
+  with.insert(with.begin() + 60, huge);
+  for (const char* name : {"PlusDm", "MinusDi", "Dx", "Adx", "Adxr", "TtmSqueeze", "Pgo"}) {
+    const std::vector<double> params =
+        std::string(name) == "TtmSqueeze" ? std::vector<double>{5, 2, 1.5} : std::vector<double>{5};
+    const Trace a = run(name, params, with), b = run(name, params, m.valid);
+    ASSERT_FALSE(a.values[60]) << name;
+    for (std::size_t i = 0; i < b.values.size(); ++i) {
+      const auto& x = a.values[i < 60 ? i : i + 1];
+      ASSERT_EQ(x.has_value(), b.values[i].has_value()) << name << " @" << i;
+      if (x) {
+        ASSERT_TRUE(same_bits(*x, *b.values[i])) << name << " @" << i;
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------------- compositions
 
 // ElderImpulse is the sign agreement of an EMA's step and the MACD histogram's step; the two

@@ -7,13 +7,19 @@ non-positive closes, invalid candles, and a series that jumps between magnitudes
 from __future__ import annotations
 
 import os
+import random
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from agreement import walk_mismatches  # noqa: E402
+from agreement import (  # noqa: E402
+    candle_mismatches,
+    multiplicative_walk_candles,
+    walk_mismatches,
+    without_timestamp,
+)
 from reference import range_oscillators as osc  # noqa: E402
 from reference import trend  # noqa: E402
 
@@ -64,3 +70,14 @@ def test_engine_agrees_with_reference(name, params):
             f"scale {scale}: {len(bad)} disagreements, "
             f"first (column, step, engine, reference): {bad[:3]}"
         )
+
+
+@pytest.mark.parametrize("name,params", CASES, ids=[f"{n}{p}" for n, p in CASES])
+def test_engine_agrees_on_extreme_magnitudes(name, params):
+    """The multiplicative walk reaches both ends of the double range, with gaps and valid
+    candles whose range overflows."""
+    rng = random.Random(f"{name}{params}")
+    candles = multiplicative_walk_candles(rng, 3000)
+    bad = candle_mismatches(MEMBERS, name, params, EXTRAS.get(name, []), candles, 1e-9,
+                            without_timestamp)
+    assert not bad, f"{len(bad)} disagreements, first (column, step, engine, reference): {bad[:3]}"

@@ -47,6 +47,11 @@ class WilderTotal:
         self.seed: list[float] = []
         self.s: Optional[float] = None
 
+    def peek(self, x: float) -> float:
+        if self.s is None:
+            return plain_sum(self.seed + [x])
+        return self.s - self.s / self.n + x
+
     def push(self, x: float) -> Optional[float]:
         if self.s is None:
             self.seed.append(x)
@@ -73,7 +78,13 @@ class Directional:
         up, down = h - ph, pl - l
         plus = up if up > down and up > 0 else 0.0
         minus = down if down > up and down > 0 else 0.0
-        st = self.tr.push(true_range(h, l, pc))
+        tr = true_range(h, l, pc)
+        # a move or range beyond the double range would poison the totals: refuse the step
+        if not all(math.isfinite(t.peek(x)) for t, x in ((self.tr, tr), (self.pdm, plus),
+                                                          (self.mdm, minus))):
+            self.prev = (ph, pl, pc)
+            return None
+        st = self.tr.push(tr)
         sp = self.pdm.push(plus)
         sm = self.mdm.push(minus)
         if st is None:
@@ -269,7 +280,7 @@ class TrendStrengthIndex(Member):
         sx, sxx = plain_sum(xs), plain_sum(x * x for x in xs)
         sxy = plain_sum(x * y for x, y in zip(xs, ys))
         t = fma(n, syy, -(sy * sy))
-        if not t > 0:
+        if t <= 0:
             return 0.0
         u = n * sxx - sx * sx
         vv = n * sxy - sx * sy
