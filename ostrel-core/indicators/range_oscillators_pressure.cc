@@ -116,7 +116,8 @@ class AwesomeCore {
  public:
   [[nodiscard]] static Status<IndicatorError> check(std::size_t a, std::size_t b) {
     if (auto s = check_nonzero({a, b}); !s) return s.error();
-    if (a >= b) return IndicatorError::invalid_period("AO fast period must be strictly less than slow");
+    if (a >= b)
+      return IndicatorError::invalid_period("AO fast period must be strictly less than slow");
     return check_max({a, b});
   }
   AwesomeCore(std::size_t a, std::size_t b) : fast_(rolling_mean(a)), slow_(rolling_mean(b)) {}

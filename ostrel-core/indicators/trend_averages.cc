@@ -125,9 +125,7 @@ class ElderImpulse {
     if (*e < pe && hist < ph) return -1.0;
     return 0.0;
   }
-  std::size_t warmup_period() const {
-    return std::max(ema_.period(), macd_.warmup_period()) + 1;
-  }
+  std::size_t warmup_period() const { return std::max(ema_.period(), macd_.warmup_period()) + 1; }
 
  private:
   ElderImpulse(std::size_t e, std::size_t a, std::size_t b, std::size_t c)
@@ -261,8 +259,15 @@ class TtmSqueeze {
 
  private:
   TtmSqueeze(std::size_t n, double kb, double kk)
-      : bollinger_(n, kb), sma_(rolling_mean(n)), atr_(n), kk_(kk), highs_(n), lows_(n),
-        closes_(n), detrended_(n), line_(n) {}
+      : bollinger_(n, kb),
+        sma_(rolling_mean(n)),
+        atr_(n),
+        kk_(kk),
+        highs_(n),
+        lows_(n),
+        closes_(n),
+        detrended_(n),
+        line_(n) {}
   numeric::BollingerCore bollinger_;
   RollingMean sma_;
   numeric::AtrCore atr_;

@@ -247,25 +247,48 @@ struct Case {
 TEST(RangeOscillators, HandCheckedSequences) {
   const auto flat = [](std::size_t k, double p) { return std::vector<Candle>(k, bar(p, p, p)); };
   const std::vector<Case> cases = {
-      {"stochastic_zero_range_is_50", "Stochastic", {2, 2}, flat(4, 3),
+      {"stochastic_zero_range_is_50",
+       "Stochastic",
+       {2, 2},
+       flat(4, 3),
        {std::nullopt, std::nullopt, 50.0, 50.0}},
-      {"williams_r_close_at_low", "WilliamsR", {2}, {bar(10, 5, 9), bar(9, 5, 5)},
+      {"williams_r_close_at_low",
+       "WilliamsR",
+       {2},
+       {bar(10, 5, 9), bar(9, 5, 5)},
        {std::nullopt, -100.0}},
       {"williams_r_zero_range", "WilliamsR", {1}, flat(1, 3), {-50.0}},
-      {"cci_constant_is_0", "Cci", {3}, flat(5, 8),
-       {std::nullopt, std::nullopt, 0.0, 0.0, 0.0}},
-      {"adaptive_cci_constant_is_0", "AdaptiveCci", {3}, flat(4, 8),
+      {"cci_constant_is_0", "Cci", {3}, flat(5, 8), {std::nullopt, std::nullopt, 0.0, 0.0, 0.0}},
+      {"adaptive_cci_constant_is_0",
+       "AdaptiveCci",
+       {3},
+       flat(4, 8),
        {std::nullopt, std::nullopt, 0.0, 0.0}},
-      {"ultimate_zero_ranges_is_50", "UltimateOscillator", {1, 2, 3}, flat(6, 2),
+      {"ultimate_zero_ranges_is_50",
+       "UltimateOscillator",
+       {1, 2, 3},
+       flat(6, 2),
        {std::nullopt, std::nullopt, std::nullopt, 50.0, 50.0, 50.0}},
       // Buying pressure 1 of range 2 on both later candles: every ratio 0.5.
-      {"ultimate_weights", "UltimateOscillator", {1, 1, 2},
-       {bar(5, 3, 4), bar(5, 3, 4), bar(5, 3, 4)}, {std::nullopt, std::nullopt, 50.0}},
-      {"rvi_needs_a_range", "Rvi", {2}, {bar(2, 2, 2), bar(2, 2, 2), bar(1, 3, 1, 3)},
+      {"ultimate_weights",
+       "UltimateOscillator",
+       {1, 1, 2},
+       {bar(5, 3, 4), bar(5, 3, 4), bar(5, 3, 4)},
+       {std::nullopt, std::nullopt, 50.0}},
+      {"rvi_needs_a_range",
+       "Rvi",
+       {2},
+       {bar(2, 2, 2), bar(2, 2, 2), bar(1, 3, 1, 3)},
        {std::nullopt, std::nullopt, 1.0}},
-      {"projection_oscillator_flat_is_50", "ProjectionOscillator", {2}, flat(3, 4),
+      {"projection_oscillator_flat_is_50",
+       "ProjectionOscillator",
+       {2},
+       flat(3, 4),
        {std::nullopt, 50.0, 50.0}},
-      {"stochastic_cci_flat_is_50", "StochasticCci", {2}, flat(4, 4),
+      {"stochastic_cci_flat_is_50",
+       "StochasticCci",
+       {2},
+       flat(4, 4),
        {std::nullopt, std::nullopt, 50.0, 50.0}},
   };
   for (const Case& c : cases) {
@@ -292,7 +315,7 @@ TEST(RangeOscillators, SmiRepeatsWhileTheSmoothedRangeIsZero) {
   const Trace ranged = run("Smi", {2, 2, 2}, cs);
   ASSERT_TRUE(ranged.values[3]);  // k + b + c - 2 = 4th input
   const Trace flat = run("Smi", {1, 1, 1}, {bar(5, 5, 5), bar(6, 6, 6)});
-  EXPECT_FALSE(flat.values[0]);   // a zero range with no earlier answer: nothing
+  EXPECT_FALSE(flat.values[0]);  // a zero range with no earlier answer: nothing
   EXPECT_FALSE(flat.values[1]);
   // A range window of 1 sees a zero range on a flat bar: the answer of the ranged bar stands.
   const Trace mixed = run("Smi", {1, 1, 1}, {bar(6, 4, 6), bar(5, 5, 5), bar(7, 7, 7)});
@@ -306,8 +329,9 @@ TEST(RangeOscillators, SmiRepeatsWhileTheSmoothedRangeIsZero) {
 
 TEST(RangeOscillators, ConstructionErrors) {
   const std::string ip = "invalid parameters for indicator ";
-  const std::string max = "invalid period: period exceeds the maximum supported window length "
-                          "(see MAX_PERIOD)";
+  const std::string max =
+      "invalid period: period exceeds the maximum supported window length "
+      "(see MAX_PERIOD)";
   const std::string zero = "period must be greater than zero";
   struct E {
     const char* name;
@@ -315,13 +339,17 @@ TEST(RangeOscillators, ConstructionErrors) {
     std::string want;
   };
   const std::vector<E> cases = {
-      {"AwesomeOscillator", {5, 5}, "invalid period: AO fast period must be strictly less than slow"},
+      {"AwesomeOscillator",
+       {5, 5},
+       "invalid period: AO fast period must be strictly less than slow"},
       {"AwesomeOscillator", {1e-300, 3}, zero},
       {"AwesomeOscillator", {5, 16777217}, max},
-      {"AwesomeOscillatorHistogram", {34, 5, 1},
+      {"AwesomeOscillatorHistogram",
+       {34, 5, 1},
        "invalid period: AwesomeOscillatorHistogram fast must be strictly less than slow"},
       {"AwesomeOscillatorHistogram", {34, 5, 1e-300}, zero},
-      {"AcceleratorOscillator", {34, 5, 5},
+      {"AcceleratorOscillator",
+       {34, 5, 5},
        "invalid period: AO fast period must be strictly less than slow"},
       {"AcceleratorOscillator", {5, 34, 16777217}, max},
       {"AdaptiveCci", {1}, "invalid period: adaptive CCI needs period >= 2"},

@@ -115,8 +115,8 @@ DmReference dm_reference(const std::vector<Candle>& cs, std::size_t n) {
     const double up = c.high - p.high, down = p.low - c.low;
     const double plus = up > down && up > 0 ? up : 0.0;
     const double minus = down > up && down > 0 ? down : 0.0;
-    const double tr = std::max({c.high - c.low, std::fabs(c.high - p.close),
-                                std::fabs(c.low - p.close)});
+    const double tr =
+        std::max({c.high - c.low, std::fabs(c.high - p.close), std::fabs(c.low - p.close)});
     if (seen < n) {
       st = st + tr;
       sp = sp + plus;
@@ -268,10 +268,10 @@ TEST(Trend, TtmSqueezeAgreesWithItsParts) {
     ASSERT_EQ(got.values[i].has_value(), i + 1 >= n) << i;
     if (!got.values[i]) continue;
     const double width = 1.5 * *atr.values[i];
-    const double want = bb.extras[i][0] <= *sma.values[i] + width &&
-                                bb.extras[i][2] >= *sma.values[i] - width
-                            ? 1.0
-                            : 0.0;
+    const double want =
+        bb.extras[i][0] <= *sma.values[i] + width && bb.extras[i][2] >= *sma.values[i] - width
+            ? 1.0
+            : 0.0;
     ASSERT_EQ(*got.values[i], want) << i;
     squeezes += want == 1.0;
     double hh = -1e300, ll = 1e300;
@@ -333,41 +333,78 @@ TEST(Trend, HandCheckedSequences) {
   const auto flat = [](std::size_t k, double p) { return std::vector<Candle>(k, bar(p, p, p)); };
   const std::vector<Case> cases = {
       // Highs 5, 7, 7, 6 over n = 3: the last 7 (position 2 of 0..3) counts, up = 100 * 2 / 3.
-      {"aroon_tie_counts_most_recent", "Aroon", {3},
+      {"aroon_tie_counts_most_recent",
+       "Aroon",
+       {3},
        {bar(5, 1, 3), bar(7, 2, 3), bar(7, 2, 3), bar(6, 2, 3)},
        {std::nullopt, std::nullopt, std::nullopt, 100.0 * 2 / 3}},
-      {"aroon_oscillator_up_minus_down", "AroonOscillator", {2},
-       {bar(9, 3, 5), bar(6, 1, 5), bar(7, 2, 5)}, {std::nullopt, std::nullopt, -50.0}},
-      {"choppiness_flat_window_is_100", "ChoppinessIndex", {3}, flat(4, 10),
+      {"aroon_oscillator_up_minus_down",
+       "AroonOscillator",
+       {2},
+       {bar(9, 3, 5), bar(6, 1, 5), bar(7, 2, 5)},
+       {std::nullopt, std::nullopt, -50.0}},
+      {"choppiness_flat_window_is_100",
+       "ChoppinessIndex",
+       {3},
+       flat(4, 10),
        {std::nullopt, std::nullopt, 100.0, 100.0}},
-      {"tsi_rising_is_1", "TrendStrengthIndex", {4},
+      {"tsi_rising_is_1",
+       "TrendStrengthIndex",
+       {4},
        {bar(1, 1, 1), bar(2, 2, 2), bar(3, 3, 3), bar(4, 4, 4), bar(5, 5, 5)},
        {std::nullopt, std::nullopt, std::nullopt, 1.0, 1.0}},
-      {"tsi_falling_is_minus_1", "TrendStrengthIndex", {3},
-       {bar(9, 9, 9), bar(6, 6, 6), bar(3, 3, 3)}, {std::nullopt, std::nullopt, -1.0}},
-      {"tsi_constant_is_0", "TrendStrengthIndex", {3}, flat(3, 7),
+      {"tsi_falling_is_minus_1",
+       "TrendStrengthIndex",
+       {3},
+       {bar(9, 9, 9), bar(6, 6, 6), bar(3, 3, 3)},
+       {std::nullopt, std::nullopt, -1.0}},
+      {"tsi_constant_is_0",
+       "TrendStrengthIndex",
+       {3},
+       flat(3, 7),
        {std::nullopt, std::nullopt, 0.0}},
       // Median prices 10 and 12 average 11: a close of 11 is not above it.
-      {"ttm_trend_equality_is_minus_1", "TtmTrend", {2},
-       {bar(11, 9, 10), bar(13, 11, 11), bar(13, 11, 12.5)}, {std::nullopt, -1.0, 1.0}},
-      {"vhf_range_over_path", "VerticalHorizontalFilter", {2},
+      {"ttm_trend_equality_is_minus_1",
+       "TtmTrend",
+       {2},
+       {bar(11, 9, 10), bar(13, 11, 11), bar(13, 11, 12.5)},
+       {std::nullopt, -1.0, 1.0}},
+      {"vhf_range_over_path",
+       "VerticalHorizontalFilter",
+       {2},
        {bar(1, 1, 1), bar(3, 3, 3), bar(2, 2, 2), bar(2, 2, 2)},
        {std::nullopt, std::nullopt, 1.0 / 3.0, 0.0}},
-      {"vhf_no_movement_is_0", "VerticalHorizontalFilter", {2}, flat(4, 5),
+      {"vhf_no_movement_is_0",
+       "VerticalHorizontalFilter",
+       {2},
+       flat(4, 5),
        {std::nullopt, std::nullopt, 0.0, 0.0}},
       // |H - Lp| sums 4 + 2 = 6, true ranges 3 + 4 = 7 (the second against a close of 11).
-      {"vortex_sums", "Vortex", {2}, {bar(10, 8, 9), bar(12, 9, 11), bar(11, 7, 9)},
+      {"vortex_sums",
+       "Vortex",
+       {2},
+       {bar(10, 8, 9), bar(12, 9, 11), bar(11, 7, 9)},
        {std::nullopt, std::nullopt, 6.0 / 7.0}},
       {"vortex_zero_range_is_0", "Vortex", {2}, flat(3, 4), {std::nullopt, std::nullopt, 0.0}},
-      {"qstick_average_body", "Qstick", {2}, {bar(1, 3, 1, 3), bar(3, 3, 2, 2)},
+      {"qstick_average_body",
+       "Qstick",
+       {2},
+       {bar(1, 3, 1, 3), bar(3, 3, 2, 2)},
        {std::nullopt, 0.5}},
       // Alligator lengths 3, 2, 1 on median prices 2, 4, 6: jaw = mean of three.
-      {"alligator_waits_for_longest", "Alligator", {3, 2, 1},
+      {"alligator_waits_for_longest",
+       "Alligator",
+       {3, 2, 1},
        {bar(3, 1, 2), bar(5, 3, 4), bar(7, 5, 6), bar(2, 2, 2)},
        {std::nullopt, std::nullopt, 4.0, (2.0 * 4.0 + 2.0) / 3.0}},
-      {"gator_upper_is_jaw_teeth_gap", "GatorOscillator", {3, 2, 1},
-       {bar(3, 1, 2), bar(5, 3, 4), bar(7, 5, 6)}, {std::nullopt, std::nullopt, 0.5}},
-      {"zigzag_threshold_example", "ZigZag", {0.1},
+      {"gator_upper_is_jaw_teeth_gap",
+       "GatorOscillator",
+       {3, 2, 1},
+       {bar(3, 1, 2), bar(5, 3, 4), bar(7, 5, 6)},
+       {std::nullopt, std::nullopt, 0.5}},
+      {"zigzag_threshold_example",
+       "ZigZag",
+       {0.1},
        {bar(100, 99, 100), bar(105, 100, 104), bar(101, 94.5, 95), bar(103, 95, 100)},
        {std::nullopt, std::nullopt, 105.0, std::nullopt}},
   };
@@ -399,18 +436,17 @@ TEST(Trend, ZigZagLegTransitions) {
       {"up_leg_extends_then_confirms_high",
        {bar(100, 99, 100), bar(110, 100, 109), bar(109, 98.9, 99), bar(100, 95, 96)},
        {{2, 110, 1}}},
-      {"low_exactly_at_threshold_confirms",
-       {bar(100, 95, 100), bar(99, 90, 91)},
-       {{1, 100, 1}}},
+      {"low_exactly_at_threshold_confirms", {bar(100, 95, 100), bar(99, 90, 91)}, {{1, 100, 1}}},
       {"down_leg_extends_then_confirms_low",
        {bar(100, 99, 100), bar(99, 89, 90), bar(90, 80, 81), bar(87.9, 82, 87), bar(89, 85, 88)},
        {{1, 100, 1}, {4, 80, -1}}},
-      {"up_again_after_low", 
+      {"up_again_after_low",
        {bar(100, 99, 100), bar(99, 89, 90), bar(99, 90, 98), bar(120, 100, 118),
         bar(119, 100, 101)},
        {{1, 100, 1}, {2, 89, -1}, {4, 120, 1}}},
       {"inside_moves_answer_nothing",
-       {bar(100, 99, 100), bar(100, 95, 96), bar(99, 92, 93), bar(100, 91, 99)}, {}},
+       {bar(100, 99, 100), bar(100, 95, 96), bar(99, 92, 93), bar(100, 91, 99)},
+       {}},
   };
   for (const Seq& s : seqs) {
     const Trace t = run("ZigZag", {0.1}, s.candles);
@@ -439,13 +475,20 @@ TEST(Trend, SpikeLeavesNoResidueOnceOutOfTheWindow) {
     std::size_t span;  // steps after which the spike is out of every window and re-summed
   };
   const std::vector<W> members = {
-      {"Vortex", {5}, 12},          {"ChoppinessIndex", {5}, 12},
-      {"VerticalHorizontalFilter", {5}, 12}, {"UltimateOscillator", {2, 3, 5}, 12},
-      {"Rvi", {5}, 12},             {"Cci", {5}, 12},
-      {"StochasticCci", {4}, 16},   {"Aroon", {5}, 12},
-      {"Rwi", {5}, 12},             {"TrendStrengthIndex", {5}, 12},
-      {"WilliamsR", {5}, 12},       {"Stochastic", {5, 3}, 16},
-      {"Inertia", {4, 5}, 24},      {"ProjectionOscillator", {5}, 12},
+      {"Vortex", {5}, 12},
+      {"ChoppinessIndex", {5}, 12},
+      {"VerticalHorizontalFilter", {5}, 12},
+      {"UltimateOscillator", {2, 3, 5}, 12},
+      {"Rvi", {5}, 12},
+      {"Cci", {5}, 12},
+      {"StochasticCci", {4}, 16},
+      {"Aroon", {5}, 12},
+      {"Rwi", {5}, 12},
+      {"TrendStrengthIndex", {5}, 12},
+      {"WilliamsR", {5}, 12},
+      {"Stochastic", {5, 3}, 16},
+      {"Inertia", {4, 5}, 24},
+      {"ProjectionOscillator", {5}, 12},
   };
   std::vector<Candle> cs;
   for (const auto& s : testing::random_walk(120, 3)) cs.push_back(s.candle);
@@ -471,8 +514,9 @@ TEST(Trend, SpikeLeavesNoResidueOnceOutOfTheWindow) {
 
 TEST(Trend, ConstructionErrors) {
   const std::string ip = "invalid parameters for indicator ";
-  const std::string max = "invalid period: period exceeds the maximum supported window length "
-                          "(see MAX_PERIOD)";
+  const std::string max =
+      "invalid period: period exceeds the maximum supported window length "
+      "(see MAX_PERIOD)";
   const std::string zero = "period must be greater than zero";
   struct E {
     const char* name;
@@ -487,14 +531,20 @@ TEST(Trend, ConstructionErrors) {
       {"TrendStrengthIndex", {1}, "invalid period: period must be >= 2 for a regression"},
       {"Rwi", {1}, "invalid period: RWI requires period >= 2"},
       {"Rwi", {16777217}, max},
-      {"TtmSqueeze", {1, 2, 1.5}, "invalid period: TTM squeeze needs period >= 2 for the "
-                                  "momentum regression"},
-      {"TtmSqueeze", {1e-300, 2, 1.5}, "invalid period: TTM squeeze needs period >= 2 for the "
-                                       "momentum regression"},
+      {"TtmSqueeze",
+       {1, 2, 1.5},
+       "invalid period: TTM squeeze needs period >= 2 for the "
+       "momentum regression"},
+      {"TtmSqueeze",
+       {1e-300, 2, 1.5},
+       "invalid period: TTM squeeze needs period >= 2 for the "
+       "momentum regression"},
       {"TtmSqueeze", {20, 0, 1.5}, "multiplier must be greater than zero"},
       {"TtmSqueeze", {20, 2, -1}, "multiplier must be greater than zero"},
-      {"ElderImpulse", {13, 26, 12, 9}, "invalid period: fast period must be strictly less "
-                                        "than slow period"},
+      {"ElderImpulse",
+       {13, 26, 12, 9},
+       "invalid period: fast period must be strictly less "
+       "than slow period"},
       {"ElderImpulse", {16777217, 26, 12, 9}, max},  // the EMA period is checked first
       {"ElderImpulse", {13, 12, 26, 1e-300}, zero},
       {"ZigZag", {0}, "invalid period: ZigZag threshold must be a finite fraction in (0, 1)"},
