@@ -145,7 +145,7 @@ TEST(RangeOscillators, StochasticMatchesScannedWindow) {
     m.valid[i].high = 200.0 + static_cast<double>(i);
     m.valid[i].close = m.valid[i].high;
   }
-  for (std::size_t k : {1u, 5u, 14u}) {
+  for (std::size_t k : {1u, 5u, 14u, 40u}) {
     const Trace got = run("Stochastic", {static_cast<double>(k), 3}, m.valid);
     Values pk(m.valid.size()), pr(m.valid.size());
     for (std::size_t i = k - 1; i < m.valid.size(); ++i) {
