@@ -16,8 +16,8 @@
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/rolling_regression.h"
-#include "ostrel-core/numeric/rolling_sum.h"
 #include "ostrel-core/numeric/true_range.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
@@ -25,10 +25,15 @@ namespace {
 using numeric::EmaCore;
 using numeric::Ring;
 using numeric::RollingMean;
-using numeric::RollingSum;
 
 template <class T>
 using Made = Result<T, IndicatorError>;
+
+// A running window sum re-summed exactly every n pushes, so that the residue a spike leaves when
+// it is subtracted does not outlive the window.
+numeric::WindowSum window_sum(std::size_t n) {
+  return {n, numeric::Resum{n}, numeric::SumStart::MinusZero};
+}
 
 // A RollingMean that cannot fail: the length has been checked by the caller.
 RollingMean rolling_mean(std::size_t n) { return std::move(RollingMean::create(n)).value(); }
@@ -210,7 +215,7 @@ class AcceleratorOscillator {
 // Sum of bodies over sum of ranges of the last n candles; nothing while the ranges sum to 0.
 class RviCore {
  public:
-  explicit RviCore(std::size_t n) : body_(n), range_(n) {}
+  explicit RviCore(std::size_t n) : body_(window_sum(n)), range_(window_sum(n)) {}
   std::optional<double> push(const Candle& c) {
     body_.push(c.close - c.open);
     range_.push(c.high - c.low);
@@ -220,7 +225,7 @@ class RviCore {
   std::size_t period() const { return range_.period(); }
 
  private:
-  RollingSum body_, range_;
+  numeric::WindowSum body_, range_;
 };
 
 class Rvi {

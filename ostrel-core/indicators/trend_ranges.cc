@@ -10,17 +10,22 @@
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/ring.h"
-#include "ostrel-core/numeric/rolling_sum.h"
 #include "ostrel-core/numeric/true_range.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
 
 using numeric::Ring;
-using numeric::RollingSum;
 
 template <class T>
 using Made = Result<T, IndicatorError>;
+
+// A running window sum re-summed exactly every n pushes, so that the residue a spike leaves when
+// it is subtracted does not outlive the window.
+numeric::WindowSum window_sum(std::size_t n) {
+  return {n, numeric::Resum{n}, numeric::SumStart::MinusZero};
+}
 
 // ---------------------------------------------------------------------------------- Aroon
 
@@ -133,9 +138,10 @@ class Vortex {
   std::size_t warmup_period() const { return tr_.period() + 1; }
 
  private:
-  explicit Vortex(std::size_t n) : plus_(n), minus_(n), tr_(n) {}
+  explicit Vortex(std::size_t n)
+      : plus_(window_sum(n)), minus_(window_sum(n)), tr_(window_sum(n)) {}
   // Plain running sums, re-summed exactly every n pushes so that a spike leaves no residue.
-  RollingSum plus_, minus_, tr_;
+  numeric::WindowSum plus_, minus_, tr_;
   std::optional<Candle> prev_;
   std::array<double, 2> extras_{};
 };
@@ -169,8 +175,8 @@ class ChoppinessIndex {
 
  private:
   explicit ChoppinessIndex(std::size_t n)
-      : tr_(n), hl_(n), log_n_(std::log10(static_cast<double>(n))) {}
-  RollingSum tr_;
+      : tr_(window_sum(n)), hl_(n), log_n_(std::log10(static_cast<double>(n))) {}
+  numeric::WindowSum tr_;
   Ring<HighLow> hl_;
   std::optional<double> prev_close_;
   double log_n_;
@@ -199,9 +205,9 @@ class VerticalHorizontalFilter {
   std::size_t warmup_period() const { return closes_.capacity() + 1; }
 
  private:
-  explicit VerticalHorizontalFilter(std::size_t n) : closes_(n), changes_(n) {}
+  explicit VerticalHorizontalFilter(std::size_t n) : closes_(n), changes_(window_sum(n)) {}
   Ring<double> closes_;
-  RollingSum changes_;
+  numeric::WindowSum changes_;
   std::optional<double> prev_;
 };
 

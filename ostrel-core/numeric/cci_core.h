@@ -7,14 +7,15 @@
 #include <cstddef>
 #include <optional>
 
-#include "rolling_sum.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel::numeric {
 
 class CciCore {
  public:
   // Precondition: n >= 1.
-  explicit CciCore(std::size_t n) : win_(n), n_(static_cast<double>(n)) {}
+  explicit CciCore(std::size_t n)
+      : win_(n, Resum{n}, SumStart::MinusZero), n_(static_cast<double>(n)) {}
 
   std::optional<double> push(double tp) {
     win_.push(tp);
@@ -30,7 +31,7 @@ class CciCore {
   std::size_t period() const { return win_.period(); }
 
  private:
-  RollingSum win_;
+  WindowSum win_;
   double n_;
 };
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "ema_core.h"
+#include "ostrel-core/numeric/ema_core.h"
 
 namespace ostrel::numeric {
 

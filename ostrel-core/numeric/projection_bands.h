@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <optional>
 
-#include "../evaluator.h"
-#include "least_squares_line.h"
-#include "midpoint.h"
-#include "ring.h"
+#include "ostrel-core/numeric/least_squares_line.h"
+#include "ostrel-core/numeric/midpoint.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/param_checks.h"
 
 namespace ostrel::numeric {
 
