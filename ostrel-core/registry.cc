@@ -87,6 +87,10 @@ Registry::Registry() {
   register_trend_averages(t);
   register_range_oscillators_stochastic(t);
   register_range_oscillators_pressure(t);
+  register_candles_single(t);
+  register_candles_two(t);
+  register_candles_three(t);
+  register_candles_multi(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

@@ -19,5 +19,9 @@ void register_trend_ranges(FamilyTable& t);
 void register_trend_averages(FamilyTable& t);
 void register_range_oscillators_stochastic(FamilyTable& t);
 void register_range_oscillators_pressure(FamilyTable& t);
+void register_candles_single(FamilyTable& t);
+void register_candles_two(FamilyTable& t);
+void register_candles_three(FamilyTable& t);
+void register_candles_multi(FamilyTable& t);
 
 }  // namespace ostrel
