@@ -68,6 +68,11 @@ PAIRS = [
     ("Cci", [20], "CCI", lambda t, o, h, l, c, v: t.CCI(h, l, c, 20)),
     ("UltimateOscillator", [7, 14, 28], "ULTOSC",
      lambda t, o, h, l, c, v: t.ULTOSC(h, l, c, 7, 14, 28)),
+    ("Obv", [], "OBV", lambda t, o, h, l, c, v: t.OBV(c, v)),
+    ("Adl", [], "AD", lambda t, o, h, l, c, v: t.AD(h, l, c, v)),
+    ("ChaikinOscillator", [3, 10], "ADOSC", lambda t, o, h, l, c, v: t.ADOSC(h, l, c, v, 3, 10)),
+    ("Mfi", [14], "MFI", lambda t, o, h, l, c, v: t.MFI(h, l, c, v, 14)),
+    ("BalanceOfPower", [], "BOP", lambda t, o, h, l, c, v: t.BOP(o, h, l, c)),
 ]
 
 
