@@ -19,6 +19,7 @@
 #include "feature-store-core/columnar.h"
 #include "feature-store-core/spec.h"
 #include "feature-store-core/universe.h"
+#include "ostrel-core/registry.h"
 
 namespace ostrel::module {
 
@@ -775,7 +776,44 @@ PyObject* progress_read(PyObject*, PyObject* capsule) {
                        static_cast<unsigned long long>(p->total.load()));
 }
 
+// Every buildable name with its example parameters and extras names, for tests and tools.
+PyObject* catalogue(PyObject*, PyObject*) {
+  const auto entries = Registry::instance().entries();
+  PyObject* list = PyList_New(0);
+  if (!list) return nullptr;
+  for (const FamilyEntry& e : entries) {
+    PyObject* params = PyList_New(0);
+    PyObject* extras = PyList_New(0);
+    bool ok = params && extras;
+    for (double x : e.example.values()) {
+      PyObject* f = ok ? PyFloat_FromDouble(x) : nullptr;
+      ok = f && PyList_Append(params, f) == 0;
+      Py_XDECREF(f);
+    }
+    for (std::string_view x : e.extras) {
+      PyObject* t = ok ? PyUnicode_FromStringAndSize(x.data(), static_cast<Py_ssize_t>(x.size()))
+                       : nullptr;
+      ok = t && PyList_Append(extras, t) == 0;
+      Py_XDECREF(t);
+    }
+    PyObject* row = ok ? Py_BuildValue("(s#OO)", e.name.data(),
+                                       static_cast<Py_ssize_t>(e.name.size()), params, extras)
+                       : nullptr;
+    Py_XDECREF(params);
+    Py_XDECREF(extras);
+    if (!row || PyList_Append(list, row) != 0) {
+      Py_XDECREF(row);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(row);
+  }
+  return list;
+}
+
 PyMethodDef kFunctions[] = {
+    {"_catalogue", catalogue, METH_NOARGS,
+     "_catalogue()\n--\n\nEvery buildable indicator as (name, example parameters, extras names)."},
     {"_build_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_columns)),
      METH_VARARGS | METH_KEYWORDS,
      "_build_columns(spec_json, source, threads=None, progress=None)\n--\n\n"
