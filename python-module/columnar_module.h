@@ -21,7 +21,7 @@ PyObject* store_build_table(store::FeatureStore& store, PyObject* args, PyObject
 PyObject* store_push_table(store::FeatureStore& store, PyObject* args, PyObject* kwargs);
 
 inline constexpr const char* kBuildTableDoc =
-    "build_table($self, /, *, threads=None)\n--\n\n"
+    "build_table($self, /, *, threads=None, progress=None)\n--\n\n"
     "Build the streaming universe as a columnar table (Arrow, pandas, Polars, numpy).";
 inline constexpr const char* kPushTableDoc =
     "push_table($self, /, data)\n--\n\n"
