@@ -795,6 +795,22 @@ Result<ColumnarTable, StoreError> build_columnar(const Universe& universe, const
   return out;
 }
 
+FeatureTable row_table(const ColumnarTable& t) {
+  FeatureTable f;
+  const std::size_t width = t.columns.size();
+  f.columns = t.columns;
+  f.symbols = t.symbols;
+  f.rows = t.rows;
+  f.index.resize(t.rows);
+  for (std::size_t r = 0; r < t.rows; ++r) f.index[r] = {t.symbol_of[r], t.ts[r]};
+  f.cells.resize(t.rows * width);
+  for (std::size_t c = 0; c < width; ++c) {
+    const double* src = t.values.data() + c * t.rows;
+    for (std::size_t r = 0; r < t.rows; ++r) f.cells[r * width + c] = src[r];
+  }
+  return f;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Arrow export
 

@@ -65,6 +65,10 @@ struct BuildProgress {
                                                                unsigned threads,
                                                                BuildProgress* progress = nullptr);
 
+// The same table row by row, as the text renderers take it.
+struct FeatureTable;
+FeatureTable row_table(const ColumnarTable& table);
+
 // Hands the table out as an Arrow stream of one record batch: `symbol` (utf8), `ts` (int64, or
 // the Arrow type given in `ts_format`, e.g. a timestamp), then one float64 column per feature and
 // label whose values buffer is the table's own; a NaN cell is a null. The stream keeps the table

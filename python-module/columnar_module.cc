@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "feature-store-core/arrow_abi.h"
+#include "feature-store-core/build.h"
 #include "feature-store-core/columnar.h"
+#include "feature-store-core/render.h"
 #include "feature-store-core/spec.h"
 #include "feature-store-core/universe.h"
 #include "ostrel-core/registry.h"
@@ -585,6 +587,30 @@ PyObject* table_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs)
   return capsule;
 }
 
+// The store's own text renderings of the table (one number formatter for every door).
+PyObject* table_render(PyObject* self, PyObject* arg) {
+  if (!PyUnicode_Check(arg)) {
+    PyErr_SetString(PyExc_TypeError, "format must be \"json\" or \"csv\"");
+    return nullptr;
+  }
+  const char* fmt = PyUnicode_AsUTF8AndSize(arg, nullptr);
+  if (!fmt) return nullptr;
+  const bool csv = std::strcmp(fmt, "csv") == 0;
+  if (!csv && std::strcmp(fmt, "json") != 0) {
+    PyErr_SetString(PyExc_ValueError, "format must be \"json\" or \"csv\"");
+    return nullptr;
+  }
+  std::string text;
+  const ColumnarTable& t = table_of(self);
+  if (!without_gil([&] {
+        const store::FeatureTable rows = store::row_table(t);
+        text = csv ? store::render_csv(rows) : store::render_json(rows);
+        return true;
+      }))
+    return nullptr;
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
 // Conversions live in Python (they need the optional libraries); the methods only forward.
 PyObject* forward(PyObject* self, const char* function) {
   PyObject* mod = PyImport_ImportModule("ostrel_feature_store._columnar");
@@ -625,6 +651,9 @@ PyMethodDef kTableMethods[] = {
     {"ts", table_ts, METH_NOARGS, "ts($self, /)\n--\n\nThe `ts` of every row as an int64 buffer."},
     {"symbol_codes", table_codes, METH_NOARGS,
      "symbol_codes($self, /)\n--\n\nPer row, the position of its symbol in `symbols` (uint32)."},
+    {"render", table_render, METH_O,
+     "render($self, format, /)\n--\n\nThe table as the store's JSON or CSV text (format \"json\" "
+     "or \"csv\")."},
     {"to_pandas", table_to_pandas, METH_NOARGS,
      "to_pandas($self, /)\n--\n\nA pandas DataFrame (symbol, ts, then the columns)."},
     {"to_polars", table_to_polars, METH_NOARGS, "to_polars($self, /)\n--\n\nA Polars DataFrame."},
