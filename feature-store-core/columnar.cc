@@ -745,47 +745,75 @@ Result<ColumnarTable, StoreError> build_columnar(const Universe& universe, const
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return items[a].second->candles.size() > items[b].second->candles.size();
   });
-  std::vector<FeatureTable> parts(items.size());
-  std::atomic<std::uint64_t>* done = progress ? &progress->done : nullptr;
-  run_pool(items.size(), threads, [&](std::size_t k) {
-    const std::size_t i = order[k];
-    parts[i] = prepared->replay(*items[i].first, *items[i].second, done);
-  });
-
   ColumnarTable out;
   out.columns = prepared->columns();
-  out.symbols.reserve(items.size());
-  std::vector<std::size_t> first_row(items.size());
-  std::size_t rows = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    first_row[i] = rows;
-    rows += parts[i].rows;
-    out.symbols.push_back(*items[i].first);
-  }
   const std::size_t width = out.columns.size();
-  out.rows = rows;
-  out.values.resize(rows * width);
-  out.ts.resize(rows);
-  out.symbol_of.resize(rows);
-  // Each symbol's rows go to their place, column by column, in blocks that stay in cache.
-  run_pool(items.size(), threads, [&](std::size_t i) {
-    FeatureTable& part = parts[i];
+  for (const auto& item : items) out.symbols.push_back(*item.first);
+
+  // A symbol's rows go to their place column by column, in blocks that stay in cache, and its
+  // row-major part is released at once.
+  std::vector<std::size_t> first_row(items.size()), row_count(items.size());
+  auto place = [&](std::size_t i, FeatureTable& part) {
     const std::size_t at = first_row[i];
+    const std::size_t rows = out.rows;
+    // Never past the symbol's own place, whatever the part holds.
+    const std::size_t n = std::min(part.rows, row_count[i]);
     constexpr std::size_t kRows = 128;
-    for (std::size_t r0 = 0; r0 < part.rows; r0 += kRows) {
-      const std::size_t len = std::min(kRows, part.rows - r0);
+    for (std::size_t r0 = 0; r0 < n; r0 += kRows) {
+      const std::size_t len = std::min(kRows, n - r0);
       for (std::size_t c = 0; c < width; ++c) {
         double* dst = out.values.data() + c * rows + at + r0;
         const double* src = part.cells.data() + r0 * width + c;
         for (std::size_t r = 0; r < len; ++r) dst[r] = src[r * width];
       }
     }
-    for (std::size_t r = 0; r < part.rows; ++r) {
+    for (std::size_t r = 0; r < n; ++r) {
       out.ts[at + r] = part.index[r].ts;
       out.symbol_of[at + r] = static_cast<std::uint32_t>(i);
     }
     part = FeatureTable{};
-  });
+  };
+  auto allocate = [&](std::size_t rows) {
+    out.rows = rows;
+    out.values.resize(rows * width);
+    out.ts.resize(rows);
+    out.symbol_of.resize(rows);
+  };
+  std::atomic<std::uint64_t>* done = progress ? &progress->done : nullptr;
+
+  if (spec.warmup != WarmupPolicy::Skip) {
+    // Every step gives a row (a window keeps the last ones), so each symbol's place is known
+    // before it is built: a worker writes its rows straight into the table.
+    std::size_t rows = 0;
+    const std::uint64_t window = spec.window.value_or(0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      first_row[i] = rows;
+      const std::size_t n = items[i].second->candles.size();
+      row_count[i] = window != 0 && window < n ? static_cast<std::size_t>(window) : n;
+      rows += row_count[i];
+    }
+    allocate(rows);
+    run_pool(items.size(), threads, [&](std::size_t k) {
+      const std::size_t i = order[k];
+      FeatureTable part = prepared->replay(*items[i].first, *items[i].second, done);
+      place(i, part);
+    });
+  } else {
+    std::vector<FeatureTable> parts(items.size());
+    run_pool(items.size(), threads, [&](std::size_t k) {
+      const std::size_t i = order[k];
+      parts[i] = prepared->replay(*items[i].first, *items[i].second, done);
+    });
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      first_row[i] = rows;
+      row_count[i] = parts[i].rows;
+      rows += parts[i].rows;
+    }
+    allocate(rows);
+    run_pool(items.size(), threads, [&](std::size_t i) { place(i, parts[i]); });
+  }
+  const std::size_t rows = out.rows;
   // Whole-table scaling after every symbol, in table order: each column on its own, which is
   // how the row-major table is scaled too.
   if (spec.scaling && rows > 0) {

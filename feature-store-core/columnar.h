@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "feature-store-core/arrow_abi.h"
@@ -39,13 +41,36 @@ struct InputColumn {
 // The column names the reader knows, so callers can tell the user about the others.
 bool is_input_column(std::string_view name);
 
+// Leaves new elements uninitialised: a table's cells are all written by the build, and memory
+// that is never touched twice stays out of the resident set until it is written.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT: converting by design
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using UninitVector = std::vector<T, UninitAllocator<T>>;
+
 // A feature table stored column by column: values[c * rows + r] is the cell of column c, row r.
 struct ColumnarTable {
   std::vector<std::string> columns;
   std::vector<std::string> symbols;      // distinct, in row order
-  std::vector<std::uint32_t> symbol_of;  // per row: position in symbols
-  std::vector<std::int64_t> ts;          // per row
-  std::vector<double> values;
+  UninitVector<std::uint32_t> symbol_of;  // per row: position in symbols
+  UninitVector<std::int64_t> ts;          // per row
+  UninitVector<double> values;
   std::size_t rows = 0;
 
   std::span<const double> column(std::size_t c) const { return {values.data() + c * rows, rows}; }
