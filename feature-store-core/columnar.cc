@@ -723,19 +723,18 @@ void run_pool(std::size_t count, unsigned threads, Job&& job) {
 
 }  // namespace
 
-Result<ColumnarTable, StoreError> build_columnar(const Universe& universe, const FeatureSpec& spec,
-                                                 unsigned threads, BuildProgress* progress) {
+namespace {
+
+// Both forms of the build. With `consume`, the series behind `items` are freed as their
+// symbols are placed.
+Result<ColumnarTable, StoreError> build_items(
+    const Universe& universe, const std::vector<std::pair<const std::string*, SymbolSeries*>>& items,
+    const FeatureSpec& spec, unsigned threads, BuildProgress* progress, bool consume) {
   auto prepared = PreparedBuild::prepare(universe, spec);
   if (!prepared) return std::move(prepared).error();
   if (threads == 0) threads = usable_cores();
-
-  std::vector<std::pair<const std::string*, const SymbolSeries*>> items;
-  items.reserve(universe.size());
   std::uint64_t total = 0;
-  for (const auto& [symbol, series] : universe) {
-    items.emplace_back(&symbol, &series);
-    total += series.candles.size();
-  }
+  for (const auto& item : items) total += item.second->candles.size();
   if (progress) progress->total.store(total, std::memory_order_relaxed);
 
   // Longest symbols first, so one long symbol does not start last and hold the others up; the
@@ -796,6 +795,7 @@ Result<ColumnarTable, StoreError> build_columnar(const Universe& universe, const
     run_pool(items.size(), threads, [&](std::size_t k) {
       const std::size_t i = order[k];
       FeatureTable part = prepared->replay(*items[i].first, *items[i].second, done);
+      if (consume) *items[i].second = SymbolSeries{};
       place(i, part);
     });
   } else {
@@ -803,6 +803,7 @@ Result<ColumnarTable, StoreError> build_columnar(const Universe& universe, const
     run_pool(items.size(), threads, [&](std::size_t k) {
       const std::size_t i = order[k];
       parts[i] = prepared->replay(*items[i].first, *items[i].second, done);
+      if (consume) *items[i].second = SymbolSeries{};
     });
     std::size_t rows = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -821,6 +822,27 @@ Result<ColumnarTable, StoreError> build_columnar(const Universe& universe, const
       apply_scaling(*spec.scaling, std::span<double>(out.values.data() + c * rows, rows), 1, 1);
   }
   return out;
+}
+
+}  // namespace
+
+Result<ColumnarTable, StoreError> build_columnar(const Universe& universe, const FeatureSpec& spec,
+                                                 unsigned threads, BuildProgress* progress) {
+  std::vector<std::pair<const std::string*, SymbolSeries*>> items;
+  items.reserve(universe.size());
+  // Read only: nothing is consumed here.
+  for (const auto& [symbol, series] : universe)
+    items.emplace_back(&symbol, const_cast<SymbolSeries*>(&series));
+  return build_items(universe, items, spec, threads, progress, false);
+}
+
+Result<ColumnarTable, StoreError> build_columnar(Universe&& universe, const FeatureSpec& spec,
+                                                 unsigned threads, BuildProgress* progress) {
+  std::vector<std::pair<const std::string*, SymbolSeries*>> items;
+  items.reserve(universe.size());
+  for (auto it = universe.mutable_begin(); it != universe.mutable_end(); ++it)
+    items.emplace_back(&it->first, &it->second);
+  return build_items(universe, items, spec, threads, progress, true);
 }
 
 FeatureTable row_table(const ColumnarTable& t) {

@@ -94,6 +94,13 @@ struct BuildProgress {
 struct FeatureTable;
 FeatureTable row_table(const ColumnarTable& table);
 
+// The same, consuming a temporary universe: each symbol's steps are freed as soon as its rows
+// are in the table, so the input's copy and the output are not both held whole.
+[[nodiscard]] Result<ColumnarTable, StoreError> build_columnar(Universe&& universe,
+                                                               const FeatureSpec& spec,
+                                                               unsigned threads,
+                                                               BuildProgress* progress = nullptr);
+
 // Hands the table out as an Arrow stream of one record batch: `symbol` (utf8), `ts` (int64, or
 // the Arrow type given in `ts_format`, e.g. a timestamp), then one float64 column per feature and
 // label whose values buffer is the table's own; a NaN cell is a null. The stream keeps the table

@@ -72,6 +72,11 @@ class Universe {
     series_.insert_or_assign(std::move(symbol), std::move(series));
   }
 
+  // For a build that consumes a temporary universe: it frees each symbol's steps once replayed
+  // (different symbols from different threads; the map itself is not changed).
+  Map::iterator mutable_begin() { return series_.begin(); }
+  Map::iterator mutable_end() { return series_.end(); }
+
   bool empty() const { return series_.empty(); }
   std::size_t size() const { return series_.size(); }
   Map::const_iterator begin() const { return series_.begin(); }

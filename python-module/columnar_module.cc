@@ -736,7 +736,7 @@ PyObject* build_columns(PyObject*, PyObject* args, PyObject* kwargs) {
             built = std::move(u).error();
             return true;
           }
-          built = store::build_columnar(*u, *spec, threads, progress);
+          built = store::build_columnar(std::move(*u), *spec, threads, progress);
           return true;
         }))
       return nullptr;
@@ -776,7 +776,7 @@ PyObject* build_json(PyObject*, PyObject* args, PyObject* kwargs) {
             built = std::move(u).error();
             return true;
           }
-          built = store::build_columnar(*u, *spec, threads, progress);
+          built = store::build_columnar(std::move(*u), *spec, threads, progress);
           return true;
         }))
       return nullptr;
