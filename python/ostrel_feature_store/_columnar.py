@@ -148,6 +148,9 @@ def _pandas_series_chunk(name: str, s: Any, meta: _Meta) -> Any:
             if (codes < 0).any():
                 raise _data_error(f"column `symbol` has a null at row {int((codes < 0).argmax())}")
             return ("dict", np.ascontiguousarray(codes), cats)
+        chunks = _arrow_string_chunks(s)
+        if chunks is not None:
+            return chunks
         return _symbol_chunk(np.asarray(s, dtype=object))
     if name in LIST_COLUMNS:
         return _list_chunk(name, s)
@@ -169,6 +172,26 @@ def _pandas_series_chunk(name: str, s: Any, meta: _Meta) -> Any:
         meta_target = meta if name == "ts" else _Meta("ignore")
         return _ts_chunk(s.to_numpy(), meta_target)
     return _number_chunk(name, s.to_numpy())
+
+
+def _arrow_string_chunks(s: Any) -> Optional[list]:
+    """The Arrow chunks of a pyarrow-backed string column, read in place; None otherwise."""
+    arr = getattr(s, "array", None)
+    if arr is None or not hasattr(arr, "__arrow_array__"):
+        return None
+    try:
+        import pyarrow as pa
+    except ImportError:  # pragma: no cover - such a column implies pyarrow
+        return None
+    try:
+        chunked = arr.__arrow_array__()
+    except (TypeError, ValueError, NotImplementedError):
+        return None
+    t = chunked.type
+    if not (pa.types.is_string(t) or pa.types.is_large_string(t)):
+        return None
+    chunks = list(getattr(chunked, "chunks", [chunked]))
+    return chunks or [pa.array([], type=t)]
 
 
 def _pandas_columns(df: Any, meta: _Meta, symbol: Optional[str] = None) -> dict:
