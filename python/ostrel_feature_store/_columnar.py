@@ -35,10 +35,9 @@ KNOWN = ("symbol",) + INTEGER_COLUMNS + NUMBER_COLUMNS + LIST_COLUMNS
 class _Meta:
     """What the caller gave, so the result comes back in the same kind and `ts` dtype."""
 
-    def __init__(self, kind: str, ts_dtype: Any = None, symbol_categorical: bool = False):
+    def __init__(self, kind: str, ts_dtype: Any = None):
         self.kind = kind
         self.ts_dtype = ts_dtype
-        self.symbol_categorical = symbol_categorical
 
 
 def _module_name(obj: Any) -> str:
@@ -140,7 +139,6 @@ def _pandas_series_chunk(name: str, s: Any, meta: _Meta) -> Any:
     dtype = s.dtype
     if name == "symbol":
         if isinstance(dtype, pd.CategoricalDtype):
-            meta.symbol_categorical = True
             cats = list(dtype.categories)
             if any(not isinstance(c, str) for c in cats):
                 raise _data_error("column `symbol` must hold strings")
@@ -394,7 +392,8 @@ def _ts_array(table: Any, meta: Optional[_Meta]) -> Any:
 
 
 def to_pandas(table: Any, meta: Optional[_Meta] = None) -> Any:
-    """The table as a pandas DataFrame; the feature cells are the table's own (no copy)."""
+    """The table as a pandas DataFrame: `symbol` (categorical), `ts`, then the columns, whose
+    cells are the table's own (no copy)."""
     import numpy as np
     import pandas as pd
 
@@ -402,10 +401,8 @@ def to_pandas(table: Any, meta: Optional[_Meta] = None) -> Any:
     columns = table.columns
     codes = np.asarray(table.symbol_codes())
     symbols = table.symbols
-    if meta is not None and meta.symbol_categorical:
-        sym = pd.Categorical.from_codes(codes.astype(np.int64), categories=symbols)
-    else:
-        sym = np.array(symbols, dtype=object)[codes] if symbols else np.array([], dtype=object)
+    # A categorical symbol column: one small code per row instead of one string per row.
+    sym = pd.Categorical.from_codes(codes.astype(np.int32), categories=pd.Index(symbols, dtype=object))
     frame = pd.DataFrame(values.T, columns=pd.Index(columns, dtype=object), copy=False)
     frame.insert(0, "ts", _ts_array(table, meta), allow_duplicates=True)
     frame.insert(0, "symbol", sym, allow_duplicates=True)
