@@ -173,3 +173,13 @@ def test_progress_counts_steps_on_a_terminal(tmp_path, spec):
     assert os.waitstatus_to_exitcode(status) == 0
     assert b"reading " in seen
     assert out.exists()
+
+
+def test_json_data_errors_point_into_the_file_itself(tmp_path, spec):
+    data = tmp_path / "data.json"
+    data.write_text('{\n  "A": [[1,2,3,4,5,6]],\n  "B": [[1, 2, "x", 4, 5, 6]]\n}\n')
+    r = cli(spec, data)
+    assert r.returncode == 1
+    assert r.stderr == (
+        "parse: data did not match any variant of untagged enum SymbolInputDoc at line 3 column 29\n"
+    )
