@@ -43,7 +43,17 @@ def _read_text(path: str) -> str:
         raise InputError(f"cannot read {path}: {e}") from e
 
 
-def read_csv(path: str) -> list:
+def _counted(lines: Any, total: int, report: Any) -> Any:
+    """The lines of a file, reporting the share read so far every 65536 lines."""
+    done = 0
+    for n, line in enumerate(lines, start=1):
+        done += len(line)
+        if n % 65536 == 0:
+            report(done, total)
+        yield line
+
+
+def read_csv(path: str, report: Any = None) -> list:
     """A CSV file of candles as columns for the columnar build, checked cell by cell.
 
     The header names the columns (case and surrounding spaces ignored; a leading byte-order mark
@@ -60,7 +70,13 @@ def read_csv(path: str) -> list:
     except OSError as e:
         raise InputError(f"cannot read {path}: {e}") from e
     with f:
-        reader = csv.reader(f)
+        lines: Any = f
+        if report is not None:
+            try:
+                lines = _counted(f, max(os.path.getsize(path), 1), report)
+            except OSError:
+                pass
+        reader = csv.reader(lines)
         try:
             header = next(reader, None)
             if header is None:
@@ -139,11 +155,12 @@ def _arrow_needed(what: str) -> Any:
     return pyarrow
 
 
-def read_data(path: str) -> tuple[str, Any]:
-    """("columns", source) for tables, ("json", text) for JSON data documents."""
+def read_data(path: str, report: Any = None) -> tuple[str, Any]:
+    """("columns", source) for tables, ("json", text) for JSON data documents. `report(done,
+    total)` is told how far a CSV file has been read."""
     lower = path.lower()
     if lower.endswith(".csv"):
-        return "columns", read_csv(path)
+        return "columns", read_csv(path, report)
     if lower.endswith(".parquet"):
         _arrow_needed("reading .parquet files")
         import pyarrow.parquet as pq
@@ -307,11 +324,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if fmt in ("parquet", "arrow"):
             _arrow_needed(f"writing {fmt}")
         show = sys.stderr.isatty()
+        report = None
         if show:
             sys.stderr.write(f"reading {args.data}")
             sys.stderr.flush()
+
+            def report(done: int, total: int) -> None:
+                pct = min(100.0, 100.0 * done / total)
+                sys.stderr.write(f"\r\x1b[Kreading {args.data}: {pct:5.1f}%")
+                sys.stderr.flush()
+
         try:
-            kind, data = read_data(args.data)
+            kind, data = read_data(args.data, report)
         finally:
             if show:
                 sys.stderr.write("\r\x1b[K")
