@@ -907,6 +907,17 @@ void release_array(ArrowArray* a) {
   a->release = nullptr;
 }
 
+// The batch releases the columns its consumer did not move out, then its own reference.
+void release_batch(ArrowArray* a) {
+  if (a == nullptr || a->release == nullptr) return;
+  for (std::int64_t c = 0; c < a->n_children; ++c) {
+    ArrowArray* child = a->children[c];
+    if (child->release) child->release(child);
+  }
+  delete static_cast<std::shared_ptr<BatchData>*>(a->private_data);
+  a->release = nullptr;
+}
+
 void make_batch(const std::shared_ptr<const ColumnarTable>& table, ArrowArray* out) {
   auto data = std::make_shared<BatchData>();
   const ColumnarTable& t = *table;
@@ -980,7 +991,7 @@ void make_batch(const std::shared_ptr<const ColumnarTable>& table, ArrowArray* o
                     data->buffers[0].data(),
                     data->children.data(),
                     nullptr,
-                    release_array,
+                    release_batch,
                     new std::shared_ptr<BatchData>(data)};
 }
 
