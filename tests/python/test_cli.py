@@ -6,9 +6,9 @@ import sys
 
 import pytest
 
-pa = pytest.importorskip("pyarrow")
-pq = pytest.importorskip("pyarrow.parquet")
-feather = pytest.importorskip("pyarrow.feather")
+import pyarrow as pa
+import pyarrow.feather as feather
+import pyarrow.parquet as pq
 
 from ostrel_feature_store import FeatureStore, __version__
 
@@ -149,7 +149,6 @@ def test_csv_missing_column_and_version(tmp_path, spec):
 
 
 def test_progress_counts_steps_on_a_terminal(tmp_path, spec):
-    pytest.importorskip("pty")
     import os
     import pty
 

@@ -9,10 +9,10 @@ from decimal import Decimal
 
 import pytest
 
-np = pytest.importorskip("numpy")
-pd = pytest.importorskip("pandas")
-pa = pytest.importorskip("pyarrow")
-pl = pytest.importorskip("polars")
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
 
 import ostrel_feature_store as ofs
 from ostrel_feature_store import FeatureStore, _ostrel_feature_store as native
