@@ -296,8 +296,12 @@ bool read_stream(Inputs& in, PyObject* obj) {
   for (std::size_t c = 0; c < ncols; ++c) {
     in.columns[c].name = schema.children[c]->name ? schema.children[c]->name : "";
     in.columns[c].schema = schema.children[c];
-    if (in.columns[c].name == "ts" && schema.children[c]->format)
-      in.ts_format = schema.children[c]->format;
+    // The result's ts is int64: a timestamp type is handed back as it came, any other integer
+    // type as int64.
+    if (in.columns[c].name == "ts" && schema.children[c]->format) {
+      const std::string_view f = schema.children[c]->format;
+      if (f.size() >= 4 && f.substr(0, 2) == "ts" && f[3] == ':') in.ts_format = f;
+    }
   }
   for (;;) {
     ArrowArray& batch = in.arrays.emplace_back();

@@ -105,6 +105,7 @@ def _ts_chunk(values: Any, meta: _Meta) -> Any:
         return np.ascontiguousarray(arr).view(np.int64)
     if arr.dtype.kind not in "iu":
         raise _data_error(f"column `ts` must hold integers or timestamps, found {arr.dtype}")
+    meta.ts_dtype = arr.dtype
     return np.ascontiguousarray(arr)
 
 
@@ -383,7 +384,8 @@ def _ts_array(table: Any, meta: Optional[_Meta]) -> Any:
     if dtype is None:
         return ts
     if isinstance(dtype, np.dtype):
-        return ts.view(dtype)
+        # datetime64 shares int64's storage; other integer types are converted back.
+        return ts.view(dtype) if dtype.kind == "M" else ts.astype(dtype, copy=False)
     import pandas as pd  # a timezone-aware pandas dtype
 
     return pd.DatetimeIndex(ts.view(f"datetime64[{dtype.unit}]")).tz_localize("UTC").tz_convert(

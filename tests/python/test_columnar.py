@@ -309,6 +309,15 @@ def test_datetime_ts_comes_back_in_the_callers_dtype():
     )
 
 
+def test_narrow_integer_ts_comes_back_in_its_own_type():
+    t = pa.table(with_(ts=pa.array([1, 2, 3], type=pa.int32())))
+    out = ofs.build(SPEC, t)
+    assert out.column("ts").to_pylist() == [1, 2, 3]
+    d = {k: np.array(v) for k, v in base().items()}
+    d["ts"] = d["ts"].astype(np.int16)
+    assert ofs.build(SPEC, d)["ts"].dtype == np.int16
+
+
 def test_integer_prices_are_converted():
     rows = [
         {"symbol": "A", "ts": i, "open": 10 + i, "high": 12 + i, "low": 9 + i, "close": 11 + i,
