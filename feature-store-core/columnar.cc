@@ -11,6 +11,9 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <utility>
 
 #include "feature-store-core/build.h"
@@ -677,6 +680,15 @@ Result<Universe, StoreError> universe_from_json(std::string_view text) {
 
 namespace {
 
+// Hands freed pages back to the system. The allocator keeps blocks it has reused once in its
+// heap, so without this the candle records freed symbol by symbol would stay resident beside the
+// growing output.
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 unsigned usable_cores() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -797,6 +809,7 @@ Result<ColumnarTable, StoreError> build_items(
       FeatureTable part = prepared->replay(*items[i].first, *items[i].second, done);
       if (consume) *items[i].second = SymbolSeries{};
       place(i, part);
+      if (consume) return_free_memory();
     });
   } else {
     std::vector<FeatureTable> parts(items.size());
