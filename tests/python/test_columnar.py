@@ -420,6 +420,8 @@ BAD = [
     ("levels without sizes", lambda: pa.table(with_(bids=[[{"price": 1.0}]] * 3,
                                                     asks=[[{"price": 2.0}]] * 3)),
      "data: column `bids` must be a list of struct<price, size>: it has no field `size`"),
+    ("levels as bare pairs", lambda: pa.table(with_(bids=[[[1.0, 1.0]]] * 3, asks=[[[2.0, 1.0]]] * 3)),
+     "data: column `bids` must be a list of struct<price, size>, found list"),
     ("a trade side that is neither", lambda: pa.table(with_(trades=[[{
         "price": 1.0, "size": 1.0, "side": "hold", "timestamp": 1}]] * 3)),
      'data: A: column `trades` has a side other than "buy" or "sell" at row 0'),
