@@ -804,12 +804,20 @@ Result<ColumnarTable, StoreError> build_items(
       rows += row_count[i];
     }
     allocate(rows);
+    std::atomic<std::size_t> freed_since_trim{0};
     run_pool(items.size(), threads, [&](std::size_t k) {
       const std::size_t i = order[k];
       FeatureTable part = prepared->replay(*items[i].first, *items[i].second, done);
+      const std::size_t freed =
+          part.cells.size() * sizeof(double) +
+          (consume ? items[i].second->candles.size() * sizeof(Candle) : 0);
       if (consume) *items[i].second = SymbolSeries{};
       place(i, part);
-      if (consume) return_free_memory();
+      // Trimming walks the allocator's free lists: once per 16 MiB freed, not per symbol.
+      if (consume && freed_since_trim.fetch_add(freed) + freed >= (std::size_t{16} << 20)) {
+        freed_since_trim.store(0);
+        return_free_memory();
+      }
     });
   } else {
     std::vector<FeatureTable> parts(items.size());
