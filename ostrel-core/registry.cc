@@ -82,6 +82,10 @@ Registry::Registry() {
   register_derivatives(t);
   register_microstructure(t);
   register_breadth(t);
+  register_candles_single(t);
+  register_candles_two(t);
+  register_candles_three(t);
+  register_candles_multi(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

@@ -14,5 +14,9 @@ void register_statistics(FamilyTable& t);
 void register_derivatives(FamilyTable& t);
 void register_microstructure(FamilyTable& t);
 void register_breadth(FamilyTable& t);
+void register_candles_single(FamilyTable& t);
+void register_candles_two(FamilyTable& t);
+void register_candles_three(FamilyTable& t);
+void register_candles_multi(FamilyTable& t);
 
 }  // namespace ostrel
