@@ -512,3 +512,12 @@ def test_importing_the_package_imports_no_optional_library():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+def test_long_symbols_through_polars_string_views():
+    # Polars hands strings over as views: up to 12 bytes inline, longer ones in data buffers.
+    long_name = "A-very-long-symbol-name-" * 3
+    rows = [dict(r, symbol=long_name if r["symbol"] == "A" else "B") for r in ROWS]
+    out = ofs.build(FEED_SPEC, pl.from_arrow(as_arrow(rows)))
+    assert out["symbol"].unique(maintain_order=True).to_list() == [long_name, "B"]
+    assert_same_as_json(FEED_SPEC, rows, out)
