@@ -73,6 +73,10 @@ PAIRS = [
     ("ChaikinOscillator", [3, 10], "ADOSC", lambda t, o, h, l, c, v: t.ADOSC(h, l, c, v, 3, 10)),
     ("Mfi", [14], "MFI", lambda t, o, h, l, c, v: t.MFI(h, l, c, v, 14)),
     ("BalanceOfPower", [], "BOP", lambda t, o, h, l, c, v: t.BOP(o, h, l, c)),
+    ("TypicalPrice", [], "TYPPRICE", lambda t, o, h, l, c, v: t.TYPPRICE(h, l, c)),
+    ("MedianPrice", [], "MEDPRICE", lambda t, o, h, l, c, v: t.MEDPRICE(h, l)),
+    ("AvgPrice", [], "AVGPRICE", lambda t, o, h, l, c, v: t.AVGPRICE(o, h, l, c)),
+    ("WeightedClose", [], "WCLPRICE", lambda t, o, h, l, c, v: t.WCLPRICE(h, l, c)),
 ]
 
 

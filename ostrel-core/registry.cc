@@ -96,6 +96,12 @@ Registry::Registry() {
   register_trailing_stops_sar(t);
   register_trailing_stops_atr(t);
   register_trailing_stops_channel(t);
+  register_cycles_filters(t);
+  register_cycles_oscillators(t);
+  register_cycles_hilbert(t);
+  register_transforms_prices(t);
+  register_transforms_labels(t);
+  register_transforms_calendar(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

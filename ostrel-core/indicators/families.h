@@ -28,5 +28,11 @@ void register_volume_flow(FamilyTable& t);
 void register_trailing_stops_sar(FamilyTable& t);
 void register_trailing_stops_atr(FamilyTable& t);
 void register_trailing_stops_channel(FamilyTable& t);
+void register_cycles_filters(FamilyTable& t);
+void register_cycles_oscillators(FamilyTable& t);
+void register_cycles_hilbert(FamilyTable& t);
+void register_transforms_prices(FamilyTable& t);
+void register_transforms_labels(FamilyTable& t);
+void register_transforms_calendar(FamilyTable& t);
 
 }  // namespace ostrel

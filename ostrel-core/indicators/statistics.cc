@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../numeric/constant_window.h"
+#include "../numeric/log_ratio.h"
 #include "../numeric/quantile.h"
 #include "../numeric/ring.h"
 #include "../numeric/shifted_moments.h"
@@ -681,13 +682,7 @@ class LogReturn {
     if (!(x > 0)) return std::nullopt;  // no logarithm: ignored without touching the window
     win_.push(x);
     if (!win_.full()) return std::nullopt;
-    const double ratio = win_.newest() / win_.oldest();
-    // Closes many orders of magnitude apart overflow the ratio or underflow it (to 0 or to a
-    // subnormal that has lost digits); their logarithms stay finite and exact.
-    if (!(ratio >= std::numeric_limits<double>::min() &&
-          ratio <= std::numeric_limits<double>::max()))
-      return std::log(win_.newest()) - std::log(win_.oldest());
-    return std::log(ratio);
+    return numeric::log_ratio(win_.newest(), win_.oldest());
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 

@@ -68,6 +68,14 @@ class ShiftedMomentsT {
     return floor_at_zero(std::fma(-s1_, s1_ / n, s2_) / (n - 1.0));
   }
 
+  // (S2 - n d^2)/(n - 1) with d = S1/n and the numerator as one fused multiply-add of n, -d^2
+  // and S2. The same quantity as sample_variance(), rounded differently, so a definition that
+  // states this form gets exactly it.
+  double sample_variance_from_mean_deviation() const {
+    const double n = count(), d = s1_ / n;
+    return floor_at_zero(std::fma(n, -(d * d), s2_) / (n - 1.0));
+  }
+
   // Flat-window forms, for a full window.
   double flat_exact_mean() const { return constant() ? win_.newest() : mean(); }
   double flat_exact_population_variance() const {

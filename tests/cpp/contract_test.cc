@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel-core/registry.h"
@@ -25,6 +27,23 @@ constexpr std::size_t kSteps = 600;
 const std::vector<Step>& walk() {
   static const std::vector<Step> w = testing::random_walk(kSteps);
   return w;
+}
+
+// The standard walk one candle per day, for members that judge whole days: the minute walk spans
+// only ten hours, too short for a day to be judged against the day before it.
+const std::vector<Step>& daily_walk() {
+  static const std::vector<Step> w = [] {
+    std::vector<Step> d = testing::random_walk(kSteps);
+    for (std::size_t i = 0; i < d.size(); ++i)
+      d[i].candle.ts = 1700000000000LL + 86400000LL * static_cast<std::int64_t>(i);
+    return d;
+  }();
+  return w;
+}
+
+// The walk each member is checked on.
+const std::vector<Step>& walk_for(std::string_view name) {
+  return name == "TurnOfMonth" ? daily_walk() : walk();
 }
 
 EvaluatorPtr make(const FamilyEntry& e) {
@@ -99,6 +118,13 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
     {"TradeImbalance", "warm-up counts trades"},
     {"TradeSignAutocorrelation", "warm-up counts trades"},
     {"Vpin", "first value once the bucket ring is filled by volume"},
+    // Calendar members answer from the first candle of the second local day (the walk's minute
+    // candles cross midnight at step 108); a turn-of-month mean needs a judged turn-of-month day
+    // with a previous day's close.
+    {"OvernightGap", "first value on the first candle of the second day"},
+    {"OvernightIntradayReturn", "first value on the first candle of the second day"},
+    {"TurnOfMonth", "first value once a turn-of-month day has been judged, when the next day "
+                    "begins (daily walk)"},
 };
 
 class Contract : public ::testing::TestWithParam<const FamilyEntry*> {};
@@ -110,7 +136,7 @@ TEST_P(Contract, CataloguedShape) {
   auto ev = make(e);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->input_kind(), row->input);
-  auto out = testing::replay(*ev, walk());
+  auto out = testing::replay(*ev, walk_for(e.name));
   for (const auto& o : out)
     if (o.value) {
       ASSERT_EQ(o.extras.size(), row->extras.size()) << e.name;
@@ -122,7 +148,7 @@ TEST_P(Contract, FirstValueAtWarmupPeriod) {
   auto ev = make(e);
   ASSERT_TRUE(ev);
   const std::size_t warmup = ev->warmup_period();
-  auto out = testing::replay(*ev, walk());
+  auto out = testing::replay(*ev, walk_for(e.name));
   std::size_t first = 0;
   for (std::size_t i = 0; i < out.size(); ++i)
     if (out[i].value) {
@@ -141,7 +167,7 @@ TEST_P(Contract, FreshEvaluatorsAgree) {
   const FamilyEntry& e = *GetParam();
   auto a = make(e), b = make(e);
   ASSERT_TRUE(a && b);
-  auto ra = testing::replay(*a, walk()), rb = testing::replay(*b, walk());
+  auto ra = testing::replay(*a, walk_for(e.name)), rb = testing::replay(*b, walk_for(e.name));
   for (std::size_t i = 0; i < ra.size(); ++i)
     ASSERT_TRUE(testing::same(ra[i], rb[i])) << e.name << " @" << i;
 }
@@ -150,7 +176,7 @@ TEST_P(Contract, RejectedStepChangesNothing) {
   const FamilyEntry& e = *GetParam();
   auto base = make(e);
   ASSERT_TRUE(base);
-  const auto& steps = walk();
+  const auto& steps = walk_for(e.name);
   const auto expected = testing::replay(*base, steps);
   if (!rejected_step(base->input_kind(), steps[0]).exists)
     GTEST_SKIP() << "a trade list has no refusal: an empty list is a valid step";
@@ -177,7 +203,7 @@ TEST_P(Contract, BlockUpdateMatchesStepUpdates) {
   const NameInfo* row = Registry::instance().info(e.name);
   auto ev = make(e), blk = make(e);
   ASSERT_TRUE(ev && blk);
-  const auto& steps = walk();
+  const auto& steps = walk_for(e.name);
   const auto expected = replay(*ev, steps);
   std::vector<StepContext> ctx;
   for (const auto& s : steps) ctx.push_back(testing::full_context(s));

@@ -76,6 +76,14 @@ void check_against_two_pass() {
         const double nd = static_cast<double>(n);
         ASSERT_TRUE(close_enough(v.sample_variance(), ss / (nd - 1), 1e-8, floor))
             << kind << " n=" << n << " at " << i;
+        // The mean-deviation form rounds its own way: (S2 - n d^2) / (n - 1), fused.
+        const double d = v.s1() / nd;
+        ASSERT_TRUE(same_bits(v.sample_variance_from_mean_deviation(),
+                              std::max(0.0, std::fma(nd, -(d * d), v.s2()) / (nd - 1))))
+            << kind << " n=" << n << " at " << i;
+        ASSERT_TRUE(close_enough(v.sample_variance_from_mean_deviation(), ss / (nd - 1), 1e-8,
+                                 floor))
+            << kind << " n=" << n << " at " << i;
         ASSERT_TRUE(close_enough(v.population_variance(), ss / nd, 1e-8, floor))
             << kind << " n=" << n << " at " << i;
         ASSERT_TRUE(close_enough(v.mean(), two_pass_mean(w), 1e-12, (scale + spread) * 1e-14))
