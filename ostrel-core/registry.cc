@@ -81,6 +81,13 @@ Registry::Registry() {
   register_derivatives(t);
   register_microstructure(t);
   register_breadth(t);
+  register_pair_comovement(t);
+  register_pair_tests(t);
+  register_pair_spread(t);
+  register_risk_reward(t);
+  register_risk_drawdown(t);
+  register_risk_trades(t);
+  register_risk_tail(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

@@ -13,5 +13,12 @@ void register_statistics(FamilyTable& t);
 void register_derivatives(FamilyTable& t);
 void register_microstructure(FamilyTable& t);
 void register_breadth(FamilyTable& t);
+void register_pair_comovement(FamilyTable& t);
+void register_pair_tests(FamilyTable& t);
+void register_pair_spread(FamilyTable& t);
+void register_risk_reward(FamilyTable& t);
+void register_risk_drawdown(FamilyTable& t);
+void register_risk_trades(FamilyTable& t);
+void register_risk_tail(FamilyTable& t);
 
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 // values sit far from zero; after every `period` pushes K moves to the window mean and the sums
 // are recomputed exactly, which bounds both drift and cancellation.
 
+#include <cmath>
 #include <cstddef>
 
 #include "constant_window.h"
@@ -45,6 +46,14 @@ class RollingMomentsT {
     const double v = s2_ / n() - d * d;
     // Rounding can leave a slightly negative difference. A NaN (the sums went beyond the double
     // range, inf - inf) stays NaN: flooring it would report a window of huge swings as flat.
+    return v < 0 ? 0.0 : v;
+  }
+  // Sample variance (divisor period - 1) from the same sums: (S2 - period * d^2) / (period - 1)
+  // with d = S1 / period, the numerator one fused multiply-add, floored at 0. Needs period >= 2.
+  double sample_variance() const {
+    if (constant()) return 0.0;
+    const double d = s1_ / n();
+    const double v = std::fma(n(), -(d * d), s2_) / (n() - 1);
     return v < 0 ? 0.0 : v;
   }
   double third_moment() const requires kHigher {
