@@ -22,38 +22,42 @@ from pathlib import Path
 
 import numpy as np
 
-# (our name, our params, peer function, peer call on (o, h, l, c, v))
+# (our name, our params, peer function, peer call on (o, h, l, c, v) and the reference r)
 PAIRS = [
-    ("Sma", [20], "SMA", lambda t, o, h, l, c, v: t.SMA(c, 20)),
-    ("Ema", [20], "EMA", lambda t, o, h, l, c, v: t.EMA(c, 20)),
-    ("Wma", [20], "WMA", lambda t, o, h, l, c, v: t.WMA(c, 20)),
-    ("Dema", [20], "DEMA", lambda t, o, h, l, c, v: t.DEMA(c, 20)),
-    ("Tema", [20], "TEMA", lambda t, o, h, l, c, v: t.TEMA(c, 20)),
-    ("Trima", [20], "TRIMA", lambda t, o, h, l, c, v: t.TRIMA(c, 20)),
-    ("T3", [5, 0.7], "T3", lambda t, o, h, l, c, v: t.T3(c, 5, 0.7)),
-    ("Kama", [10, 2, 30], "KAMA", lambda t, o, h, l, c, v: t.KAMA(c, 10)),
-    ("MidPoint", [14], "MIDPOINT", lambda t, o, h, l, c, v: t.MIDPOINT(c, 14)),
-    ("MidPrice", [14], "MIDPRICE", lambda t, o, h, l, c, v: t.MIDPRICE(h, l, 14)),
-    ("Rsi", [14], "RSI", lambda t, o, h, l, c, v: t.RSI(c, 14)),
-    ("MacdIndicator", [12, 26, 9], "MACD", lambda t, o, h, l, c, v: t.MACD(c, 12, 26, 9)),
-    ("Mom", [10], "MOM", lambda t, o, h, l, c, v: t.MOM(c, 10)),
-    ("Roc", [10], "ROC", lambda t, o, h, l, c, v: t.ROC(c, 10)),
-    ("Cmo", [14], "CMO", lambda t, o, h, l, c, v: t.CMO(c, 14)),
-    ("Trix", [15], "TRIX", lambda t, o, h, l, c, v: t.TRIX(c, 15)),
-    ("Apo", [12, 26], "APO", lambda t, o, h, l, c, v: t.APO(c, 12, 26)),
-    ("Ppo", [12, 26], "PPO", lambda t, o, h, l, c, v: t.PPO(c, 12, 26)),
-    ("BollingerBands", [20, 2], "BBANDS", lambda t, o, h, l, c, v: t.BBANDS(c, 20, 2, 2)),
-    ("Atr", [14], "ATR", lambda t, o, h, l, c, v: t.ATR(h, l, c, 14)),
-    ("Natr", [14], "NATR", lambda t, o, h, l, c, v: t.NATR(h, l, c, 14)),
-    ("TrueRange", [], "TRANGE", lambda t, o, h, l, c, v: t.TRANGE(h, l, c)),
-    ("StdDev", [20], "STDDEV", lambda t, o, h, l, c, v: t.STDDEV(c, 20)),
-    ("Variance", [20], "VAR", lambda t, o, h, l, c, v: t.VAR(c, 20)),
-    ("LinearRegression", [14], "LINEARREG", lambda t, o, h, l, c, v: t.LINEARREG(c, 14)),
-    ("LinRegSlope", [14], "LINEARREG_SLOPE", lambda t, o, h, l, c, v: t.LINEARREG_SLOPE(c, 14)),
+    ("Sma", [20], "SMA", lambda t, o, h, l, c, v, r: t.SMA(c, 20)),
+    ("Ema", [20], "EMA", lambda t, o, h, l, c, v, r: t.EMA(c, 20)),
+    ("Wma", [20], "WMA", lambda t, o, h, l, c, v, r: t.WMA(c, 20)),
+    ("Dema", [20], "DEMA", lambda t, o, h, l, c, v, r: t.DEMA(c, 20)),
+    ("Tema", [20], "TEMA", lambda t, o, h, l, c, v, r: t.TEMA(c, 20)),
+    ("Trima", [20], "TRIMA", lambda t, o, h, l, c, v, r: t.TRIMA(c, 20)),
+    ("T3", [5, 0.7], "T3", lambda t, o, h, l, c, v, r: t.T3(c, 5, 0.7)),
+    ("Kama", [10, 2, 30], "KAMA", lambda t, o, h, l, c, v, r: t.KAMA(c, 10)),
+    ("MidPoint", [14], "MIDPOINT", lambda t, o, h, l, c, v, r: t.MIDPOINT(c, 14)),
+    ("MidPrice", [14], "MIDPRICE", lambda t, o, h, l, c, v, r: t.MIDPRICE(h, l, 14)),
+    ("Rsi", [14], "RSI", lambda t, o, h, l, c, v, r: t.RSI(c, 14)),
+    ("MacdIndicator", [12, 26, 9], "MACD", lambda t, o, h, l, c, v, r: t.MACD(c, 12, 26, 9)),
+    ("Mom", [10], "MOM", lambda t, o, h, l, c, v, r: t.MOM(c, 10)),
+    ("Roc", [10], "ROC", lambda t, o, h, l, c, v, r: t.ROC(c, 10)),
+    ("Cmo", [14], "CMO", lambda t, o, h, l, c, v, r: t.CMO(c, 14)),
+    ("Trix", [15], "TRIX", lambda t, o, h, l, c, v, r: t.TRIX(c, 15)),
+    ("Apo", [12, 26], "APO", lambda t, o, h, l, c, v, r: t.APO(c, 12, 26)),
+    ("Ppo", [12, 26], "PPO", lambda t, o, h, l, c, v, r: t.PPO(c, 12, 26)),
+    ("BollingerBands", [20, 2], "BBANDS", lambda t, o, h, l, c, v, r: t.BBANDS(c, 20, 2, 2)),
+    ("Atr", [14], "ATR", lambda t, o, h, l, c, v, r: t.ATR(h, l, c, 14)),
+    ("Natr", [14], "NATR", lambda t, o, h, l, c, v, r: t.NATR(h, l, c, 14)),
+    ("TrueRange", [], "TRANGE", lambda t, o, h, l, c, v, r: t.TRANGE(h, l, c)),
+    ("StdDev", [20], "STDDEV", lambda t, o, h, l, c, v, r: t.STDDEV(c, 20)),
+    ("Variance", [20], "VAR", lambda t, o, h, l, c, v, r: t.VAR(c, 20)),
+    ("LinearRegression", [14], "LINEARREG", lambda t, o, h, l, c, v, r: t.LINEARREG(c, 14)),
+    ("LinRegSlope", [14], "LINEARREG_SLOPE", lambda t, o, h, l, c, v, r: t.LINEARREG_SLOPE(c, 14)),
     ("LinRegIntercept", [14], "LINEARREG_INTERCEPT",
-     lambda t, o, h, l, c, v: t.LINEARREG_INTERCEPT(c, 14)),
-    ("LinRegAngle", [14], "LINEARREG_ANGLE", lambda t, o, h, l, c, v: t.LINEARREG_ANGLE(c, 14)),
-    ("Tsf", [14], "TSF", lambda t, o, h, l, c, v: t.TSF(c, 14)),
+     lambda t, o, h, l, c, v, r: t.LINEARREG_INTERCEPT(c, 14)),
+    ("LinRegAngle", [14], "LINEARREG_ANGLE", lambda t, o, h, l, c, v, r: t.LINEARREG_ANGLE(c, 14)),
+    ("Tsf", [14], "TSF", lambda t, o, h, l, c, v, r: t.TSF(c, 14)),
+    ("PearsonCorrelation", [20], "CORREL", lambda t, o, h, l, c, v, r: t.CORREL(c, r, 20)),
+    # The peer correlates whatever it is given: differences are formed before the call.
+    ("RollingCorrelation", [20], "CORREL of differences",
+     lambda t, o, h, l, c, v, r: t.CORREL(np.diff(c), np.diff(r), 20)),
 ]
 
 
@@ -130,7 +134,7 @@ def main() -> int:
         print("timing the side-by-side members ...", file=sys.stderr)
         paired = run_ours(args.binary, args.steps, dump, only) if only else {}
         data = np.fromfile(dump, dtype=np.float64).reshape(6, args.steps)
-    o, h, l, c, v = (np.ascontiguousarray(data[i]) for i in range(5))
+    o, h, l, c, v, r = (np.ascontiguousarray(data[i]) for i in range(6))
 
     try:
         import talib  # noqa: PLC0415  (benchmark-only dependency)
@@ -155,7 +159,7 @@ def main() -> int:
             if name not in paired:
                 continue
             ours, ours_block = paired[name][2], paired[name][3]
-            peer = time_peer(fn, talib, (o, h, l, c, v), args.steps)
+            peer = time_peer(fn, talib, (o, h, l, c, v, r), args.steps)
             lines.append(f"| {name} ({peer_name}) | {','.join(str(p) for p in params)} | "
                          f"{ours:.2f} | {ours_block:.2f} | {peer:.2f} | {ours_block / peer:.2f} |")
         lines.append("")

@@ -233,7 +233,7 @@ class VarianceRatio {
     double ss = -0.0;
     for (double v : d_) ss += (v - mu) * (v - mu);
     const double var1 = ss / md;
-    if (!(var1 > 0)) return 1.0;
+    if (var1 <= 0) return 1.0;
     const double qd = static_cast<double>(q_);
     const std::size_t runs = m - q_ + 1;
     double acc = -0.0;

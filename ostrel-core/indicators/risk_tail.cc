@@ -5,20 +5,20 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/checked.h"
 #include "ostrel-core/numeric/quantile.h"
 #include "ostrel-core/numeric/ring.h"
-#include "ostrel-core/numeric/sort_ascending.h"
 
 namespace ostrel {
 namespace {
 
 using numeric::Ring;
 
-// A window of returns and a scratch buffer, reused between steps, that receives a sorted copy.
+// The window of returns with an ascending copy kept up to date as values arrive and leave (a
+// binary search and one shift per step instead of a full sort). Equal values keep their arrival
+// order, as a stable sort of the window would leave them.
 class SortedCopy {
  public:
   explicit SortedCopy(std::size_t n) : win_(n) {}
@@ -26,19 +26,12 @@ class SortedCopy {
     win_.push(r);
     return win_.full();
   }
-  std::span<const double> sorted() {
-    buf_.resize(win_.size());
-    std::size_t i = 0;
-    win_.for_each([&](double v) { buf_[i++] = v; });
-    numeric::sort_ascending(buf_);
-    return buf_;
-  }
-  const Ring<double>& window() const { return win_; }
+  std::span<const double> sorted() const { return win_.sorted(); }
+  const Ring<double>& window() const { return win_.window(); }
   std::size_t capacity() const { return win_.capacity(); }
 
  private:
-  Ring<double> win_;
-  std::vector<double> buf_;
+  numeric::SortedWindow win_;
 };
 
 [[nodiscard]] Status<IndicatorError> check_confidence(double c) {

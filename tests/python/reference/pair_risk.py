@@ -524,7 +524,7 @@ class VarianceRatio(Windowed):
         d = [s[i + 1] - s[i] for i in range(len(s) - 1)]
         mu = plain_sum(d) / len(d)
         var1 = plain_sum((v - mu) * (v - mu) for v in d) / len(d)
-        if not var1 > 0:
+        if var1 <= 0:
             return 1.0
         q = self.q
         devs = []
