@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "ostrel-core/numeric/rolling_comoments.h"
+
 namespace ostrel::pair {
 
 // How a member reads the step's close x and reference y.
@@ -61,6 +63,19 @@ class PairInput {
   double px_ = 0, py_ = 0;
   bool has_prev_ = false;
 };
+
+// Statistics of a full co-moment window. A coordinate whose window is flat has exactly zero
+// variance, zero covariance with the other, and its own value as mean, whatever rounding
+// residue the shifted sums still carry from values that have left the window (otherwise a flat
+// reference would give an arbitrary beta or correlation instead of the guarded 0).
+struct CoStats {
+  double mean_u, mean_v, var_u, var_v, cov;
+};
+inline CoStats co_stats(const numeric::RollingCoMoments& m) {
+  const bool cu = m.constant_u(), cv = m.constant_v();
+  return {cu ? m.newest_u() : m.mean_u(), cv ? m.newest_v() : m.mean_v(),
+          cu ? 0.0 : m.var_u(), cv ? 0.0 : m.var_v(), (cu || cv) ? 0.0 : m.cov()};
+}
 
 // Clamps a correlation to [-1, 1]; NaN stays NaN.
 inline double clamp_unit(double r) { return r > 1 ? 1.0 : (r < -1 ? -1.0 : r); }

@@ -85,19 +85,18 @@ class CoMovement {
     if (!p) return std::nullopt;
     m_.push(p->u, p->v);
     if (!m_.full()) return std::nullopt;
+    const pair::CoStats st = pair::co_stats(m_);
     if constexpr (K == Co::Beta || K == Co::PairwiseBeta) {
-      const double var_v = m_.var_v();
-      return var_v == 0 ? 0.0 : m_.cov() / var_v;
+      return st.var_v == 0 ? 0.0 : st.cov / st.var_v;
     } else if constexpr (K == Co::Pearson || K == Co::RollingCorrelation) {
-      const double prod = m_.var_u() * m_.var_v();
+      const double prod = st.var_u * st.var_v;
       if (prod == 0) return 0.0;
-      return pair::clamp_unit(m_.cov() / std::sqrt(prod));
+      return pair::clamp_unit(st.cov / std::sqrt(prod));
     } else if constexpr (K == Co::RollingCovariance) {
-      return m_.cov();
+      return st.cov;
     } else {
-      const double var_v = m_.var_v();
-      const double beta = var_v == 0 ? 0.0 : m_.cov() / var_v;
-      const double alpha = m_.mean_u() - beta * m_.mean_v();
+      const double beta = st.var_v == 0 ? 0.0 : st.cov / st.var_v;
+      const double alpha = st.mean_u - beta * st.mean_v;
       return close - (beta * ref + alpha);
     }
   }

@@ -49,8 +49,8 @@ class PairSpreadZScore {
     const double lx = std::log(close), ly = std::log(ref);
     co_.push(lx, ly);
     if (!co_.full()) return std::nullopt;
-    const double var_y = co_.var_v();
-    const double beta = var_y == 0 ? 0.0 : co_.cov() / var_y;
+    const pair::CoStats st = pair::co_stats(co_);
+    const double beta = st.var_v == 0 ? 0.0 : st.cov / st.var_v;
     const double spread = lx - beta * ly;
     z_.push(spread);
     if (!z_.full()) return std::nullopt;

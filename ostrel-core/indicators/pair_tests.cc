@@ -48,9 +48,9 @@ class Cointegration {
     m_.push(close, ref);
     win_.push({close, ref});
     if (!m_.full()) return std::nullopt;
-    const double var_y = m_.var_v();
-    const double beta = var_y == 0 ? 0.0 : m_.cov() / var_y;
-    const double alpha = m_.mean_u() - beta * m_.mean_v();
+    const pair::CoStats st = pair::co_stats(m_);
+    const double beta = st.var_v == 0 ? 0.0 : st.cov / st.var_v;
+    const double alpha = st.mean_u - beta * st.mean_v;
     const std::size_t n = win_.size();
     e_.resize(n);
     for (std::size_t i = 0; i < n; ++i) e_[i] = win_[i].u - (beta * win_[i].v + alpha);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/pair_common.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
 #include "ostrel-core/numeric/rolling_moments.h"
 #include "ostrel-core/numeric/rolling_sum.h"
@@ -174,16 +175,16 @@ class BenchmarkRatio {
   std::optional<double> push(double ref, double close) {
     m_.push(close, ref);
     if (!m_.full()) return std::nullopt;
-    const double var_v = m_.var_v();
+    const pair::CoStats st = pair::co_stats(m_);
     if constexpr (kAlpha) {
-      if (var_v <= 0) return m_.mean_u() - rf_;
-      const double beta = m_.cov() / var_v;
-      return m_.mean_u() - (rf_ + beta * (m_.mean_v() - rf_));
+      if (st.var_v <= 0) return st.mean_u - rf_;
+      const double beta = st.cov / st.var_v;
+      return st.mean_u - (rf_ + beta * (st.mean_v - rf_));
     } else {
-      if (var_v <= 0) return 0.0;
-      const double beta = m_.cov() / var_v;
+      if (st.var_v <= 0) return 0.0;
+      const double beta = st.cov / st.var_v;
       if (beta == 0) return 0.0;
-      return (m_.mean_u() - rf_) / beta;
+      return (st.mean_u - rf_) / beta;
     }
   }
   std::size_t warmup_period() const { return n_; }

@@ -398,6 +398,30 @@ TEST(PairRisk, SpikeLeavesNoResidueInTallies) {
   }
 }
 
+TEST(PairRisk, FlatReferenceAfterMovementIsExactlyFlat) {
+  // Shifted sums keep rounding residue from the values that left the window; a reference that
+  // has been flat for a whole window must still read as having no variance at all.
+  std::vector<double> xs, ys;
+  for (int i = 0; i < 30; ++i) {
+    xs.push_back(100 + 0.37 * ((i * 17) % 11) - 0.011 * i);
+    ys.push_back(i < 18 ? 50 + 0.3 * ((i * 7) % 5) + 0.013 * i : 50.123);
+  }
+  for (const char* name : {"Beta", "PearsonCorrelation", "RollingCovariance", "TreynorRatio"}) {
+    const std::vector<double> params = std::string(name) == "TreynorRatio"
+                                           ? std::vector<double>{5, 0}
+                                           : std::vector<double>{5};
+    auto out = run(name, params, xs, ys);
+    for (std::size_t i = 24; i < out.size(); ++i) {
+      ASSERT_TRUE(out[i].value) << name;
+      EXPECT_EQ(*out[i].value, 0.0) << name << " @" << i;
+    }
+  }
+  auto alpha = run("Alpha", {5, 0.01}, xs, ys);
+  double mean = -0.0;
+  for (std::size_t i = 25; i < 30; ++i) mean += xs[i];
+  EXPECT_NEAR(*alpha.back().value, mean / 5 - 0.01, 1e-12);
+}
+
 TEST(PairRisk, NormalEquationsSolveAndDetectSingularity) {
   numeric::NormalEquations ne;
   ne.reset(2);

@@ -84,11 +84,20 @@ class CoMoments:
         return len(self.win) == self.n
 
     def stats(self):
-        """(mean_u, mean_v, var_u, var_v, cov)."""
+        """(mean_u, mean_v, var_u, var_v, cov); a flat coordinate has no spread at all, whatever
+        residue the shifted sums hold."""
         n = self.n
         du, dv = self.su / n, self.sv / n
-        return (self.ku + du, self.kv + dv, floor0(self.suu / n - du * du),
-                floor0(self.svv / n - dv * dv), self.suv / n - du * dv)
+        mu, mv = self.ku + du, self.kv + dv
+        vu, vv = floor0(self.suu / n - du * du), floor0(self.svv / n - dv * dv)
+        cov = self.suv / n - du * dv
+        cu = all(p[0] == self.win[-1][0] for p in self.win)
+        cv = all(p[1] == self.win[-1][1] for p in self.win)
+        if cu:
+            mu, vu, cov = self.win[-1][0], 0.0, 0.0
+        if cv:
+            mv, vv, cov = self.win[-1][1], 0.0, 0.0
+        return mu, mv, vu, vv, cov
 
 
 def correlation(a, b):
