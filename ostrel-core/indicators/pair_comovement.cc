@@ -15,6 +15,7 @@
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/pair_common.h"
 #include "ostrel-core/numeric/checked.h"
+#include "ostrel-core/numeric/constant_window.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
 #include "ostrel-core/numeric/rolling_sum.h"
@@ -253,7 +254,7 @@ class DistanceSsd {
 
 // Share of the symbol's change variance in the total. The four windowed sums are plain sums of
 // the changes and their squares; they are re-summed exactly every N pushes, so a spike's
-// rounding residue leaves with the spike.
+// rounding residue leaves with the spike, and a window of equal changes has no variance at all.
 class HasbrouckInformationShare {
  public:
   static constexpr InputKind kInput = InputKind::Pair;
@@ -271,13 +272,15 @@ class HasbrouckInformationShare {
     sy_.push(d->v);
     sxx_.push(d->u * d->u);
     syy_.push(d->v * d->v);
+    run_x_.push(d->u);
+    run_y_.push(d->v);
     if (!sx_.full()) return std::nullopt;
     const double n = static_cast<double>(sx_.period());
     const double mx = sx_.sum() / n, my = sy_.sum() / n;
     double var_x = sxx_.sum() / n - mx * mx;
     double var_y = syy_.sum() / n - my * my;
-    if (var_x < 0) var_x = 0;
-    if (var_y < 0) var_y = 0;
+    if (var_x < 0 || run_x_.covers(sx_.period())) var_x = 0;
+    if (var_y < 0 || run_y_.covers(sy_.period())) var_y = 0;
     const double total = var_x + var_y;
     if (!(total > 0)) return 0.5;
     return var_x / total;
@@ -288,6 +291,7 @@ class HasbrouckInformationShare {
   explicit HasbrouckInformationShare(std::size_t n) : sx_(n), sy_(n), sxx_(n), syy_(n) {}
   PairInput<Input::Change> in_;
   numeric::RollingSum sx_, sy_, sxx_, syy_;
+  numeric::EqualRun run_x_, run_y_;
 };
 
 class LeadLagCrossCorrelation {

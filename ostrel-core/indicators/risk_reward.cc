@@ -129,7 +129,8 @@ class SortinoRatio {
 
 // Upside and downside tallies relative to the minimum acceptable return. Each tally is a
 // windowed sum of per-value contributions, re-summed exactly every N pushes so that a spike's
-// rounding residue leaves with the spike.
+// rounding residue leaves with the spike; a window without any value below (above) the minimum
+// has a downside (upside) tally of exactly 0.
 class UpsidePotentialRatio {
  public:
   static constexpr InputKind kInput = InputKind::Close;
@@ -146,17 +147,20 @@ class UpsidePotentialRatio {
     const double down = ex < 0 ? ex : 0.0;
     up_.push(ex > 0 ? ex : 0.0);
     down_.push(down * down);
+    ups_.push(ex > 0 ? 1.0 : 0.0);
+    downs_.push(ex < 0 ? 1.0 : 0.0);
     if (!up_.full()) return std::nullopt;
     const double n = static_cast<double>(up_.period());
-    const double d = down_.sum() / n;
+    const double d = (downs_.sum() > 0 ? down_.sum() : 0.0) / n;
     if (!(d > 0)) return 0.0;
-    return (up_.sum() / n) / std::sqrt(d);
+    return ((ups_.sum() > 0 ? up_.sum() : 0.0) / n) / std::sqrt(d);
   }
   std::size_t warmup_period() const { return up_.period(); }
 
  private:
-  UpsidePotentialRatio(std::size_t n, double mar) : up_(n), down_(n), mar_(mar) {}
-  RollingSum up_, down_;
+  UpsidePotentialRatio(std::size_t n, double mar)
+      : up_(n), down_(n), ups_(n), downs_(n), mar_(mar) {}
+  RollingSum up_, down_, ups_, downs_;  // contributions and their counts
   double mar_;
 };
 

@@ -111,7 +111,8 @@ class OmegaRatio {
 
 // Members kept by windowed tallies: the sum of returns, the sum of loss magnitudes and the
 // gain and loss counts. Each tally is a windowed sum re-summed exactly every N pushes, so a
-// spike's rounding residue leaves with the spike (the counts are exact anyway).
+// spike's rounding residue leaves with the spike. The counts are exact, and a window without
+// losses has a loss sum of exactly 0 whatever residue the running sum still holds.
 enum class Tally { WinRate, GainToPain, Expectancy };
 
 template <Tally K>
@@ -131,13 +132,13 @@ class TallyRatio {
     } else {
       sum_.push(r);
       losses_.push(r < 0 ? -r : 0.0);
-      if constexpr (K == Tally::Expectancy) count_.push(r < 0 ? 1.0 : 0.0);
+      count_.push(r < 0 ? 1.0 : 0.0);
       if (!sum_.full()) return std::nullopt;
-      const double l = losses_.sum();
+      const double nl = count_.sum();
+      const double l = nl > 0 ? losses_.sum() : 0.0;
       if constexpr (K == Tally::GainToPain) {
         return l > 0 ? sum_.sum() / l : 0.0;
       } else {
-        const double nl = count_.sum();
         if (!(nl > 0)) return 0.0;
         return (sum_.sum() / n) / (l / nl);
       }
@@ -149,7 +150,7 @@ class TallyRatio {
   explicit TallyRatio(std::size_t n)
       : sum_(K == Tally::WinRate ? 1 : n),
         losses_(K == Tally::WinRate ? 1 : n),
-        count_(K == Tally::GainToPain ? 1 : n),
+        count_(n),
         n_(n) {}
   RollingSum sum_, losses_, count_;
   std::size_t n_;

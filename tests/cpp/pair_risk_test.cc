@@ -422,6 +422,40 @@ TEST(PairRisk, FlatReferenceAfterMovementIsExactlyFlat) {
   EXPECT_NEAR(*alpha.back().value, mean / 5 - 0.01, 1e-12);
 }
 
+TEST(PairRisk, WindowWithoutLossesHasNoLossTally) {
+  // Mixed returns, then stretches of gains only: once every loss has left the window the loss
+  // (downside) tally is exactly 0, and the guarded ratios answer their 0.
+  std::vector<double> xs;
+  for (int i = 0; i < 120; ++i)
+    xs.push_back(i % 23 < 12 ? -(0.0123456789 * std::sin(i * 1.7) + 0.031 * std::sqrt(i + 2.0))
+                             : 0.01 + 0.001 * (i % 3));
+  const std::size_t n = 5;
+  for (const char* name : {"GainToPainRatio", "UpsidePotentialRatio"}) {
+    const std::vector<double> params = std::string(name) == "GainToPainRatio"
+                                           ? std::vector<double>{5}
+                                           : std::vector<double>{5, 0};
+    auto out = run(name, params, xs);
+    int checked = 0;
+    for (std::size_t i = n - 1; i < xs.size(); ++i) {
+      bool loss = false;
+      for (std::size_t j = i + 1 - n; j <= i; ++j) loss = loss || xs[j] < 0;
+      if (loss) continue;
+      ASSERT_TRUE(out[i].value) << name;
+      EXPECT_EQ(*out[i].value, 0.0) << name << " @" << i;
+      ++checked;
+    }
+    EXPECT_GT(checked, 20) << name;
+  }
+  // Equal changes in both series: no variance on either side, so the share is one half.
+  std::vector<double> cx, cy;
+  for (int i = 0; i < 40; ++i) {
+    cx.push_back(i < 20 ? 100 + 3.7 * std::sin(i * 1.3) : 100 + 0.25 * i);
+    cy.push_back(i < 20 ? 50 + 2.9 * std::cos(i * 0.7) : 50 - 0.125 * i);
+  }
+  auto share = run("HasbrouckInformationShare", {5}, cx, cy);
+  for (std::size_t i = 26; i < share.size(); ++i) EXPECT_EQ(*share[i].value, 0.5) << i;
+}
+
 TEST(PairRisk, NormalEquationsSolveAndDetectSingularity) {
   numeric::NormalEquations ne;
   ne.reset(2);

@@ -301,6 +301,11 @@ class Hasbrouck:
         mx, my = self.sums[0].sum / n, self.sums[1].sum / n
         vx = floor0(self.sums[2].sum / n - mx * mx)
         vy = floor0(self.sums[3].sum / n - my * my)
+        # equal changes over the window: no variance, whatever the running sums hold
+        if all(v == self.sums[0].win[-1] for v in self.sums[0].win):
+            vx = 0.0
+        if all(v == self.sums[1].win[-1] for v in self.sums[1].win):
+            vy = 0.0
         t = vx + vy
         if not t > 0:
             return 0.5
@@ -612,10 +617,13 @@ class Upside:
         self.d.push(lo * lo)
         if len(self.u.win) < self.n:
             return None
-        dn = self.d.sum / self.n
+        # a window with no value below (above) the minimum has a tally of exactly 0
+        down = self.d.sum if any(v > 0 for v in self.d.win) else 0.0
+        up = self.u.sum if any(v > 0 for v in self.u.win) else 0.0
+        dn = down / self.n
         if not dn > 0:
             return 0.0
-        return div(self.u.sum / self.n, sqrt(dn))
+        return div(up / self.n, sqrt(dn))
 
 
 class Benchmark:
@@ -704,7 +712,8 @@ class TradeStat:
             if k == "WinRate":
                 return self.c.sum / n
             if k == "GainToPainRatio":
-                return div(self.s.sum, self.l.sum) if self.l.sum > 0 else 0.0
+                losses = self.l.sum if any(v < 0 for v in self.s.win) else 0.0
+                return div(self.s.sum, losses) if losses > 0 else 0.0
             if not self.c.sum > 0:
                 return 0.0
             return div(self.s.sum / n, div(self.l.sum, self.c.sum))
