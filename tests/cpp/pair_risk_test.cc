@@ -456,6 +456,43 @@ TEST(PairRisk, WindowWithoutLossesHasNoLossTally) {
   for (std::size_t i = 26; i < share.size(); ++i) EXPECT_EQ(*share[i].value, 0.5) << i;
 }
 
+TEST(PairRisk, SpikeLeavesFiniteWindows) {
+  // A close (and a reference) 1e12 times the level passes through every finite-window member;
+  // well after it has left, each agrees with a fresh evaluator fed only the tail.
+  std::vector<double> xs, ys;
+  double x = 100, y = 50;
+  for (int i = 0; i < 400; ++i) {
+    x += std::sin(i * 0.91) + 0.3 * std::cos(i * 2.3);
+    y += 0.5 * std::sin(i * 0.91) + 0.4 * std::sin(i * 1.7);
+    xs.push_back(i == 100 ? 1e14 : (i < 250 ? x : x / 1000));  // returns, levels alike
+    ys.push_back(i == 101 ? -5e13 : (i < 250 ? y : y / 1000));
+  }
+  const std::size_t tail = 150;
+  const std::vector<double> tx(xs.end() - tail, xs.end()), ty(ys.end() - tail, ys.end());
+  int checked = 0;
+  for (const auto& e : Registry::instance().entries()) {
+    const NameInfo* row = Registry::instance().info(e.name);
+    if (row->family != Family::pair && row->family != Family::risk) continue;
+    // Infinite memory by definition: a Kalman state, totals since creation, Wilder averages.
+    const std::string name(e.name);
+    if (name == "KalmanHedgeRatio" || name == "RecoveryFactor" || name == "RelativeStrengthAB")
+      continue;
+    const std::vector<double> params(e.example.values().begin(), e.example.values().end());
+    const bool pair = row->input == InputKind::Pair;
+    auto all = run(name, params, xs, pair ? ys : std::vector<double>{});
+    auto fresh = run(name, params, tx, pair ? ty : std::vector<double>{});
+    ASSERT_TRUE(all.back().value && fresh.back().value) << name;
+    const double a = *all.back().value, b = *fresh.back().value;
+    if (std::isinf(b)) {
+      EXPECT_EQ(a, b) << name;  // a window of gains only
+    } else {
+      EXPECT_NEAR(a, b, 1e-9 * (1 + std::fabs(b))) << name;
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 46);
+}
+
 TEST(PairRisk, NormalEquationsSolveAndDetectSingularity) {
   numeric::NormalEquations ne;
   ne.reset(2);
