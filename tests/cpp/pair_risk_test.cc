@@ -281,8 +281,10 @@ TEST(PairRisk, HandCheckedValues) {
       // the reference one step ahead of the close: lag -1 correlates perfectly
       {"lead_lag_best_lag", "LeadLagCrossCorrelation", {3, 1}, {0, 3, 2, 5, 0}, {3, 2, 5, 4, 1}, 1,
        {1}},
-      {"lead_lag_keeps_lag_zero_on_ties", "LeadLagCrossCorrelation", {3, 1}, {1, 3, 2, 5, 4},
-       {1, 3, 2, 5, 4}, 1, {1}},
+      // two-point windows correlate perfectly at every lag: lag 0 (-1) keeps its place against
+      // the equally strong +1 at lags -1 and +1
+      {"lead_lag_keeps_lag_zero_on_ties", "LeadLagCrossCorrelation", {2, 1}, {0, 1, 2, 0},
+       {4, 5, 3, 6}, -1, {-1}},
       // spreads
       {"spread_bands_constant_spread", "SpreadBollingerBands", {3, 2}, {5, 6, 7}, {1, 2, 3}, 4,
        {4, 4, 4, 0.5}},
