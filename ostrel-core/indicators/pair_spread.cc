@@ -215,7 +215,8 @@ class VarianceRatio {
     if (auto s = check_at_least(q, 2, "variance ratio needs q >= 2"); !s) return s.error();
     if (auto s = check_period(q); !s) return s.error();
     // q <= MAX_PERIOD here, so q + 2 cannot overflow.
-    if (period < q + 2) return IndicatorError::invalid_period("variance ratio needs period >= q + 2");
+    if (period < q + 2)
+      return IndicatorError::invalid_period("variance ratio needs period >= q + 2");
     if (auto s = check_period(period); !s) return s.error();
     return VarianceRatio(period, q);
   }

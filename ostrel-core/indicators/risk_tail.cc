@@ -75,7 +75,8 @@ class ConditionalValueAtRisk {
     if (auto s = check_period(period); !s) return s.error();
     if (auto s = check_confidence(confidence); !s) return s.error();
     // The number of worst returns averaged: N (1 - confidence) truncated, at least one.
-    std::size_t k = numeric::clamp_to_size(std::floor(static_cast<double>(period) * (1 - confidence)));
+    const double worst = std::floor(static_cast<double>(period) * (1 - confidence));
+    std::size_t k = numeric::clamp_to_size(worst);
     if (k == 0) k = 1;
     if (k > period) k = period;
     return ConditionalValueAtRisk(period, k);
