@@ -18,13 +18,15 @@
 #include "ostrel-core/numeric/constant_window.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
-#include "ostrel-core/numeric/rolling_sum.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
 
+using numeric::Resum;
 using numeric::Ring;
 using numeric::RollingCoMoments;
+using numeric::SumStart;
 using pair::Input;
 using pair::PairInput;
 using pair::Uv;
@@ -288,9 +290,13 @@ class HasbrouckInformationShare {
   std::size_t warmup_period() const { return sx_.period() + 1; }
 
  private:
-  explicit HasbrouckInformationShare(std::size_t n) : sx_(n), sy_(n), sxx_(n), syy_(n) {}
+  explicit HasbrouckInformationShare(std::size_t n)
+      : sx_(n, Resum{n}, SumStart::MinusZero),
+        sy_(n, Resum{n}, SumStart::MinusZero),
+        sxx_(n, Resum{n}, SumStart::MinusZero),
+        syy_(n, Resum{n}, SumStart::MinusZero) {}
   PairInput<Input::Change> in_;
-  numeric::RollingSum sx_, sy_, sxx_, syy_;
+  numeric::WindowSum sx_, sy_, sxx_, syy_;  // each re-summed every N pushes
   numeric::EqualRun run_x_, run_y_;
 };
 

@@ -16,7 +16,7 @@
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
 #include "ostrel-core/numeric/rolling_mean.h"
-#include "ostrel-core/numeric/rolling_moments.h"
+#include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/rsi_core.h"
 
 namespace ostrel {
@@ -54,16 +54,16 @@ class PairSpreadZScore {
     const double spread = lx - beta * ly;
     z_.push(spread);
     if (!z_.full()) return std::nullopt;
-    const double var = z_.variance();
+    const double var = z_.flat_exact_population_variance();
     if (var == 0) return 0.0;
-    return (spread - z_.mean()) / std::sqrt(var);
+    return (spread - z_.flat_exact_mean()) / std::sqrt(var);
   }
   std::size_t warmup_period() const { return nb_ + z_.period() - 1; }
 
  private:
   PairSpreadZScore(std::size_t nb, std::size_t nz) : co_(nb), z_(nz), nb_(nb) {}
   numeric::RollingCoMoments co_;
-  numeric::RollingMoments z_;
+  numeric::ShiftedMoments z_;
   std::size_t nb_;
 };
 
@@ -85,8 +85,8 @@ class SpreadBollingerBands {
     const double s = close - ref;
     m_.push(s);
     if (!m_.full()) return std::nullopt;
-    const double middle = m_.mean();
-    const double band = k_ * std::sqrt(m_.variance());
+    const double middle = m_.flat_exact_mean();
+    const double band = k_ * std::sqrt(m_.flat_exact_population_variance());
     const double upper = middle + band, lower = middle - band;
     const double pb = band == 0 ? 0.5 : (s - lower) / (upper - lower);
     extras_ = {middle, upper, lower, pb};
@@ -97,7 +97,7 @@ class SpreadBollingerBands {
 
  private:
   SpreadBollingerBands(std::size_t n, double k) : m_(n), k_(k) {}
-  numeric::RollingMoments m_;
+  numeric::ShiftedMoments m_;
   double k_;
   std::array<double, 4> extras_{};
 };

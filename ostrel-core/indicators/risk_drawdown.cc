@@ -10,13 +10,15 @@
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/ring.h"
-#include "ostrel-core/numeric/rolling_sum.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
 
 using numeric::Ring;
-using numeric::RollingSum;
+using numeric::Resum;
+using numeric::SumStart;
+using numeric::WindowSum;
 
 // Walks the compounded path of a window of returns: wealth W and peak P start at 1, and for each
 // return r (oldest first) W = W (1 + r), P = max(P, W) (a NaN wealth leaves P alone); f receives
@@ -76,8 +78,8 @@ class CalmarRatio {
   std::size_t warmup_period() const { return sum_.period(); }
 
  private:
-  explicit CalmarRatio(std::size_t n) : sum_(n) {}
-  RollingSum sum_;
+  explicit CalmarRatio(std::size_t n) : sum_(n, Resum{n}, SumStart::MinusZero) {}
+  WindowSum sum_;  // re-summed every N pushes
 };
 
 enum class PathRatio { Sterling, Burke, Martin };
@@ -264,9 +266,9 @@ class UlcerIndex {
   std::size_t warmup_period() const { return 2 * n_ - 1; }
 
  private:
-  explicit UlcerIndex(std::size_t n) : max_(n), squares_(n), n_(n) {}
+  explicit UlcerIndex(std::size_t n) : max_(n), squares_(n, Resum{n}, SumStart::MinusZero), n_(n) {}
   RollingMaxQueue max_;
-  RollingSum squares_;
+  WindowSum squares_;  // re-summed every N pushes
   std::size_t n_;
   std::size_t steps_ = 0;
 };

@@ -9,15 +9,23 @@
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/pair_common.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
-#include "ostrel-core/numeric/rolling_moments.h"
-#include "ostrel-core/numeric/rolling_sum.h"
+#include "ostrel-core/numeric/shifted_moments.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
 
 using numeric::RollingCoMoments;
-using numeric::RollingMoments;
-using numeric::RollingSum;
+using numeric::Resum;
+using numeric::ShiftedMoments;
+using numeric::SumStart;
+using numeric::WindowSum;
+
+// Sample variance of the window in the form the ratios are defined with; a flat window has none,
+// whatever residue the shifted sums hold.
+double sample_variance(const ShiftedMoments& m) {
+  return m.constant() ? 0.0 : m.sample_variance_from_mean_deviation();
+}
 
 class SharpeRatio {
  public:
@@ -31,15 +39,15 @@ class SharpeRatio {
   std::optional<double> push(double r) {
     m_.push(r);
     if (!m_.full()) return std::nullopt;
-    const double var = m_.sample_variance();
+    const double var = sample_variance(m_);
     if (var == 0) return 0.0;
-    return (m_.mean() - rf_) / std::sqrt(var);
+    return (m_.flat_exact_mean() - rf_) / std::sqrt(var);
   }
   std::size_t warmup_period() const { return m_.period(); }
 
  private:
   SharpeRatio(std::size_t n, double rf) : m_(n), rf_(rf) {}
-  RollingMoments m_;
+  ShiftedMoments m_;
   double rf_;
 };
 
@@ -59,15 +67,15 @@ class M2Measure {
   std::optional<double> push(double r) {
     m_.push(r);
     if (!m_.full()) return std::nullopt;
-    const double var = m_.sample_variance();
+    const double var = sample_variance(m_);
     if (var == 0) return 0.0;
-    return (m_.mean() - rf_) / std::sqrt(var) * bench_sd_ + rf_;
+    return (m_.flat_exact_mean() - rf_) / std::sqrt(var) * bench_sd_ + rf_;
   }
   std::size_t warmup_period() const { return m_.period(); }
 
  private:
   M2Measure(std::size_t n, double rf, double sd) : m_(n), rf_(rf), bench_sd_(sd) {}
-  RollingMoments m_;
+  ShiftedMoments m_;
   double rf_, bench_sd_;
 };
 
@@ -84,15 +92,15 @@ class InformationRatio {
   std::optional<double> push(double ref, double close) {
     m_.push(close - ref);
     if (!m_.full()) return std::nullopt;
-    const double var = m_.sample_variance();
+    const double var = sample_variance(m_);
     if (var == 0) return 0.0;
-    return m_.mean() / std::sqrt(var);
+    return m_.flat_exact_mean() / std::sqrt(var);
   }
   std::size_t warmup_period() const { return m_.period(); }
 
  private:
   explicit InformationRatio(std::size_t n) : m_(n) {}
-  RollingMoments m_;
+  ShiftedMoments m_;
 };
 
 // Mean excess over the minimum acceptable return, per unit of downside deviation. The mean comes
@@ -122,8 +130,8 @@ class SortinoRatio {
   std::size_t warmup_period() const { return sum_.period(); }
 
  private:
-  SortinoRatio(std::size_t n, double mar) : sum_(n), mar_(mar) {}
-  RollingSum sum_;
+  SortinoRatio(std::size_t n, double mar) : sum_(n, Resum{n}, SumStart::MinusZero), mar_(mar) {}
+  WindowSum sum_;
   double mar_;
 };
 
@@ -159,8 +167,13 @@ class UpsidePotentialRatio {
 
  private:
   UpsidePotentialRatio(std::size_t n, double mar)
-      : up_(n), down_(n), ups_(n), downs_(n), mar_(mar) {}
-  RollingSum up_, down_, ups_, downs_;  // contributions and their counts
+      :
+        up_(n, Resum{n}, SumStart::MinusZero),
+        down_(n, Resum{n}, SumStart::MinusZero),
+        ups_(n, Resum{n}, SumStart::MinusZero),
+        downs_(n, Resum{n}, SumStart::MinusZero),
+        mar_(mar) {}
+  WindowSum up_, down_, ups_, downs_;  // contributions and their counts
   double mar_;
 };
 

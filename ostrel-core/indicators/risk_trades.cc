@@ -10,13 +10,15 @@
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/ring.h"
-#include "ostrel-core/numeric/rolling_sum.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
 
 using numeric::Ring;
-using numeric::RollingSum;
+using numeric::Resum;
+using numeric::SumStart;
+using numeric::WindowSum;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -148,11 +150,13 @@ class TallyRatio {
 
  private:
   explicit TallyRatio(std::size_t n)
-      : sum_(K == Tally::WinRate ? 1 : n),
-        losses_(K == Tally::WinRate ? 1 : n),
-        count_(n),
+      : sum_(tally(K == Tally::WinRate ? 1 : n)),
+        losses_(tally(K == Tally::WinRate ? 1 : n)),
+        count_(tally(n)),
         n_(n) {}
-  RollingSum sum_, losses_, count_;
+  // Each tally is re-summed exactly after every `period` of its own pushes.
+  static WindowSum tally(std::size_t n) { return WindowSum(n, Resum{n}, SumStart::MinusZero); }
+  WindowSum sum_, losses_, count_;
   std::size_t n_;
 };
 
