@@ -54,6 +54,11 @@ PAIRS = [
      lambda t, o, h, l, c, v, r: t.LINEARREG_INTERCEPT(c, 14)),
     ("LinRegAngle", [14], "LINEARREG_ANGLE", lambda t, o, h, l, c, v, r: t.LINEARREG_ANGLE(c, 14)),
     ("Tsf", [14], "TSF", lambda t, o, h, l, c, v, r: t.TSF(c, 14)),
+    ("Obv", [], "OBV", lambda t, o, h, l, c, v, r: t.OBV(c, v)),
+    ("Adl", [], "AD", lambda t, o, h, l, c, v, r: t.AD(h, l, c, v)),
+    ("ChaikinOscillator", [3, 10], "ADOSC", lambda t, o, h, l, c, v, r: t.ADOSC(h, l, c, v, 3, 10)),
+    ("Mfi", [14], "MFI", lambda t, o, h, l, c, v, r: t.MFI(h, l, c, v, 14)),
+    ("BalanceOfPower", [], "BOP", lambda t, o, h, l, c, v, r: t.BOP(o, h, l, c)),
     ("PearsonCorrelation", [20], "CORREL", lambda t, o, h, l, c, v, r: t.CORREL(c, r, 20)),
     # The peer correlates whatever it is given: differences are formed before the call.
     ("RollingCorrelation", [20], "CORREL of differences",

@@ -89,6 +89,15 @@ Registry::Registry() {
   register_risk_drawdown(t);
   register_risk_trades(t);
   register_risk_tail(t);
+  register_candles_single(t);
+  register_candles_two(t);
+  register_candles_three(t);
+  register_candles_multi(t);
+  register_volume_lines(t);
+  register_volume_flow(t);
+  register_trailing_stops_sar(t);
+  register_trailing_stops_atr(t);
+  register_trailing_stops_channel(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

@@ -21,5 +21,14 @@ void register_risk_reward(FamilyTable& t);
 void register_risk_drawdown(FamilyTable& t);
 void register_risk_trades(FamilyTable& t);
 void register_risk_tail(FamilyTable& t);
+void register_candles_single(FamilyTable& t);
+void register_candles_two(FamilyTable& t);
+void register_candles_three(FamilyTable& t);
+void register_candles_multi(FamilyTable& t);
+void register_volume_lines(FamilyTable& t);
+void register_volume_flow(FamilyTable& t);
+void register_trailing_stops_sar(FamilyTable& t);
+void register_trailing_stops_atr(FamilyTable& t);
+void register_trailing_stops_channel(FamilyTable& t);
 
 }  // namespace ostrel
