@@ -22,47 +22,66 @@ from pathlib import Path
 
 import numpy as np
 
-# (our name, our params, peer function, peer call on (o, h, l, c, v) and the reference r)
+# (our name, our params, peer function, peer call on (o, h, l, c, v))
 PAIRS = [
-    ("Sma", [20], "SMA", lambda t, o, h, l, c, v, r: t.SMA(c, 20)),
-    ("Ema", [20], "EMA", lambda t, o, h, l, c, v, r: t.EMA(c, 20)),
-    ("Wma", [20], "WMA", lambda t, o, h, l, c, v, r: t.WMA(c, 20)),
-    ("Dema", [20], "DEMA", lambda t, o, h, l, c, v, r: t.DEMA(c, 20)),
-    ("Tema", [20], "TEMA", lambda t, o, h, l, c, v, r: t.TEMA(c, 20)),
-    ("Trima", [20], "TRIMA", lambda t, o, h, l, c, v, r: t.TRIMA(c, 20)),
-    ("T3", [5, 0.7], "T3", lambda t, o, h, l, c, v, r: t.T3(c, 5, 0.7)),
-    ("Kama", [10, 2, 30], "KAMA", lambda t, o, h, l, c, v, r: t.KAMA(c, 10)),
-    ("MidPoint", [14], "MIDPOINT", lambda t, o, h, l, c, v, r: t.MIDPOINT(c, 14)),
-    ("MidPrice", [14], "MIDPRICE", lambda t, o, h, l, c, v, r: t.MIDPRICE(h, l, 14)),
-    ("Rsi", [14], "RSI", lambda t, o, h, l, c, v, r: t.RSI(c, 14)),
-    ("MacdIndicator", [12, 26, 9], "MACD", lambda t, o, h, l, c, v, r: t.MACD(c, 12, 26, 9)),
-    ("Mom", [10], "MOM", lambda t, o, h, l, c, v, r: t.MOM(c, 10)),
-    ("Roc", [10], "ROC", lambda t, o, h, l, c, v, r: t.ROC(c, 10)),
-    ("Cmo", [14], "CMO", lambda t, o, h, l, c, v, r: t.CMO(c, 14)),
-    ("Trix", [15], "TRIX", lambda t, o, h, l, c, v, r: t.TRIX(c, 15)),
-    ("Apo", [12, 26], "APO", lambda t, o, h, l, c, v, r: t.APO(c, 12, 26)),
-    ("Ppo", [12, 26], "PPO", lambda t, o, h, l, c, v, r: t.PPO(c, 12, 26)),
-    ("BollingerBands", [20, 2], "BBANDS", lambda t, o, h, l, c, v, r: t.BBANDS(c, 20, 2, 2)),
-    ("Atr", [14], "ATR", lambda t, o, h, l, c, v, r: t.ATR(h, l, c, 14)),
-    ("Natr", [14], "NATR", lambda t, o, h, l, c, v, r: t.NATR(h, l, c, 14)),
-    ("TrueRange", [], "TRANGE", lambda t, o, h, l, c, v, r: t.TRANGE(h, l, c)),
-    ("StdDev", [20], "STDDEV", lambda t, o, h, l, c, v, r: t.STDDEV(c, 20)),
-    ("Variance", [20], "VAR", lambda t, o, h, l, c, v, r: t.VAR(c, 20)),
-    ("LinearRegression", [14], "LINEARREG", lambda t, o, h, l, c, v, r: t.LINEARREG(c, 14)),
-    ("LinRegSlope", [14], "LINEARREG_SLOPE", lambda t, o, h, l, c, v, r: t.LINEARREG_SLOPE(c, 14)),
+    ("Sma", [20], "SMA", lambda t, o, h, l, c, v: t.SMA(c, 20)),
+    ("Ema", [20], "EMA", lambda t, o, h, l, c, v: t.EMA(c, 20)),
+    ("Wma", [20], "WMA", lambda t, o, h, l, c, v: t.WMA(c, 20)),
+    ("Dema", [20], "DEMA", lambda t, o, h, l, c, v: t.DEMA(c, 20)),
+    ("Tema", [20], "TEMA", lambda t, o, h, l, c, v: t.TEMA(c, 20)),
+    ("Trima", [20], "TRIMA", lambda t, o, h, l, c, v: t.TRIMA(c, 20)),
+    ("T3", [5, 0.7], "T3", lambda t, o, h, l, c, v: t.T3(c, 5, 0.7)),
+    ("Kama", [10, 2, 30], "KAMA", lambda t, o, h, l, c, v: t.KAMA(c, 10)),
+    ("MidPoint", [14], "MIDPOINT", lambda t, o, h, l, c, v: t.MIDPOINT(c, 14)),
+    ("MidPrice", [14], "MIDPRICE", lambda t, o, h, l, c, v: t.MIDPRICE(h, l, 14)),
+    ("Rsi", [14], "RSI", lambda t, o, h, l, c, v: t.RSI(c, 14)),
+    ("MacdIndicator", [12, 26, 9], "MACD", lambda t, o, h, l, c, v: t.MACD(c, 12, 26, 9)),
+    ("Mom", [10], "MOM", lambda t, o, h, l, c, v: t.MOM(c, 10)),
+    ("Roc", [10], "ROC", lambda t, o, h, l, c, v: t.ROC(c, 10)),
+    ("Cmo", [14], "CMO", lambda t, o, h, l, c, v: t.CMO(c, 14)),
+    ("Trix", [15], "TRIX", lambda t, o, h, l, c, v: t.TRIX(c, 15)),
+    ("Apo", [12, 26], "APO", lambda t, o, h, l, c, v: t.APO(c, 12, 26)),
+    ("Ppo", [12, 26], "PPO", lambda t, o, h, l, c, v: t.PPO(c, 12, 26)),
+    ("BollingerBands", [20, 2], "BBANDS", lambda t, o, h, l, c, v: t.BBANDS(c, 20, 2, 2)),
+    ("Atr", [14], "ATR", lambda t, o, h, l, c, v: t.ATR(h, l, c, 14)),
+    ("Natr", [14], "NATR", lambda t, o, h, l, c, v: t.NATR(h, l, c, 14)),
+    ("TrueRange", [], "TRANGE", lambda t, o, h, l, c, v: t.TRANGE(h, l, c)),
+    ("StdDev", [20], "STDDEV", lambda t, o, h, l, c, v: t.STDDEV(c, 20)),
+    ("Variance", [20], "VAR", lambda t, o, h, l, c, v: t.VAR(c, 20)),
+    ("LinearRegression", [14], "LINEARREG", lambda t, o, h, l, c, v: t.LINEARREG(c, 14)),
+    ("LinRegSlope", [14], "LINEARREG_SLOPE", lambda t, o, h, l, c, v: t.LINEARREG_SLOPE(c, 14)),
     ("LinRegIntercept", [14], "LINEARREG_INTERCEPT",
-     lambda t, o, h, l, c, v, r: t.LINEARREG_INTERCEPT(c, 14)),
-    ("LinRegAngle", [14], "LINEARREG_ANGLE", lambda t, o, h, l, c, v, r: t.LINEARREG_ANGLE(c, 14)),
-    ("Tsf", [14], "TSF", lambda t, o, h, l, c, v, r: t.TSF(c, 14)),
-    ("Obv", [], "OBV", lambda t, o, h, l, c, v, r: t.OBV(c, v)),
-    ("Adl", [], "AD", lambda t, o, h, l, c, v, r: t.AD(h, l, c, v)),
-    ("ChaikinOscillator", [3, 10], "ADOSC", lambda t, o, h, l, c, v, r: t.ADOSC(h, l, c, v, 3, 10)),
-    ("Mfi", [14], "MFI", lambda t, o, h, l, c, v, r: t.MFI(h, l, c, v, 14)),
-    ("BalanceOfPower", [], "BOP", lambda t, o, h, l, c, v, r: t.BOP(o, h, l, c)),
-    ("PearsonCorrelation", [20], "CORREL", lambda t, o, h, l, c, v, r: t.CORREL(c, r, 20)),
-    # The peer correlates whatever it is given: differences are formed before the call.
+     lambda t, o, h, l, c, v: t.LINEARREG_INTERCEPT(c, 14)),
+    ("LinRegAngle", [14], "LINEARREG_ANGLE", lambda t, o, h, l, c, v: t.LINEARREG_ANGLE(c, 14)),
+    ("Tsf", [14], "TSF", lambda t, o, h, l, c, v: t.TSF(c, 14)),
+    ("PlusDm", [14], "PLUS_DM", lambda t, o, h, l, c, v: t.PLUS_DM(h, l, 14)),
+    ("MinusDm", [14], "MINUS_DM", lambda t, o, h, l, c, v: t.MINUS_DM(h, l, 14)),
+    ("PlusDi", [14], "PLUS_DI", lambda t, o, h, l, c, v: t.PLUS_DI(h, l, c, 14)),
+    ("MinusDi", [14], "MINUS_DI", lambda t, o, h, l, c, v: t.MINUS_DI(h, l, c, 14)),
+    ("Dx", [14], "DX", lambda t, o, h, l, c, v: t.DX(h, l, c, 14)),
+    ("Adx", [14], "ADX", lambda t, o, h, l, c, v: t.ADX(h, l, c, 14)),
+    ("Adxr", [14], "ADXR", lambda t, o, h, l, c, v: t.ADXR(h, l, c, 14)),
+    ("Aroon", [25], "AROON", lambda t, o, h, l, c, v: t.AROON(h, l, 25)),
+    ("AroonOscillator", [25], "AROONOSC", lambda t, o, h, l, c, v: t.AROONOSC(h, l, 25)),
+    ("Stochastic", [14, 3], "STOCHF", lambda t, o, h, l, c, v: t.STOCHF(h, l, c, 14, 3, 0)),
+    ("WilliamsR", [14], "WILLR", lambda t, o, h, l, c, v: t.WILLR(h, l, c, 14)),
+    ("Cci", [20], "CCI", lambda t, o, h, l, c, v: t.CCI(h, l, c, 20)),
+    ("UltimateOscillator", [7, 14, 28], "ULTOSC",
+     lambda t, o, h, l, c, v: t.ULTOSC(h, l, c, 7, 14, 28)),
+    ("Obv", [], "OBV", lambda t, o, h, l, c, v: t.OBV(c, v)),
+    ("Adl", [], "AD", lambda t, o, h, l, c, v: t.AD(h, l, c, v)),
+    ("ChaikinOscillator", [3, 10], "ADOSC", lambda t, o, h, l, c, v: t.ADOSC(h, l, c, v, 3, 10)),
+    ("Mfi", [14], "MFI", lambda t, o, h, l, c, v: t.MFI(h, l, c, v, 14)),
+    ("BalanceOfPower", [], "BOP", lambda t, o, h, l, c, v: t.BOP(o, h, l, c)),
+]
+
+# Members that read the reference feed: (our name, our params, peer function, peer call on the
+# close c and the reference r). The peer correlates whatever it is given, so differences are
+# formed before the call.
+REFERENCE_PAIRS = [
+    ("PearsonCorrelation", [20], "CORREL", lambda t, c, r: t.CORREL(c, r, 20)),
     ("RollingCorrelation", [20], "CORREL of differences",
-     lambda t, o, h, l, c, v, r: t.CORREL(np.diff(c), np.diff(r), 20)),
+     lambda t, c, r: t.CORREL(np.diff(c), np.diff(r), 20)),
 ]
 
 
@@ -135,7 +154,8 @@ def main() -> int:
         dump = os.path.join(tmp, "candles.f64")
         print("timing every registered indicator ...", file=sys.stderr)
         every = run_ours(args.binary, args.steps, dump, None)
-        only = [f"{n}={','.join(str(p) for p in ps)}" for n, ps, _, _ in PAIRS if n in every]
+        only = [f"{n}={','.join(str(p) for p in ps)}" for n, ps, _, _ in PAIRS + REFERENCE_PAIRS
+                if n in every]
         print("timing the side-by-side members ...", file=sys.stderr)
         paired = run_ours(args.binary, args.steps, dump, only) if only else {}
         data = np.fromfile(dump, dtype=np.float64).reshape(6, args.steps)
@@ -160,11 +180,13 @@ def main() -> int:
                   "| member | params | ours ns/update | ours ns/step, build loop | peer ns/step | "
                   "ratio (build loop/peer) |",
                   "|---|---|---:|---:|---:|---:|"]
-        for name, params, peer_name, fn in PAIRS:
+        side_by_side = [(*p, (o, h, l, c, v)) for p in PAIRS]
+        side_by_side += [(*p, (c, r)) for p in REFERENCE_PAIRS]
+        for name, params, peer_name, fn, cols in side_by_side:
             if name not in paired:
                 continue
             ours, ours_block = paired[name][2], paired[name][3]
-            peer = time_peer(fn, talib, (o, h, l, c, v, r), args.steps)
+            peer = time_peer(fn, talib, cols, args.steps)
             lines.append(f"| {name} ({peer_name}) | {','.join(str(p) for p in params)} | "
                          f"{ours:.2f} | {ours_block:.2f} | {peer:.2f} | {ours_block / peer:.2f} |")
         lines.append("")
