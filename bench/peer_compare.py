@@ -79,6 +79,15 @@ PAIRS = [
     ("WeightedClose", [], "WCLPRICE", lambda t, o, h, l, c, v: t.WCLPRICE(h, l, c)),
 ]
 
+# Members that read the reference feed: (our name, our params, peer function, peer call on the
+# close c and the reference r). The peer correlates whatever it is given, so differences are
+# formed before the call.
+REFERENCE_PAIRS = [
+    ("PearsonCorrelation", [20], "CORREL", lambda t, c, r: t.CORREL(c, r, 20)),
+    ("RollingCorrelation", [20], "CORREL of differences",
+     lambda t, c, r: t.CORREL(np.diff(c), np.diff(r), 20)),
+]
+
 
 def run_ours(binary: str, steps: int, dump: str, only: list[str] | None) -> dict[str, float]:
     cmd = [binary, "--steps", str(steps), "--dump", dump]
@@ -149,11 +158,12 @@ def main() -> int:
         dump = os.path.join(tmp, "candles.f64")
         print("timing every registered indicator ...", file=sys.stderr)
         every = run_ours(args.binary, args.steps, dump, None)
-        only = [f"{n}={','.join(str(p) for p in ps)}" for n, ps, _, _ in PAIRS if n in every]
+        only = [f"{n}={','.join(str(p) for p in ps)}" for n, ps, _, _ in PAIRS + REFERENCE_PAIRS
+                if n in every]
         print("timing the side-by-side members ...", file=sys.stderr)
         paired = run_ours(args.binary, args.steps, dump, only) if only else {}
         data = np.fromfile(dump, dtype=np.float64).reshape(6, args.steps)
-    o, h, l, c, v = (np.ascontiguousarray(data[i]) for i in range(5))
+    o, h, l, c, v, r = (np.ascontiguousarray(data[i]) for i in range(6))
 
     try:
         import talib  # noqa: PLC0415  (benchmark-only dependency)
@@ -174,11 +184,13 @@ def main() -> int:
                   "| member | params | ours ns/update | ours ns/step, build loop | peer ns/step | "
                   "ratio (build loop/peer) |",
                   "|---|---|---:|---:|---:|---:|"]
-        for name, params, peer_name, fn in PAIRS:
+        side_by_side = [(*p, (o, h, l, c, v)) for p in PAIRS]
+        side_by_side += [(*p, (c, r)) for p in REFERENCE_PAIRS]
+        for name, params, peer_name, fn, cols in side_by_side:
             if name not in paired:
                 continue
             ours, ours_block = paired[name][2], paired[name][3]
-            peer = time_peer(fn, talib, (o, h, l, c, v), args.steps)
+            peer = time_peer(fn, talib, cols, args.steps)
             lines.append(f"| {name} ({peer_name}) | {','.join(str(p) for p in params)} | "
                          f"{ours:.2f} | {ours_block:.2f} | {peer:.2f} | {ours_block / peer:.2f} |")
         lines.append("")

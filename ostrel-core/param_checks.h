@@ -20,6 +20,13 @@ inline constexpr std::size_t MAX_PERIOD = std::size_t{1} << 24;
   return Ok{};
 }
 
+// A lower bound of a length with the indicator's own message (reported as an invalid period).
+[[nodiscard]] inline Status<IndicatorError> check_at_least(std::size_t n, std::size_t min,
+                                                           const char* text) {
+  if (n < min) return IndicatorError::invalid_period(text);
+  return Ok{};
+}
+
 // A zero length in any position is reported before any other problem.
 [[nodiscard]] inline Status<IndicatorError> check_nonzero(std::initializer_list<std::size_t> ns) {
   for (std::size_t n : ns)

@@ -82,6 +82,13 @@ Registry::Registry() {
   register_derivatives(t);
   register_microstructure(t);
   register_breadth(t);
+  register_pair_comovement(t);
+  register_pair_tests(t);
+  register_pair_spread(t);
+  register_risk_reward(t);
+  register_risk_drawdown(t);
+  register_risk_trades(t);
+  register_risk_tail(t);
   register_trend_directional(t);
   register_trend_ranges(t);
   register_trend_averages(t);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "constant_window.h"
 #include "ring.h"
 
 namespace ostrel::numeric {
@@ -25,6 +26,8 @@ class RollingCoMoments {
       suv_ = suv_ - du * dv;
     }
     ring_.push({u, v});
+    run_u_.push(u);
+    run_v_.push(v);
     if (!anchored_) {
       ku_ = u;
       kv_ = v;
@@ -41,6 +44,15 @@ class RollingCoMoments {
 
   bool full() const { return ring_.full(); }
   std::size_t size() const { return ring_.size(); }
+
+  // Whether the newest N values of u (of v) are all equal. The shifted sums of such a window can
+  // still hold rounding residue from values that have left it; callers that guard a ratio by
+  // "variance exactly 0" use these to see the flat window as flat.
+  bool constant_u() const { return run_u_.covers(n_); }
+  bool constant_v() const { return run_v_.covers(n_); }
+  // The newest pair (valid once anything was pushed).
+  double newest_u() const { return ring_.newest().u; }
+  double newest_v() const { return ring_.newest().v; }
 
   // Valid once full.
   double mean_u() const { return ku_ + su_ / nd(); }
@@ -79,6 +91,7 @@ class RollingCoMoments {
   }
 
   Ring<Pair> ring_;
+  EqualRun run_u_, run_v_;
   std::size_t n_;
   std::size_t pushes_ = 0;
   bool anchored_ = false;

@@ -225,14 +225,14 @@ def test_streaming_alignment_discipline():
     assert fails(store, cmd="build") == "data: T: trades feed length 1 does not match 2 candles"
 
 
-# The pair family is not registered yet; strict, so this fails (and must lose the marker) the day
-# it is.
-@pytest.mark.xfail(strict=True, raises=ValueError, reason="pair family not registered yet")
 def test_pushed_reference_reaches_pair_indicators():
     store = make_store([{"kind": "indicator", "name": "PearsonCorrelation", "params": [3]}])
     for ts in range(5):
         run(store, cmd="push", symbol="S", candle=bar(ts, 1 + ts), feeds={"reference": 2.0})
-    assert table(run(store, cmd="build"))["rows"] == 5
+    out = table(run(store, cmd="build"))
+    assert out["rows"] == 5
+    # a constant reference has no variance: the guarded correlation is 0 once the window is full
+    assert [row[0] for row in out["data"]] == [None, None, 0, 0, 0]
 
 
 # --- evaluation ---------------------------------------------------------------------------

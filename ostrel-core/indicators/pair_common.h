@@ -1,0 +1,106 @@
+#pragma once
+// Pieces shared by the pair members: the step transforms of the (close, reference) pair and the
+// population correlation of two equally long sequences.
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "ostrel-core/numeric/rolling_comoments.h"
+
+namespace ostrel::pair {
+
+// How a member reads the step's close x and reference y.
+enum class Input {
+  Level,      // (x, y) themselves
+  Change,     // (x - x_prev, y - y_prev)
+  LogReturn,  // (ln(x / x_prev), ln(y / y_prev)); steps with x or y not positive are ignored
+};
+
+struct Uv {
+  double u, v;
+};
+
+// Turns accepted (x, y) steps into the member's input pairs. The first accepted step of a
+// differencing input only stores the pair. A step that is ignored (non-positive values for log
+// returns) leaves the stored previous pair alone.
+template <Input K>
+class PairInput {
+ public:
+  // Whether the step is ignored outright (no state change at all).
+  static bool ignored(double x, double y) {
+    if constexpr (K == Input::LogReturn) return !(x > 0 && y > 0);
+    return false;
+  }
+
+  std::optional<Uv> push(double x, double y) {
+    if constexpr (K == Input::Level) {
+      return Uv{x, y};
+    } else {
+      if (!has_prev_) {
+        px_ = x;
+        py_ = y;
+        has_prev_ = true;
+        return std::nullopt;
+      }
+      Uv out;
+      if constexpr (K == Input::Change) {
+        out = {x - px_, y - py_};
+      } else {
+        out = {std::log(x / px_), std::log(y / py_)};
+      }
+      px_ = x;
+      py_ = y;
+      return out;
+    }
+  }
+
+  // Accepted inputs before the first pair reaches the member's window.
+  static constexpr std::size_t kLead = K == Input::Level ? 0 : 1;
+
+ private:
+  double px_ = 0, py_ = 0;
+  bool has_prev_ = false;
+};
+
+// Statistics of a full co-moment window. A coordinate whose window is flat has exactly zero
+// variance, zero covariance with the other, and its own value as mean, whatever rounding
+// residue the shifted sums still carry from values that have left the window (otherwise a flat
+// reference would give an arbitrary beta or correlation instead of the guarded 0).
+struct CoStats {
+  double mean_u, mean_v, var_u, var_v, cov;
+};
+inline CoStats co_stats(const numeric::RollingCoMoments& m) {
+  const bool cu = m.constant_u(), cv = m.constant_v();
+  return {cu ? m.newest_u() : m.mean_u(), cv ? m.newest_v() : m.mean_v(),
+          cu ? 0.0 : m.var_u(), cv ? 0.0 : m.var_v(), (cu || cv) ? 0.0 : m.cov()};
+}
+
+// Clamps a correlation to [-1, 1]; NaN stays NaN.
+inline double clamp_unit(double r) { return r > 1 ? 1.0 : (r < -1 ? -1.0 : r); }
+
+// Population correlation of a[0..n) and b[0..n) (n >= 1): means first (sums from -0.0 in order),
+// then the centred cross and square sums; 0 when the variance product is exactly 0.
+template <class A, class B>
+double correlation(std::size_t n, A&& a, B&& b) {
+  const double nd = static_cast<double>(n);
+  double sa = -0.0, sb = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sa += a(i);
+    sb += b(i);
+  }
+  const double ma = sa / nd, mb = sb / nd;
+  double sab = -0.0, saa = -0.0, sbb = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double da = a(i) - ma, db = b(i) - mb;
+    sab += da * db;
+    saa += da * da;
+    sbb += db * db;
+  }
+  const double prod = (saa / nd) * (sbb / nd);
+  if (prod == 0) return 0.0;
+  return clamp_unit((sab / nd) / std::sqrt(prod));
+}
+
+}  // namespace ostrel::pair
