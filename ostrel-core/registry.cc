@@ -81,6 +81,10 @@ Registry::Registry() {
   register_derivatives(t);
   register_microstructure(t);
   register_breadth(t);
+  register_sequential_countdown(t);
+  register_sequential_levels(t);
+  register_sequential_oscillators(t);
+  register_sequential_signals(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

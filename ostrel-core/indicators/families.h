@@ -13,5 +13,9 @@ void register_statistics(FamilyTable& t);
 void register_derivatives(FamilyTable& t);
 void register_microstructure(FamilyTable& t);
 void register_breadth(FamilyTable& t);
+void register_sequential_countdown(FamilyTable& t);
+void register_sequential_levels(FamilyTable& t);
+void register_sequential_oscillators(FamilyTable& t);
+void register_sequential_signals(FamilyTable& t);
 
 }  // namespace ostrel
