@@ -58,8 +58,8 @@ template <CountdownRule kRule>
 class CountdownMachine {
  public:
   // Zero checks of all four before any upper bound.
-  [[nodiscard]] static Status<IndicatorError> check(std::size_t ls, std::size_t ns,
-                                                    std::size_t lc, std::size_t nc) {
+  [[nodiscard]] static Status<IndicatorError> check(std::size_t ls, std::size_t ns, std::size_t lc,
+                                                    std::size_t nc) {
     return check_counts({ls, ns, lc, nc});
   }
   CountdownMachine(std::size_t ls, std::size_t ns, std::size_t lc, std::size_t nc)
@@ -130,8 +130,7 @@ template <CountdownRule kRule>
 class CountdownValue {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Result<CountdownValue, IndicatorError> create(std::size_t ls,
-                                                                     std::size_t ns,
+  [[nodiscard]] static Result<CountdownValue, IndicatorError> create(std::size_t ls, std::size_t ns,
                                                                      std::size_t lc,
                                                                      std::size_t nc) {
     if (auto s = Machine::check(ls, ns, lc, nc); !s) return s.error();
@@ -156,12 +155,9 @@ using TdCombo = CountdownValue<CountdownRule::Combo>;
 class TdSequential {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static constexpr std::array<std::string_view, 3> kExtraNames{"setup", "countdown",
-                                                               "direction"};
-  [[nodiscard]] static Result<TdSequential, IndicatorError> create(std::size_t ls,
-                                                                   std::size_t ns,
-                                                                   std::size_t lc,
-                                                                   std::size_t nc) {
+  static constexpr std::array<std::string_view, 3> kExtraNames{"setup", "countdown", "direction"};
+  [[nodiscard]] static Result<TdSequential, IndicatorError> create(std::size_t ls, std::size_t ns,
+                                                                   std::size_t lc, std::size_t nc) {
     if (auto s = Machine::check(ls, ns, lc, nc); !s) return s.error();
     return TdSequential(Machine(ls, ns, lc, nc));
   }

@@ -97,8 +97,8 @@ class TdRei {
     const Candle& c2 = before_[4];
     const Candle& c5 = before_[1];
     const Candle& c6 = before_[0];
-    const bool overlaps = (c.high >= c5.low || c.high >= c6.low) &&
-                          (c.low <= c5.high || c.low <= c6.high);
+    const bool overlaps =
+        (c.high >= c5.low || c.high >= c6.low) && (c.low <= c5.high || c.low <= c6.high);
     values_.push(overlaps ? (c.high - c2.high) + (c.low - c2.low) : 0.0);
     absolutes_.push(std::fabs(c.high - c2.high) + std::fabs(c.low - c2.low));
     before_.push(c);

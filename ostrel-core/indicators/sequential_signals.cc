@@ -98,7 +98,7 @@ class TdTrap {
   std::optional<double> push(const Candle& c) {
     std::optional<double> out;
     if (held_ == 2) {
-      const Candle& p = prev_, &q = before_;
+      const Candle &p = prev_, &q = before_;
       const bool inside = p.high < q.high && p.low > q.low;
       out = inside && c.close > p.high ? 1.0 : inside && c.close < p.low ? -1.0 : 0.0;
     } else {
