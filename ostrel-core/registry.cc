@@ -75,6 +75,7 @@ Registry::Registry() {
   FamilyTable t;
   register_moving_averages(t);
   register_momentum(t);
+  register_momentum_averages(t);
   register_volatility(t);
   register_bands(t);
   register_statistics(t);

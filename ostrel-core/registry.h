@@ -127,11 +127,6 @@ class FamilyTable {
                         detail::SignatureOf<Args>::view, Ind::kInput,
                         detail::extra_names_of<Ind>()});
   }
-  // Untyped form, kept only until every family is registered through add<Ind>: it carries no
-  // facts to check against the catalogue.
-  void add(std::string_view name, Factory factory, std::initializer_list<double> example) {
-    entries_.push_back({name, factory, Example(example), {}, InputKind::Close, {}});
-  }
   std::vector<FamilyEntry>& entries() { return entries_; }
 
  private:

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "../numeric/bollinger_core.h"
@@ -31,9 +32,7 @@ using numeric::LeastSquaresLine;
 using numeric::Ring;
 using numeric::RollingMean;
 
-using Status = ostrel::Status<IndicatorError>;
-
-Status check_multiplier(double k) {
+Status<IndicatorError> check_multiplier(double k) {
   if (!std::isfinite(k) || !(k > 0.0)) return IndicatorError::zero_multiplier();
   return Ok{};
 }
@@ -67,6 +66,8 @@ struct Bands3 {
 class BollingerBands {
  public:
   static constexpr InputKind kInput = InputKind::Close;
+  static constexpr std::array<std::string_view, 4> kExtraNames{
+      "upper", "middle", "lower", "stddev"};
   static Result<BollingerBands, IndicatorError> create(std::size_t n, double k) {
     if (auto s = check_period(n); !s) return s.error();
     if (auto s = check_multiplier(k); !s) return s.error();
@@ -132,6 +133,8 @@ class PercentB {
 class DoubleBollinger {
  public:
   static constexpr InputKind kInput = InputKind::Close;
+  static constexpr std::array<std::string_view, 5> kExtraNames{
+      "upper_outer", "upper_inner", "middle", "lower_inner", "lower_outer"};
   static Result<DoubleBollinger, IndicatorError> create(std::size_t n, double inner,
                                                         double outer) {
     if (auto s = check_multiplier(inner); !s) return s.error();
@@ -163,6 +166,7 @@ class DoubleBollinger {
 class MaEnvelope {
  public:
   static constexpr InputKind kInput = InputKind::Close;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<MaEnvelope, IndicatorError> create(std::size_t n, double fraction) {
     if (auto s = check_multiplier(fraction); !s) return s.error();
     if (auto s = check_period(n); !s) return s.error();
@@ -188,6 +192,7 @@ class MaEnvelope {
 class BomarBands {
  public:
   static constexpr InputKind kInput = InputKind::Close;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<BomarBands, IndicatorError> create(std::size_t n, double coverage) {
     if (auto s = check_period(n); !s) return s.error();
     if (!std::isfinite(coverage) || !(coverage > 0.0) || coverage > 1.0)
@@ -222,6 +227,7 @@ class BomarBands {
 class QuartileBands {
  public:
   static constexpr InputKind kInput = InputKind::Close;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<QuartileBands, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return QuartileBands(n);
@@ -249,6 +255,7 @@ class QuartileBands {
 class MedianChannel {
  public:
   static constexpr InputKind kInput = InputKind::Close;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<MedianChannel, IndicatorError> create(std::size_t n, double k) {
     if (auto s = check_period(n); !s) return s.error();
     if (auto s = check_multiplier(k); !s) return s.error();
@@ -281,6 +288,7 @@ template <bool kStandardError>
 class RegressionBands {
  public:
   static constexpr InputKind kInput = InputKind::Close;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<RegressionBands, IndicatorError> create(std::size_t n, double k) {
     if (n == 0) return IndicatorError::zero_period();
     if (kStandardError && n < 3)
@@ -322,6 +330,7 @@ class RegressionBands {
 class Keltner {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<Keltner, IndicatorError> create(std::size_t ema, std::size_t atr, double k) {
     if (auto s = check_multiplier(k); !s) return s.error();
     if (auto s = check_period(ema); !s) return s.error();
@@ -352,6 +361,7 @@ class Keltner {
 class StarcBands {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<StarcBands, IndicatorError> create(std::size_t sma, std::size_t atr, double k) {
     if (auto s = check_multiplier(k); !s) return s.error();
     if (auto s = check_period(sma); !s) return s.error();
@@ -380,6 +390,7 @@ class StarcBands {
 class AtrBands {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<AtrBands, IndicatorError> create(std::size_t n, double k) {
     if (auto s = check_multiplier(k); !s) return s.error();
     if (auto s = check_period(n); !s) return s.error();
@@ -404,6 +415,7 @@ class AtrBands {
 class AccelerationBands {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<AccelerationBands, IndicatorError> create(std::size_t n, double factor) {
     if (auto s = check_multiplier(factor); !s) return s.error();
     if (auto s = check_period(n); !s) return s.error();
@@ -437,6 +449,7 @@ class AccelerationBands {
 class HurstChannel {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<HurstChannel, IndicatorError> create(std::size_t n, double k) {
     if (auto s = check_multiplier(k); !s) return s.error();
     if (auto s = check_period(n); !s) return s.error();
@@ -469,6 +482,8 @@ class HurstChannel {
 class VwapStdDevBands {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 4> kExtraNames{
+      "upper", "middle", "lower", "stddev"};
   static Result<VwapStdDevBands, IndicatorError> create(double k) {
     if (auto s = check_multiplier(k); !s) return s.error();
     return VwapStdDevBands(k);
@@ -507,6 +522,7 @@ class VwapStdDevBands {
 class Donchian {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<Donchian, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Donchian(n);
@@ -534,6 +550,7 @@ class Donchian {
 class FractalChaosBands {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 2> kExtraNames{"upper", "lower"};
   static Result<FractalChaosBands, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return FractalChaosBands(n);
@@ -563,6 +580,7 @@ class FractalChaosBands {
 class ProjectionBands {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<ProjectionBands, IndicatorError> create(std::size_t n) {
     if (n == 0) return IndicatorError::zero_period();
     if (n == 1) return IndicatorError::invalid_period("projection bands need period >= 2");
@@ -597,50 +615,25 @@ class ProjectionBands {
 }  // namespace
 
 void register_bands(FamilyTable& t) {
-  t.add("BollingerBands",
-        [](const Params& p) { return wrap(BollingerBands::create(p.n(0), p.f(1))); }, {20, 2});
-  t.add("BollingerBandwidth",
-        [](const Params& p) { return wrap(BollingerBandwidth::create(p.n(0), p.f(1))); },
-        {20, 2});
-  t.add("PercentB", [](const Params& p) { return wrap(PercentB::create(p.n(0), p.f(1))); },
-        {20, 2});
-  t.add("DoubleBollinger",
-        [](const Params& p) { return wrap(DoubleBollinger::create(p.n(0), p.f(1), p.f(2))); },
-        {20, 1, 2});
-  t.add("MaEnvelope", [](const Params& p) { return wrap(MaEnvelope::create(p.n(0), p.f(1))); },
-        {20, 0.025});
-  t.add("BomarBands", [](const Params& p) { return wrap(BomarBands::create(p.n(0), p.f(1))); },
-        {21, 0.85});
-  t.add("QuartileBands", [](const Params& p) { return wrap(QuartileBands::create(p.n(0))); },
-        {20});
-  t.add("MedianChannel",
-        [](const Params& p) { return wrap(MedianChannel::create(p.n(0), p.f(1))); }, {20, 2});
-  t.add("LinRegChannel",
-        [](const Params& p) { return wrap(RegressionBands<false>::create(p.n(0), p.f(1))); },
-        {20, 2});
-  t.add("StandardErrorBands",
-        [](const Params& p) { return wrap(RegressionBands<true>::create(p.n(0), p.f(1))); },
-        {21, 2});
-  t.add("Keltner",
-        [](const Params& p) { return wrap(Keltner::create(p.n(0), p.n(1), p.f(2))); },
-        {20, 10, 2});
-  t.add("StarcBands",
-        [](const Params& p) { return wrap(StarcBands::create(p.n(0), p.n(1), p.f(2))); },
-        {6, 15, 2});
-  t.add("AtrBands", [](const Params& p) { return wrap(AtrBands::create(p.n(0), p.f(1))); },
-        {14, 2});
-  t.add("AccelerationBands",
-        [](const Params& p) { return wrap(AccelerationBands::create(p.n(0), p.f(1))); },
-        {20, 4});
-  t.add("HurstChannel",
-        [](const Params& p) { return wrap(HurstChannel::create(p.n(0), p.f(1))); }, {20, 0.5});
-  t.add("Donchian", [](const Params& p) { return wrap(Donchian::create(p.n(0))); }, {20});
-  t.add("FractalChaosBands",
-        [](const Params& p) { return wrap(FractalChaosBands::create(p.n(0))); }, {2});
-  t.add("ProjectionBands", [](const Params& p) { return wrap(ProjectionBands::create(p.n(0))); },
-        {14});
-  t.add("VwapStdDevBands", [](const Params& p) { return wrap(VwapStdDevBands::create(p.f(0))); },
-        {2});
+  t.add<BollingerBands>("BollingerBands", {20, 2});
+  t.add<BollingerBandwidth>("BollingerBandwidth", {20, 2});
+  t.add<PercentB>("PercentB", {20, 2});
+  t.add<DoubleBollinger>("DoubleBollinger", {20, 1, 2});
+  t.add<MaEnvelope>("MaEnvelope", {20, 0.025});
+  t.add<BomarBands>("BomarBands", {21, 0.85});
+  t.add<QuartileBands>("QuartileBands", {20});
+  t.add<MedianChannel>("MedianChannel", {20, 2});
+  t.add<RegressionBands<false>>("LinRegChannel", {20, 2});
+  t.add<RegressionBands<true>>("StandardErrorBands", {21, 2});
+  t.add<Keltner>("Keltner", {20, 10, 2});
+  t.add<StarcBands>("StarcBands", {6, 15, 2});
+  t.add<AtrBands>("AtrBands", {14, 2});
+  t.add<AccelerationBands>("AccelerationBands", {20, 4});
+  t.add<HurstChannel>("HurstChannel", {20, 0.5});
+  t.add<Donchian>("Donchian", {20});
+  t.add<FractalChaosBands>("FractalChaosBands", {2});
+  t.add<ProjectionBands>("ProjectionBands", {14});
+  t.add<VwapStdDevBands>("VwapStdDevBands", {2});
 }
 
 }  // namespace ostrel

@@ -65,6 +65,7 @@ template <double (*F)(const Breadth&)>
 class Snapshot {
  public:
   static constexpr InputKind kInput = InputKind::CrossSection;
+  static Snapshot create() { return {}; }
   std::optional<double> push(const CrossSection& cs) const { return F(Breadth(cs)); }
   std::size_t warmup_period() const { return 1; }
 };
@@ -74,6 +75,7 @@ template <double (*F)(const Breadth&)>
 class Cumulative {
  public:
   static constexpr InputKind kInput = InputKind::CrossSection;
+  static Cumulative create() { return {}; }
   std::optional<double> push(const CrossSection& cs) {
     total_ = total_ + F(Breadth(cs));
     return total_;
@@ -149,6 +151,7 @@ class McClellanAverages {
 class McClellanOscillator {
  public:
   static constexpr InputKind kInput = InputKind::CrossSection;
+  static McClellanOscillator create() { return {}; }
   std::optional<double> push(const CrossSection& cs) { return avg_.push(Breadth(cs)); }
   std::size_t warmup_period() const { return 1; }
 
@@ -159,6 +162,7 @@ class McClellanOscillator {
 class McClellanSummationIndex {
  public:
   static constexpr InputKind kInput = InputKind::CrossSection;
+  static McClellanSummationIndex create() { return {}; }
   std::optional<double> push(const CrossSection& cs) {
     total_ = total_ + avg_.push(Breadth(cs));
     return total_;
@@ -170,34 +174,24 @@ class McClellanSummationIndex {
   double total_ = 0.0;
 };
 
-template <class Ind>
-EvaluatorResult plain(const Params&) {
-  return make_evaluator(Ind{});
-}
-
-template <class Ind>
-EvaluatorResult windowed(const Params& p) {
-  return wrap(Ind::create(p.n(0)));
-}
-
 }  // namespace
 
 void register_breadth(FamilyTable& t) {
-  t.add("AdvanceDecline", plain<Cumulative<tick>>, {});
-  t.add("AdvanceDeclineRatio", plain<Snapshot<ad_ratio>>, {});
-  t.add("AbsoluteBreadthIndex", plain<Snapshot<abs_breadth>>, {});
-  t.add("TickIndex", plain<Snapshot<tick>>, {});
-  t.add("Trin", plain<Snapshot<trin>>, {});
-  t.add("UpDownVolumeRatio", plain<Snapshot<up_down_volume>>, {});
-  t.add("AdVolumeLine", plain<Cumulative<net_volume>>, {});
-  t.add("CumulativeVolumeIndex", plain<Cumulative<cvi_step>>, {});
-  t.add("NewHighsNewLows", plain<Snapshot<highs_lows>>, {});
-  t.add("HighLowIndex", windowed<Smoothed<high_low_record>>, {10});
-  t.add("BreadthThrust", windowed<Smoothed<thrust_record>>, {10});
-  t.add("McClellanOscillator", plain<McClellanOscillator>, {});
-  t.add("McClellanSummationIndex", plain<McClellanSummationIndex>, {});
-  t.add("PercentAboveMa", plain<Snapshot<percent_above_ma>>, {});
-  t.add("BullishPercentIndex", plain<Snapshot<bullish_percent>>, {});
+  t.add<Cumulative<tick>>("AdvanceDecline", {});
+  t.add<Snapshot<ad_ratio>>("AdvanceDeclineRatio", {});
+  t.add<Snapshot<abs_breadth>>("AbsoluteBreadthIndex", {});
+  t.add<Snapshot<tick>>("TickIndex", {});
+  t.add<Snapshot<trin>>("Trin", {});
+  t.add<Snapshot<up_down_volume>>("UpDownVolumeRatio", {});
+  t.add<Cumulative<net_volume>>("AdVolumeLine", {});
+  t.add<Cumulative<cvi_step>>("CumulativeVolumeIndex", {});
+  t.add<Snapshot<highs_lows>>("NewHighsNewLows", {});
+  t.add<Smoothed<high_low_record>>("HighLowIndex", {10});
+  t.add<Smoothed<thrust_record>>("BreadthThrust", {10});
+  t.add<McClellanOscillator>("McClellanOscillator", {});
+  t.add<McClellanSummationIndex>("McClellanSummationIndex", {});
+  t.add<Snapshot<percent_above_ma>>("PercentAboveMa", {});
+  t.add<Snapshot<bullish_percent>>("BullishPercentIndex", {});
 }
 
 }  // namespace ostrel

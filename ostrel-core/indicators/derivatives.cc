@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "../numeric/ring.h"
 #include "../numeric/rolling_moments.h"
@@ -15,7 +16,6 @@
 namespace ostrel {
 namespace {
 
-using Built = EvaluatorResult;
 using Tick = DerivativesTick;
 
 // The stateless members: one formula of the tick each.
@@ -186,6 +186,8 @@ class OIWeighted {
 class LiquidationFeatures {
  public:
   static constexpr InputKind kInput = InputKind::Derivatives;
+  static constexpr std::array<std::string_view, 5> kExtraNames{
+      "long", "short", "net", "total", "imbalance"};
   [[nodiscard]] static Result<LiquidationFeatures, IndicatorError> create() {
     return LiquidationFeatures{};
   }
@@ -202,38 +204,26 @@ class LiquidationFeatures {
   std::array<double, 5> extras_{};  // long, short, net, total, imbalance
 };
 
-template <double (*F)(const Tick&)>
-Built stateless(const Params&) {
-  return wrap(TickFormula<F>::create());
-}
-
 }  // namespace
 
 void register_derivatives(FamilyTable& t) {
-  t.add("FundingRate", stateless<funding_rate>, {});
-  t.add("FundingImpliedApr",
-        [](const Params& p) -> Built { return wrap(FundingImpliedApr::create(p.f(0))); }, {1095});
-  t.add("FundingRateMean",
-        [](const Params& p) -> Built { return wrap(FundingRateMean::create(p.n(0))); }, {8});
-  t.add("FundingRateZScore",
-        [](const Params& p) -> Built { return wrap(FundingRateZScore::create(p.n(0))); }, {8});
-  t.add("FundingBasis", stateless<mark_premium>, {});
-  t.add("PerpetualPremiumIndex", stateless<mark_premium>, {});
-  t.add("TermStructureBasis", stateless<term_basis>, {});
-  t.add("CalendarSpread", stateless<calendar_spread>, {});
-  t.add("OpenInterestDelta",
-        [](const Params&) -> Built { return wrap(OpenInterestDelta::create()); }, {});
-  t.add("OpenInterestMomentum",
-        [](const Params& p) -> Built { return wrap(OpenInterestMomentum::create(p.n(0))); }, {10});
-  t.add("OIPriceDivergence",
-        [](const Params& p) -> Built { return wrap(OIPriceDivergence::create(p.n(0))); }, {10});
-  t.add("OIWeighted", [](const Params&) -> Built { return wrap(OIWeighted::create()); }, {});
-  t.add("OiToVolumeRatio", stateless<oi_to_volume>, {});
-  t.add("EstimatedLeverageRatio", stateless<leverage>, {});
-  t.add("LongShortRatio", stateless<long_short>, {});
-  t.add("TakerBuySellRatio", stateless<taker_buy_sell>, {});
-  t.add("LiquidationFeatures",
-        [](const Params&) -> Built { return wrap(LiquidationFeatures::create()); }, {});
+  t.add<TickFormula<funding_rate>>("FundingRate", {});
+  t.add<FundingImpliedApr>("FundingImpliedApr", {1095});
+  t.add<FundingRateMean>("FundingRateMean", {8});
+  t.add<FundingRateZScore>("FundingRateZScore", {8});
+  t.add<TickFormula<mark_premium>>("FundingBasis", {});
+  t.add<TickFormula<mark_premium>>("PerpetualPremiumIndex", {});
+  t.add<TickFormula<term_basis>>("TermStructureBasis", {});
+  t.add<TickFormula<calendar_spread>>("CalendarSpread", {});
+  t.add<OpenInterestDelta>("OpenInterestDelta", {});
+  t.add<OpenInterestMomentum>("OpenInterestMomentum", {10});
+  t.add<OIPriceDivergence>("OIPriceDivergence", {10});
+  t.add<OIWeighted>("OIWeighted", {});
+  t.add<TickFormula<oi_to_volume>>("OiToVolumeRatio", {});
+  t.add<TickFormula<leverage>>("EstimatedLeverageRatio", {});
+  t.add<TickFormula<long_short>>("LongShortRatio", {});
+  t.add<TickFormula<taker_buy_sell>>("TakerBuySellRatio", {});
+  t.add<LiquidationFeatures>("LiquidationFeatures", {});
 }
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@ namespace ostrel {
 
 void register_moving_averages(FamilyTable& t);
 void register_momentum(FamilyTable& t);
+void register_momentum_averages(FamilyTable& t);
 void register_volatility(FamilyTable& t);
 void register_bands(FamilyTable& t);
 void register_statistics(FamilyTable& t);

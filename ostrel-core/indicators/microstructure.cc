@@ -70,6 +70,7 @@ double depth(std::span<const Level> side, std::size_t count) {
 class OrderBookImbalanceTop1 {
  public:
   static constexpr InputKind kInput = InputKind::Book;
+  static OrderBookImbalanceTop1 create() { return {}; }
   std::optional<double> push(const OrderBook& b) {
     if (!two_sided(b)) return 0.0;
     return imbalance(b.bids[0].size, b.asks[0].size);
@@ -98,6 +99,7 @@ class OrderBookImbalanceTopN {
 class OrderBookImbalanceFull {
  public:
   static constexpr InputKind kInput = InputKind::Book;
+  static OrderBookImbalanceFull create() { return {}; }
   std::optional<double> push(const OrderBook& b) const {
     return imbalance(depth(b.bids, b.bids.size()), depth(b.asks, b.asks.size()));
   }
@@ -107,6 +109,7 @@ class OrderBookImbalanceFull {
 class Microprice {
  public:
   static constexpr InputKind kInput = InputKind::Book;
+  static Microprice create() { return {}; }
   std::optional<double> push(const OrderBook& b) const {
     if (!two_sided(b)) return 0.0;
     const double pb = b.bids[0].price, qb = b.bids[0].size;
@@ -127,6 +130,7 @@ class Microprice {
 class QuotedSpread {
  public:
   static constexpr InputKind kInput = InputKind::Book;
+  static QuotedSpread create() { return {}; }
   std::optional<double> push(const OrderBook& b) const {
     if (!two_sided(b)) return 0.0;
     return (b.asks[0].price - b.bids[0].price) / book_mid(b) * 10000.0;
@@ -175,6 +179,7 @@ double depth_slope(std::span<const Level> side, double mid, bool bids) {
 class DepthSlope {
  public:
   static constexpr InputKind kInput = InputKind::Book;
+  static DepthSlope create() { return {}; }
   std::optional<double> push(const OrderBook& b) const {
     if (b.bids.size() < 2 || b.asks.size() < 2) return 0.0;
     const double g = book_mid(b);
@@ -227,6 +232,7 @@ class OrderFlowImbalance {
 class EffectiveSpread {
  public:
   static constexpr InputKind kInput = InputKind::TradesWithBook;
+  static EffectiveSpread create() { return {}; }
   std::optional<double> push(const StepContext& s) const {
     if (s.trades.empty()) return std::nullopt;
     const auto m = reference_mid(s);
@@ -326,6 +332,7 @@ class KylesLambda {
 class SignedVolume {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
+  static SignedVolume create() { return {}; }
   std::optional<double> push(std::span<const TradePrint> trades) const {
     if (trades.empty()) return std::nullopt;
     return sign(trades.back()) * trades.back().size;
@@ -336,6 +343,7 @@ class SignedVolume {
 class CumulativeVolumeDelta {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
+  static CumulativeVolumeDelta create() { return {}; }
   std::optional<double> push(std::span<const TradePrint> trades) {
     if (trades.empty()) return std::nullopt;
     for (const TradePrint& t : trades) total_ = total_ + sign(t) * t.size;
@@ -591,41 +599,27 @@ class Vpin {
   double buy_ = 0.0, sell_ = 0.0, filled_ = 0.0;
 };
 
-template <class Ind>
-EvaluatorResult plain(const Params&) {
-  return make_evaluator(Ind{});
-}
-
 }  // namespace
 
 void register_microstructure(FamilyTable& t) {
-  t.add("OrderBookImbalanceTop1",
-        plain<OrderBookImbalanceTop1>, {});
-  t.add("OrderBookImbalanceTopN",
-        [](const Params& p) { return wrap(OrderBookImbalanceTopN::create(p.n(0))); }, {3});
-  t.add("OrderBookImbalanceFull",
-        plain<OrderBookImbalanceFull>, {});
-  t.add("Microprice", plain<Microprice>, {});
-  t.add("DepthSlope", plain<DepthSlope>, {});
-  t.add("QuotedSpread", plain<QuotedSpread>, {});
-  t.add("OrderFlowImbalance",
-        [](const Params& p) { return wrap(OrderFlowImbalance::create(p.n(0))); }, {10});
-  t.add("EffectiveSpread", plain<EffectiveSpread>, {});
-  t.add("RealizedSpread", [](const Params& p) { return wrap(RealizedSpread::create(p.n(0))); },
-        {5});
-  t.add("KylesLambda", [](const Params& p) { return wrap(KylesLambda::create(p.n(0))); }, {20});
-  t.add("SignedVolume", plain<SignedVolume>, {});
-  t.add("CumulativeVolumeDelta",
-        plain<CumulativeVolumeDelta>, {});
-  t.add("TradeImbalance", [](const Params& p) { return wrap(TradeImbalance::create(p.n(0))); },
-        {20});
-  t.add("TradeSignAutocorrelation",
-        [](const Params& p) { return wrap(TradeSignAutocorrelation::create(p.n(0))); }, {20});
-  t.add("Vpin", [](const Params& p) { return wrap(Vpin::create(p.f(0), p.n(1))); }, {2.0, 10});
-  t.add("Pin", [](const Params& p) { return wrap(Pin::create(p.n(0))); }, {20});
-  t.add("AmihudIlliquidity",
-        [](const Params& p) { return wrap(AmihudIlliquidity::create(p.n(0))); }, {20});
-  t.add("RollMeasure", [](const Params& p) { return wrap(RollMeasure::create(p.n(0))); }, {20});
+  t.add<OrderBookImbalanceTop1>("OrderBookImbalanceTop1", {});
+  t.add<OrderBookImbalanceTopN>("OrderBookImbalanceTopN", {3});
+  t.add<OrderBookImbalanceFull>("OrderBookImbalanceFull", {});
+  t.add<Microprice>("Microprice", {});
+  t.add<DepthSlope>("DepthSlope", {});
+  t.add<QuotedSpread>("QuotedSpread", {});
+  t.add<OrderFlowImbalance>("OrderFlowImbalance", {10});
+  t.add<EffectiveSpread>("EffectiveSpread", {});
+  t.add<RealizedSpread>("RealizedSpread", {5});
+  t.add<KylesLambda>("KylesLambda", {20});
+  t.add<SignedVolume>("SignedVolume", {});
+  t.add<CumulativeVolumeDelta>("CumulativeVolumeDelta", {});
+  t.add<TradeImbalance>("TradeImbalance", {20});
+  t.add<TradeSignAutocorrelation>("TradeSignAutocorrelation", {20});
+  t.add<Vpin>("Vpin", {2.0, 10});
+  t.add<Pin>("Pin", {20});
+  t.add<AmihudIlliquidity>("AmihudIlliquidity", {20});
+  t.add<RollMeasure>("RollMeasure", {20});
 }
 
 }  // namespace ostrel

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "../numeric/ring.h"
@@ -20,8 +21,6 @@
 #include "momentum_common.h"
 
 namespace ostrel {
-
-void register_momentum_averages(FamilyTable& t);
 
 namespace {
 
@@ -704,9 +703,10 @@ class Pmo {
 class Kst {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  [[nodiscard]] static Result<Kst, IndicatorError> create(const Params& p) {
-    const std::size_t r1 = p.n(0), r2 = p.n(1), r3 = p.n(2), r4 = p.n(3);
-    const std::size_t s1 = p.n(4), s2 = p.n(5), s3 = p.n(6), s4 = p.n(7), q = p.n(8);
+  static constexpr std::array<std::string_view, 2> kExtraNames{"kst", "signal"};
+  [[nodiscard]] static Result<Kst, IndicatorError> create(std::size_t r1, std::size_t r2, std::size_t r3,
+                                                         std::size_t r4, std::size_t s1, std::size_t s2,
+                                                         std::size_t s3, std::size_t s4, std::size_t q) {
     if (auto s = check_nonzero({r1, r2, r3, r4, s1, s2, s3, s4, q}); !s) return s.error();
     if (auto s = check_max({r1, r2, r3, r4, s1, s2, s3, s4, q}); !s) return s.error();
     return Kst({*Roc::create(r1), *Roc::create(r2), *Roc::create(r3), *Roc::create(r4)},
@@ -842,42 +842,28 @@ class Dpo {
 }  // namespace
 
 void register_momentum(FamilyTable& t) {
-  t.add("Mom", [](const Params& p) { return wrap(RateOfChange<RocKind::Mom>::create(p.n(0))); },
-        {10});
-  t.add("Roc", [](const Params& p) { return wrap(RateOfChange<RocKind::Roc>::create(p.n(0))); },
-        {10});
-  t.add("Rocp", [](const Params& p) { return wrap(RateOfChange<RocKind::Rocp>::create(p.n(0))); },
-        {10});
-  t.add("Rocr", [](const Params& p) { return wrap(RateOfChange<RocKind::Rocr>::create(p.n(0))); },
-        {10});
-  t.add("Rocr100",
-        [](const Params& p) { return wrap(RateOfChange<RocKind::Rocr100>::create(p.n(0))); }, {10});
-  t.add("Rsi", [](const Params& p) { return wrap(Rsi::create(p.n(0))); }, {14});
-  t.add("Rsx", [](const Params& p) { return wrap(Rsx::create(p.n(0))); }, {14});
-  t.add("Rmi", [](const Params& p) { return wrap(Rmi::create(p.n(0), p.n(1))); }, {20, 5});
-  t.add("ConnorsRsi",
-        [](const Params& p) { return wrap(ConnorsRsi::create(p.n(0), p.n(1), p.n(2))); },
-        {3, 2, 100});
-  t.add("LaguerreRsi", [](const Params& p) { return wrap(LaguerreRsi::create(p.f(0))); }, {0.5});
-  t.add("AnchoredRsi", [](const Params&) { return wrap(AnchoredRsi::create()); }, {});
-  t.add("AdaptiveRsi", [](const Params& p) { return wrap(AdaptiveRsi::create(p.n(0))); }, {14});
-  t.add("FisherRsi", [](const Params& p) { return wrap(FisherRsi::create(p.n(0))); }, {14});
-  t.add("StochRsi", [](const Params& p) { return wrap(StochRsi::create(p.n(0), p.n(1))); },
-        {14, 14});
-  t.add("DynamicMomentumIndex",
-        [](const Params& p) { return wrap(DynamicMomentumIndex::create(p.n(0))); }, {14});
-  t.add("IntradayMomentumIndex",
-        [](const Params& p) { return wrap(IntradayMomentumIndex::create(p.n(0))); }, {14});
-  t.add("Tii", [](const Params& p) { return wrap(Tii::create(p.n(0), p.n(1))); }, {60, 30});
-  t.add("Pmo", [](const Params& p) { return wrap(Pmo::create(p.n(0), p.n(1))); }, {35, 20});
-  t.add("Kst", [](const Params& p) { return wrap(Kst::create(p)); },
-        {10, 15, 20, 30, 10, 10, 10, 15, 9});
-  t.add("Coppock", [](const Params& p) { return wrap(Coppock::create(p.n(0), p.n(1), p.n(2))); },
-        {14, 11, 10});
-  t.add("DisparityIndex", [](const Params& p) { return wrap(DisparityIndex::create(p.n(0))); },
-        {14});
-  t.add("Dpo", [](const Params& p) { return wrap(Dpo::create(p.n(0))); }, {20});
-  register_momentum_averages(t);
+  t.add<RateOfChange<RocKind::Mom>>("Mom", {10});
+  t.add<RateOfChange<RocKind::Roc>>("Roc", {10});
+  t.add<RateOfChange<RocKind::Rocp>>("Rocp", {10});
+  t.add<RateOfChange<RocKind::Rocr>>("Rocr", {10});
+  t.add<RateOfChange<RocKind::Rocr100>>("Rocr100", {10});
+  t.add<Rsi>("Rsi", {14});
+  t.add<Rsx>("Rsx", {14});
+  t.add<Rmi>("Rmi", {20, 5});
+  t.add<ConnorsRsi>("ConnorsRsi", {3, 2, 100});
+  t.add<LaguerreRsi>("LaguerreRsi", {0.5});
+  t.add<AnchoredRsi>("AnchoredRsi", {});
+  t.add<AdaptiveRsi>("AdaptiveRsi", {14});
+  t.add<FisherRsi>("FisherRsi", {14});
+  t.add<StochRsi>("StochRsi", {14, 14});
+  t.add<DynamicMomentumIndex>("DynamicMomentumIndex", {14});
+  t.add<IntradayMomentumIndex>("IntradayMomentumIndex", {14});
+  t.add<Tii>("Tii", {60, 30});
+  t.add<Pmo>("Pmo", {35, 20});
+  t.add<Kst>("Kst", {10, 15, 20, 30, 10, 10, 10, 15, 9});
+  t.add<Coppock>("Coppock", {14, 11, 10});
+  t.add<DisparityIndex>("DisparityIndex", {14});
+  t.add<Dpo>("Dpo", {20});
 }
 
 }  // namespace ostrel

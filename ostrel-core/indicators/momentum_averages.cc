@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "../numeric/cmo_core.h"
@@ -37,6 +38,7 @@ using numeric::ZlemaCore;
 class Qqe {
  public:
   static constexpr InputKind kInput = InputKind::Close;
+  static constexpr std::array<std::string_view, 2> kExtraNames{"rsi_ma", "trailing_line"};
   [[nodiscard]] static Result<Qqe, IndicatorError> create(std::size_t a, std::size_t b, double k) {
     if (auto s = check_nonzero({a, b}); !s) return s.error();
     if (!std::isfinite(k) || !(k > 0))
@@ -149,9 +151,16 @@ class MacdTail {
 
 enum class MacdOut { Lines, Histogram };
 
-// Difference of a fast and a slow exponential average, with its own signal average.
+struct MacdLineNames {
+  static constexpr std::array<std::string_view, 3> kExtraNames{"macd", "signal", "histogram"};
+};
+struct NoExtraNames {};
+
+// Difference of a fast and a slow exponential average, with its own signal average. The
+// histogram form outputs only the last line and has no extras.
 template <MacdOut O>
-class MacdIndicator {
+class MacdIndicator
+    : public std::conditional_t<O == MacdOut::Lines, MacdLineNames, NoExtraNames> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<MacdIndicator, IndicatorError> create(std::size_t a, std::size_t b,
@@ -190,10 +199,24 @@ class MacdIndicator {
   std::array<double, 3> extras_{};
 };
 
+// MACD with the fast and slow lengths fixed at the conventional 12 and 26.
+class MacdFix : public MacdIndicator<MacdOut::Lines> {
+ public:
+  [[nodiscard]] static Result<MacdFix, IndicatorError> create(std::size_t signal) {
+    auto m = MacdIndicator::create(12, 26, signal);
+    if (!m) return std::move(m).error();
+    return MacdFix(std::move(m).value());
+  }
+
+ private:
+  explicit MacdFix(MacdIndicator&& m) : MacdIndicator(std::move(m)) {}
+};
+
 // MACD over zero-lag averages for all three lines.
 class ZeroLagMacd {
  public:
   static constexpr InputKind kInput = InputKind::Close;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"macd", "signal", "histogram"};
   [[nodiscard]] static Result<ZeroLagMacd, IndicatorError> create(std::size_t a, std::size_t b,
                                                                   std::size_t c) {
     if (auto s = check_macd(a, b, c, "ZeroLagMACD fast period must be strictly less than slow"); !s)
@@ -228,6 +251,7 @@ class ZeroLagMacd {
 class VolumeWeightedMacd {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 3> kExtraNames{"macd", "signal", "histogram"};
   [[nodiscard]] static Result<VolumeWeightedMacd, IndicatorError> create(std::size_t a,
                                                                          std::size_t b,
                                                                          std::size_t c) {
@@ -540,44 +564,21 @@ class WavePm {
 }  // namespace
 
 void register_momentum_averages(FamilyTable& t) {
-  t.add("Qqe", [](const Params& p) { return wrap(Qqe::create(p.n(0), p.n(1), p.f(2))); },
-        {14, 5, 4.236});
-  t.add("Cmo", [](const Params& p) { return wrap(Cmo::create(p.n(0))); }, {14});
-  t.add("MacdIndicator",
-        [](const Params& p) {
-          return wrap(MacdIndicator<MacdOut::Lines>::create(p.n(0), p.n(1), p.n(2)));
-        },
-        {12, 26, 9});
-  // The fast and slow lengths are fixed at the conventional 12 and 26.
-  t.add("MacdFix",
-        [](const Params& p) { return wrap(MacdIndicator<MacdOut::Lines>::create(12, 26, p.n(0))); },
-        {9});
-  t.add("MacdHistogram",
-        [](const Params& p) {
-          return wrap(MacdIndicator<MacdOut::Histogram>::create(p.n(0), p.n(1), p.n(2)));
-        },
-        {12, 26, 9});
-  t.add("ZeroLagMacd",
-        [](const Params& p) { return wrap(ZeroLagMacd::create(p.n(0), p.n(1), p.n(2))); },
-        {12, 26, 9});
-  t.add("VolumeWeightedMacd",
-        [](const Params& p) { return wrap(VolumeWeightedMacd::create(p.n(0), p.n(1), p.n(2))); },
-        {12, 26, 9});
-  t.add("Apo", [](const Params& p) { return wrap(Apo::create(p.n(0), p.n(1))); }, {12, 26});
-  t.add("Ppo", [](const Params& p) { return wrap(Ppo::create(p.n(0), p.n(1))); }, {12, 26});
-  t.add("PpoHistogram",
-        [](const Params& p) { return wrap(PpoHistogram::create(p.n(0), p.n(1), p.n(2))); },
-        {12, 26, 9});
-  t.add("Trix", [](const Params& p) { return wrap(Trix::create(p.n(0))); }, {15});
-  t.add("Tsi", [](const Params& p) { return wrap(Tsi::create(p.n(0), p.n(1))); }, {25, 13});
-  t.add("DerivativeOscillator",
-        [](const Params& p) {
-          return wrap(DerivativeOscillator::create(p.n(0), p.n(1), p.n(2), p.n(3)));
-        },
-        {14, 5, 3, 9});
-  t.add("Stc", [](const Params& p) { return wrap(Stc::create(p.n(0), p.n(1), p.n(2), p.f(3))); },
-        {23, 50, 10, 0.5});
-  t.add("WavePm", [](const Params& p) { return wrap(WavePm::create(p.n(0), p.n(1))); }, {14, 100});
+  t.add<Qqe>("Qqe", {14, 5, 4.236});
+  t.add<Cmo>("Cmo", {14});
+  t.add<MacdIndicator<MacdOut::Lines>>("MacdIndicator", {12, 26, 9});
+  t.add<MacdFix>("MacdFix", {9});
+  t.add<MacdIndicator<MacdOut::Histogram>>("MacdHistogram", {12, 26, 9});
+  t.add<ZeroLagMacd>("ZeroLagMacd", {12, 26, 9});
+  t.add<VolumeWeightedMacd>("VolumeWeightedMacd", {12, 26, 9});
+  t.add<Apo>("Apo", {12, 26});
+  t.add<Ppo>("Ppo", {12, 26});
+  t.add<PpoHistogram>("PpoHistogram", {12, 26, 9});
+  t.add<Trix>("Trix", {15});
+  t.add<Tsi>("Tsi", {25, 13});
+  t.add<DerivativeOscillator>("DerivativeOscillator", {14, 5, 3, 9});
+  t.add<Stc>("Stc", {23, 50, 10, 0.5});
+  t.add<WavePm>("WavePm", {14, 100});
 }
 
 }  // namespace ostrel

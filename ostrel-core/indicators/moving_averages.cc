@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "../numeric/cmo_core.h"
@@ -36,9 +37,6 @@ using numeric::WilderCore;
 using numeric::WmaCore;
 using numeric::ZlemaCore;
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 bool finite_in_unit(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
 
 // ---------------------------------------------------------------------------------------------
@@ -47,7 +45,7 @@ bool finite_in_unit(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0;
 class Sma {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Sma> create(std::size_t n) {
+  static Result<Sma, IndicatorError> create(std::size_t n) {
     auto m = RollingMean::create(n);
     if (!m) return m.error();
     return Sma(std::move(m).value());
@@ -65,7 +63,7 @@ template <class Core>
 class SingleCore {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<SingleCore> create(std::size_t n) {
+  static Result<SingleCore, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return SingleCore(n);
   }
@@ -84,7 +82,7 @@ using Smma = SingleCore<WilderCore>;
 class Zlema {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Zlema> create(std::size_t n) {
+  static Result<Zlema, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Zlema(n);
   }
@@ -102,7 +100,7 @@ class Zlema {
 class Dema {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Dema> create(std::size_t n) {
+  static Result<Dema, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Dema(n);
   }
@@ -123,7 +121,7 @@ class Dema {
 class Tema {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Tema> create(std::size_t n) {
+  static Result<Tema, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Tema(n);
   }
@@ -146,7 +144,7 @@ class Tema {
 class GeneralizedDema {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<GeneralizedDema> create(std::size_t n, double v) {
+  static Result<GeneralizedDema, IndicatorError> create(std::size_t n, double v) {
     if (auto s = check_period(n); !s) return s.error();
     if (!finite_in_unit(v))
       return IndicatorError::invalid_period(
@@ -171,7 +169,7 @@ class GeneralizedDema {
 class T3 {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<T3> create(std::size_t n, double v) {
+  static Result<T3, IndicatorError> create(std::size_t n, double v) {
     if (auto s = check_period(n); !s) return s.error();
     if (!finite_in_unit(v))
       return IndicatorError::invalid_period(
@@ -210,7 +208,7 @@ class T3 {
 class Trima {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Trima> create(std::size_t n) {
+  static Result<Trima, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     // Both derived periods lie in [1, n], so they pass the same checks.
     auto a = RollingMean::create(n - n / 2);
@@ -241,7 +239,7 @@ std::size_t hull_root(std::size_t n) {
 class Hma {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Hma> create(std::size_t n) {
+  static Result<Hma, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Hma(n);
   }
@@ -261,7 +259,7 @@ class Hma {
 class Ehma {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Ehma> create(std::size_t n) {
+  static Result<Ehma, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Ehma(n);
   }
@@ -287,7 +285,7 @@ class Ehma {
 class Alma {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Alma> create(std::size_t n, double offset, double sigma) {
+  static Result<Alma, IndicatorError> create(std::size_t n, double offset, double sigma) {
     if (auto s = check_period(n); !s) return s.error();
     if (!finite_in_unit(offset))
       return IndicatorError::invalid_period("ALMA offset must be a finite value in [0, 1]");
@@ -329,7 +327,7 @@ class Alma {
 class SineWeightedMa {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<SineWeightedMa> create(std::size_t n) {
+  static Result<SineWeightedMa, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return SineWeightedMa(n);
   }
@@ -363,7 +361,7 @@ class SineWeightedMa {
 class Kama {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Kama> create(std::size_t er, std::size_t fast, std::size_t slow) {
+  static Result<Kama, IndicatorError> create(std::size_t er, std::size_t fast, std::size_t slow) {
     if (er == 0 || fast == 0 || slow == 0) return IndicatorError::zero_period();
     if (fast >= slow)
       return IndicatorError::invalid_period("KAMA fast period must be strictly less than slow");
@@ -411,7 +409,7 @@ class Kama {
 class Frama {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Frama> create(std::size_t n) {
+  static Result<Frama, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     if (n == 1) return IndicatorError::invalid_period("FRAMA period must be at least 2");
     if (n % 2 != 0) return IndicatorError::invalid_period("FRAMA period must be even");
@@ -455,7 +453,7 @@ class Frama {
 class Vidya {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Vidya> create(std::size_t p, std::size_t c) {
+  static Result<Vidya, IndicatorError> create(std::size_t p, std::size_t c) {
     if (p == 0 || c == 0) return IndicatorError::zero_period();
     // The smoothing period only sets a constant; the momentum window is what is kept.
     if (c > MAX_PERIOD) return IndicatorError::period_too_large();
@@ -483,7 +481,7 @@ class Vidya {
 class Jma {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Jma> create(std::size_t n, double phase, std::uint32_t power) {
+  static Result<Jma, IndicatorError> create(std::size_t n, double phase, std::uint32_t power) {
     if (auto s = check_period(n); !s) return s.error();
     if (!std::isfinite(phase))
       return IndicatorError::invalid_period("JMA phase must be a finite value");
@@ -537,7 +535,8 @@ Status<IndicatorError> check_mama_limits(double fast, double slow) {
 class Mama {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Mama> create(double fast, double slow) {
+  static constexpr std::array<std::string_view, 2> kExtraNames{"mama", "fama"};
+  static Result<Mama, IndicatorError> create(double fast, double slow) {
     if (auto s = check_mama_limits(fast, slow); !s) return s.error();
     return Mama(fast, slow);
   }
@@ -559,7 +558,7 @@ class Mama {
 class Fama {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Fama> create(double fast, double slow) {
+  static Result<Fama, IndicatorError> create(double fast, double slow) {
     if (auto s = check_mama_limits(fast, slow); !s) return s.error();
     return Fama(fast, slow);
   }
@@ -578,7 +577,7 @@ class Fama {
 class McGinleyDynamic {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<McGinleyDynamic> create(std::size_t n) {
+  static Result<McGinleyDynamic, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return McGinleyDynamic(n);
   }
@@ -608,7 +607,7 @@ class McGinleyDynamic {
 class HoltWinters {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<HoltWinters> create(double alpha, double beta) {
+  static Result<HoltWinters, IndicatorError> create(double alpha, double beta) {
     auto unit = [](double v) { return std::isfinite(v) && v > 0.0 && v <= 1.0; };
     if (!unit(alpha))
       return IndicatorError::invalid_period("HoltWinters alpha must be in (0.0, 1.0]");
@@ -650,7 +649,7 @@ class HoltWinters {
 class GeometricMa {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<GeometricMa> create(std::size_t n) {
+  static Result<GeometricMa, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return GeometricMa(n);
   }
@@ -688,7 +687,7 @@ class GeometricMa {
 class MedianMa {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<MedianMa> create(std::size_t n) {
+  static Result<MedianMa, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return MedianMa(n);
   }
@@ -723,7 +722,7 @@ class MedianMa {
 class MidPoint {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<MidPoint> create(std::size_t n) {
+  static Result<MidPoint, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return MidPoint(n);
   }
@@ -747,7 +746,7 @@ class MidPoint {
 class MidPrice {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<MidPrice> create(std::size_t n) {
+  static Result<MidPrice, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return MidPrice(n);
   }
@@ -778,7 +777,7 @@ class MidPrice {
 class Vwma {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Vwma> create(std::size_t n) {
+  static Result<Vwma, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Vwma(n);
   }
@@ -793,7 +792,7 @@ class Vwma {
 class Evwma {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Evwma> create(std::size_t n) {
+  static Result<Evwma, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Evwma(n);
   }
@@ -831,40 +830,33 @@ class Evwma {
 
 void register_moving_averages(FamilyTable& t) {
   t.add<Sma>("Sma", {20});
-  t.add("Ema", [](const Params& p) { return wrap(Ema::create(p.n(0))); }, {20});
-  t.add("Wma", [](const Params& p) { return wrap(Wma::create(p.n(0))); }, {20});
-  t.add("Dema", [](const Params& p) { return wrap(Dema::create(p.n(0))); }, {20});
-  t.add("Tema", [](const Params& p) { return wrap(Tema::create(p.n(0))); }, {20});
-  t.add("Trima", [](const Params& p) { return wrap(Trima::create(p.n(0))); }, {20});
-  t.add("Smma", [](const Params& p) { return wrap(Smma::create(p.n(0))); }, {14});
-  t.add("Hma", [](const Params& p) { return wrap(Hma::create(p.n(0))); }, {20});
-  t.add("Ehma", [](const Params& p) { return wrap(Ehma::create(p.n(0))); }, {20});
-  t.add("Alma", [](const Params& p) { return wrap(Alma::create(p.n(0), p.f(1), p.f(2))); },
-        {9, 0.85, 6});
-  t.add("Kama", [](const Params& p) { return wrap(Kama::create(p.n(0), p.n(1), p.n(2))); },
-        {10, 2, 30});
-  t.add("Frama", [](const Params& p) { return wrap(Frama::create(p.n(0))); }, {16});
-  t.add("Vidya", [](const Params& p) { return wrap(Vidya::create(p.n(0), p.n(1))); }, {14, 9});
-  t.add("Zlema", [](const Params& p) { return wrap(Zlema::create(p.n(0))); }, {20});
-  t.add("T3", [](const Params& p) { return wrap(T3::create(p.n(0), p.f(1))); }, {5, 0.7});
-  t.add("Jma", [](const Params& p) { return wrap(Jma::create(p.n(0), p.f(1), p.u32(2))); },
-        {14, 0, 2});
-  t.add("Mama", [](const Params& p) { return wrap(Mama::create(p.f(0), p.f(1))); }, {0.5, 0.05});
-  t.add("Fama", [](const Params& p) { return wrap(Fama::create(p.f(0), p.f(1))); }, {0.5, 0.05});
-  t.add("McGinleyDynamic", [](const Params& p) { return wrap(McGinleyDynamic::create(p.n(0))); },
-        {14});
-  t.add("GeometricMa", [](const Params& p) { return wrap(GeometricMa::create(p.n(0))); }, {20});
-  t.add("MedianMa", [](const Params& p) { return wrap(MedianMa::create(p.n(0))); }, {20});
-  t.add("SineWeightedMa", [](const Params& p) { return wrap(SineWeightedMa::create(p.n(0))); },
-        {20});
-  t.add("HoltWinters", [](const Params& p) { return wrap(HoltWinters::create(p.f(0), p.f(1))); },
-        {0.3, 0.1});
-  t.add("GeneralizedDema",
-        [](const Params& p) { return wrap(GeneralizedDema::create(p.n(0), p.f(1))); }, {10, 0.7});
-  t.add("Evwma", [](const Params& p) { return wrap(Evwma::create(p.n(0))); }, {20});
-  t.add("Vwma", [](const Params& p) { return wrap(Vwma::create(p.n(0))); }, {20});
-  t.add("MidPoint", [](const Params& p) { return wrap(MidPoint::create(p.n(0))); }, {14});
-  t.add("MidPrice", [](const Params& p) { return wrap(MidPrice::create(p.n(0))); }, {14});
+  t.add<Ema>("Ema", {20});
+  t.add<Wma>("Wma", {20});
+  t.add<Dema>("Dema", {20});
+  t.add<Tema>("Tema", {20});
+  t.add<Trima>("Trima", {20});
+  t.add<Smma>("Smma", {14});
+  t.add<Hma>("Hma", {20});
+  t.add<Ehma>("Ehma", {20});
+  t.add<Alma>("Alma", {9, 0.85, 6});
+  t.add<Kama>("Kama", {10, 2, 30});
+  t.add<Frama>("Frama", {16});
+  t.add<Vidya>("Vidya", {14, 9});
+  t.add<Zlema>("Zlema", {20});
+  t.add<T3>("T3", {5, 0.7});
+  t.add<Jma>("Jma", {14, 0, 2});
+  t.add<Mama>("Mama", {0.5, 0.05});
+  t.add<Fama>("Fama", {0.5, 0.05});
+  t.add<McGinleyDynamic>("McGinleyDynamic", {14});
+  t.add<GeometricMa>("GeometricMa", {20});
+  t.add<MedianMa>("MedianMa", {20});
+  t.add<SineWeightedMa>("SineWeightedMa", {20});
+  t.add<HoltWinters>("HoltWinters", {0.3, 0.1});
+  t.add<GeneralizedDema>("GeneralizedDema", {10, 0.7});
+  t.add<Evwma>("Evwma", {20});
+  t.add<Vwma>("Vwma", {20});
+  t.add<MidPoint>("MidPoint", {14});
+  t.add<MidPrice>("MidPrice", {14});
 }
 
 }  // namespace ostrel

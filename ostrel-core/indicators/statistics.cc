@@ -22,7 +22,6 @@ namespace {
 
 using numeric::RegressionConstants;
 using numeric::Ring;
-using Built = EvaluatorResult;
 
 [[nodiscard]] Status<IndicatorError> at_least(std::size_t n, std::size_t min, const char* text) {
   if (n < min) return IndicatorError::invalid_period(text);
@@ -799,63 +798,41 @@ class SeasonalZScore {
   std::array<Slot, 24> slots_{};
 };
 
-// Factory of the members whose only parameter is the period.
-template <class T>
-Built by_period(const Params& p) {
-  return wrap(T::create(p.n(0)));
-}
-
 }  // namespace
 
 void register_statistics(FamilyTable& t) {
   using M = Moment;
   using F = Fit;
-  t.add("StdDev", by_period<MomentStat<M::StdDev>>, {20});
-  t.add("Variance", by_period<MomentStat<M::Variance>>, {20});
-  t.add("ZScore", by_period<MomentStat<M::ZScore>>, {20});
-  t.add("CoefficientOfVariation", by_period<MomentStat<M::CoefficientOfVariation>>, {20});
-  t.add("Skewness", by_period<MomentStat<M::Skewness>>, {20});
-  t.add("Kurtosis", by_period<MomentStat<M::Kurtosis>>, {20});
-  t.add("JarqueBera", by_period<JarqueBera>, {20});
-  t.add("DetrendedStdDev", by_period<DetrendedSpread<false>>, {20});
-  t.add("StandardError", by_period<DetrendedSpread<true>>, {20});
-  t.add("RSquared", by_period<RegressionStat<F::RSquared>>, {20});
-  t.add("LinearRegression", by_period<RegressionStat<F::Line>>, {20});
-  t.add("LinRegSlope", by_period<RegressionStat<F::Slope>>, {20});
-  t.add("LinRegIntercept", by_period<RegressionStat<F::Intercept>>, {20});
-  t.add("LinRegAngle", by_period<RegressionStat<F::Angle>>, {20});
-  t.add("Tsf", by_period<RegressionStat<F::Forecast>>, {20});
-  t.add("TsfOscillator", by_period<RegressionStat<F::TsfOscillator>>, {20});
-  t.add("Cfo", by_period<RegressionStat<F::Cfo>>, {20});
-  t.add("Autocorrelation",
-        [](const Params& p) -> Built { return wrap(Autocorrelation::create(p.n(0), p.n(1))); },
-        {20, 1});
-  t.add("HurstExponent",
-        [](const Params& p) -> Built { return wrap(HurstExponent::create(p.n(0), p.n(1))); },
-        {100, 4});
-  t.add(
-      "SampleEntropy",
-      [](const Params& p) -> Built { return wrap(SampleEntropy::create(p.n(0), p.n(1), p.f(2))); },
-      {50, 2, 0.2});
-  t.add("ShannonEntropy",
-        [](const Params& p) -> Built { return wrap(ShannonEntropy::create(p.n(0), p.n(1))); },
-        {50, 10});
-  t.add("RollingQuantile",
-        [](const Params& p) -> Built { return wrap(RollingQuantile::create(p.n(0), p.f(1))); },
-        {20, 0.5});
-  t.add("RollingPercentileRank", by_period<RollingPercentileRank>, {20});
-  t.add("RollingIqr", by_period<RollingIqr>, {20});
-  t.add("MedianAbsoluteDeviation", by_period<MedianAbsoluteDeviation>, {20});
-  t.add("RollingMinMaxScaler", by_period<RollingMinMaxScaler>, {20});
-  t.add("LogReturn", by_period<LogReturn>, {10});
-  t.add("PolarizedFractalEfficiency",
-        [](const Params& p) -> Built {
-          return wrap(PolarizedFractalEfficiency::create(p.n(0), p.n(1)));
-        },
-        {10, 5});
-  t.add("CorrelationTrendIndicator", by_period<CorrelationTrend>, {20});
-  t.add("SeasonalZScore",
-        [](const Params& p) -> Built { return wrap(SeasonalZScore::create(p.i32(0))); }, {0});
+  t.add<MomentStat<M::StdDev>>("StdDev", {20});
+  t.add<MomentStat<M::Variance>>("Variance", {20});
+  t.add<MomentStat<M::ZScore>>("ZScore", {20});
+  t.add<MomentStat<M::CoefficientOfVariation>>("CoefficientOfVariation", {20});
+  t.add<MomentStat<M::Skewness>>("Skewness", {20});
+  t.add<MomentStat<M::Kurtosis>>("Kurtosis", {20});
+  t.add<JarqueBera>("JarqueBera", {20});
+  t.add<DetrendedSpread<false>>("DetrendedStdDev", {20});
+  t.add<DetrendedSpread<true>>("StandardError", {20});
+  t.add<RegressionStat<F::RSquared>>("RSquared", {20});
+  t.add<RegressionStat<F::Line>>("LinearRegression", {20});
+  t.add<RegressionStat<F::Slope>>("LinRegSlope", {20});
+  t.add<RegressionStat<F::Intercept>>("LinRegIntercept", {20});
+  t.add<RegressionStat<F::Angle>>("LinRegAngle", {20});
+  t.add<RegressionStat<F::Forecast>>("Tsf", {20});
+  t.add<RegressionStat<F::TsfOscillator>>("TsfOscillator", {20});
+  t.add<RegressionStat<F::Cfo>>("Cfo", {20});
+  t.add<Autocorrelation>("Autocorrelation", {20, 1});
+  t.add<HurstExponent>("HurstExponent", {100, 4});
+  t.add<SampleEntropy>("SampleEntropy", {50, 2, 0.2});
+  t.add<ShannonEntropy>("ShannonEntropy", {50, 10});
+  t.add<RollingQuantile>("RollingQuantile", {20, 0.5});
+  t.add<RollingPercentileRank>("RollingPercentileRank", {20});
+  t.add<RollingIqr>("RollingIqr", {20});
+  t.add<MedianAbsoluteDeviation>("MedianAbsoluteDeviation", {20});
+  t.add<RollingMinMaxScaler>("RollingMinMaxScaler", {20});
+  t.add<LogReturn>("LogReturn", {10});
+  t.add<PolarizedFractalEfficiency>("PolarizedFractalEfficiency", {10, 5});
+  t.add<CorrelationTrend>("CorrelationTrendIndicator", {20});
+  t.add<SeasonalZScore>("SeasonalZScore", {0});
 }
 
 }  // namespace ostrel

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "../numeric/calendar_day.h"
@@ -677,6 +678,8 @@ class YangZhangVolatility {
 class VolatilityCone {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 5> kExtraNames{
+      "current", "min", "median", "max", "percentile"};
   static Result<VolatilityCone, IndicatorError> create(std::size_t w, std::size_t lookback) {
     if (auto s = check_zero(w); !s) return s.error();
     if (auto s = check_zero(lookback); !s) return s.error();
@@ -739,57 +742,27 @@ class VolatilityCone {
 }  // namespace
 
 void register_volatility(FamilyTable& t) {
-  t.add("TrueRange", [](const Params&) { return wrap(TrueRange::create()); }, {});
-  t.add("Atr", [](const Params& p) { return wrap(Atr::create(p.n(0))); }, {14});
-  t.add("Natr", [](const Params& p) { return wrap(Natr::create(p.n(0))); }, {14});
-  t.add("HighLowRange", [](const Params&) { return wrap(HighLowRange::create()); }, {});
-  t.add("VolatilityRatio", [](const Params& p) { return wrap(VolatilityRatio::create(p.n(0))); },
-        {14});
-  t.add("AverageDailyRange",
-        [](const Params& p) { return wrap(AverageDailyRange::create(p.n(0), p.i32(1))); }, {5, 0});
-  t.add("ChaikinVolatility",
-        [](const Params& p) { return wrap(ChaikinVolatility::create(p.n(0), p.n(1))); }, {10, 10});
-  t.add("MassIndex", [](const Params& p) { return wrap(MassIndex::create(p.n(0), p.n(1))); },
-        {9, 25});
-  t.add("HistoricalVolatility",
-        [](const Params& p) { return wrap(HistoricalVolatility::create(p.n(0), p.n(1))); },
-        {20, 252});
-  t.add("RealizedVolatility",
-        [](const Params& p) { return wrap(RealizedVolatility::create(p.n(0))); }, {20});
-  t.add("BipowerVariation", [](const Params& p) { return wrap(BipowerVariation::create(p.n(0))); },
-        {20});
-  t.add("JumpIndicator",
-        [](const Params& p) { return wrap(JumpIndicator::create(p.n(0), p.f(1))); }, {20, 3});
-  t.add("EwmaVolatility", [](const Params& p) { return wrap(EwmaVolatility::create(p.f(0))); },
-        {0.94});
-  t.add("Garch11",
-        [](const Params& p) { return wrap(Garch11::create(p.f(0), p.f(1), p.f(2))); },
-        {0.00001, 0.1, 0.85});
-  t.add("VolatilityOfVolatility",
-        [](const Params& p) { return wrap(VolatilityOfVolatility::create(p.n(0), p.n(1))); },
-        {20, 20});
-  t.add("RviVolatility", [](const Params& p) { return wrap(RviVolatility::create(p.n(0))); },
-        {10});
-  t.add("ParkinsonVolatility",
-        [](const Params& p) {
-          return wrap(RangeVolatility<ParkinsonTerm>::create(p.n(0), p.n(1)));
-        },
-        {20, 252});
-  t.add("GarmanKlassVolatility",
-        [](const Params& p) {
-          return wrap(RangeVolatility<GarmanKlassTerm>::create(p.n(0), p.n(1)));
-        },
-        {20, 252});
-  t.add("RogersSatchellVolatility",
-        [](const Params& p) {
-          return wrap(RangeVolatility<RogersSatchellTerm>::create(p.n(0), p.n(1)));
-        },
-        {20, 252});
-  t.add("YangZhangVolatility",
-        [](const Params& p) { return wrap(YangZhangVolatility::create(p.n(0), p.n(1))); },
-        {20, 252});
-  t.add("VolatilityCone",
-        [](const Params& p) { return wrap(VolatilityCone::create(p.n(0), p.n(1))); }, {20, 50});
+  t.add<TrueRange>("TrueRange", {});
+  t.add<Atr>("Atr", {14});
+  t.add<Natr>("Natr", {14});
+  t.add<HighLowRange>("HighLowRange", {});
+  t.add<VolatilityRatio>("VolatilityRatio", {14});
+  t.add<AverageDailyRange>("AverageDailyRange", {5, 0});
+  t.add<ChaikinVolatility>("ChaikinVolatility", {10, 10});
+  t.add<MassIndex>("MassIndex", {9, 25});
+  t.add<HistoricalVolatility>("HistoricalVolatility", {20, 252});
+  t.add<RealizedVolatility>("RealizedVolatility", {20});
+  t.add<BipowerVariation>("BipowerVariation", {20});
+  t.add<JumpIndicator>("JumpIndicator", {20, 3});
+  t.add<EwmaVolatility>("EwmaVolatility", {0.94});
+  t.add<Garch11>("Garch11", {0.00001, 0.1, 0.85});
+  t.add<VolatilityOfVolatility>("VolatilityOfVolatility", {20, 20});
+  t.add<RviVolatility>("RviVolatility", {10});
+  t.add<RangeVolatility<ParkinsonTerm>>("ParkinsonVolatility", {20, 252});
+  t.add<RangeVolatility<GarmanKlassTerm>>("GarmanKlassVolatility", {20, 252});
+  t.add<RangeVolatility<RogersSatchellTerm>>("RogersSatchellVolatility", {20, 252});
+  t.add<YangZhangVolatility>("YangZhangVolatility", {20, 252});
+  t.add<VolatilityCone>("VolatilityCone", {20, 50});
 }
 
 }  // namespace ostrel

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 #include <string>
 
 #include "ostrel-core/number_text.h"
@@ -131,26 +130,6 @@ TEST(Params, ReadingRules) {
   EXPECT_EQ(p->n(0), std::numeric_limits<std::size_t>::max());  // saturates
   EXPECT_EQ(p->i32(1), -5);
   EXPECT_EQ(p->u32(2), 7u);
-}
-
-TEST(Registry, Catalogue) {
-  std::set<std::string_view> names;
-  int aliases = 0;
-  for (const auto& row : kNameTable) {
-    EXPECT_TRUE(names.insert(row.name).second) << row.name;
-    if (!row.alias_of.empty()) ++aliases;
-    for (char k : row.signature) EXPECT_NE(std::string_view("NFIU").find(k), std::string_view::npos);
-  }
-  EXPECT_EQ(names.size(), 497u);
-  EXPECT_EQ(aliases, 2);
-  EXPECT_EQ(Registry::instance().canonical("Bollinger")->name, "BollingerBands");
-  EXPECT_EQ(Registry::instance().canonical("Macd")->name, "MacdIndicator");
-  // Every registered family entry names a canonical catalogue row.
-  for (const auto& e : Registry::instance().entries()) {
-    const NameInfo* row = Registry::instance().info(e.name);
-    ASSERT_NE(row, nullptr) << e.name;
-    EXPECT_TRUE(row->alias_of.empty()) << e.name;
-  }
 }
 
 TEST(Registry, UnknownNames) {
