@@ -8,7 +8,7 @@ CMAKE="$VENV/bin/cmake"
 export PATH="$VENV/bin:$PATH"
 "$CMAKE" --preset dev >/dev/null
 "$CMAKE" --build build/asan --target ostrel_tests
-# The allocation counter of the contract test replaces operator new, which the sanitizer
-# runtime also provides; the memory bound is checked by the optimised build instead.
+# Every C++ test but the allocation bound, which replaces operator new as the sanitizer runtimes
+# do and runs in the optimised build (ostrel_alloc_tests).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build/asan/ostrel_tests --gtest_brief=1

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "../numeric/ring.h"
-#include "../numeric/rolling_moments.h"
-#include "../numeric/rolling_sum.h"
+#include "../numeric/shifted_moments.h"
+#include "../numeric/window_sum.h"
 #include "families.h"
 
 namespace ostrel {
@@ -77,8 +77,8 @@ class FundingRateMean {
   std::size_t warmup_period() const { return sum_.period(); }
 
  private:
-  explicit FundingRateMean(std::size_t n) : sum_(n) {}
-  numeric::RollingSum sum_;
+  explicit FundingRateMean(std::size_t n) : sum_(n, numeric::Resum{n}, numeric::SumStart::PlusZero) {}
+  numeric::WindowSum sum_;
 };
 
 class FundingRateZScore {
@@ -91,15 +91,15 @@ class FundingRateZScore {
   std::optional<double> push(const Tick& d) {
     m_.push(d.funding_rate);
     if (!m_.full()) return std::nullopt;
-    const double var = m_.variance();
+    const double var = m_.flat_exact_population_variance();
     if (var == 0) return 0.0;
-    return (d.funding_rate - m_.mean()) / std::sqrt(var);
+    return (d.funding_rate - m_.flat_exact_mean()) / std::sqrt(var);
   }
   std::size_t warmup_period() const { return m_.period(); }
 
  private:
   explicit FundingRateZScore(std::size_t n) : m_(n) {}
-  numeric::RollingMoments m_;
+  numeric::ShiftedMoments m_;
 };
 
 class OpenInterestDelta {

@@ -14,7 +14,6 @@
 #include "../numeric/midpoint.h"
 #include "../numeric/ring.h"
 #include "../numeric/rolling_comoments.h"
-#include "../numeric/rolling_sum.h"
 #include "../numeric/window_sum.h"
 #include "../registry.h"
 #include "families.h"
@@ -22,17 +21,18 @@
 namespace ostrel {
 namespace {
 
-using numeric::overflow_safe_midpoint;
+using numeric::midpoint;
 using numeric::Ring;
-using numeric::RollingSum;
-using numeric::RunningWindowSum;
+using numeric::Resum;
+using numeric::SumStart;
+using numeric::WindowSum;
 
 double sign(const TradePrint& t) { return t.side == Side::Buy ? 1.0 : -1.0; }
 
 bool two_sided(const OrderBook& b) { return !b.bids.empty() && !b.asks.empty(); }
 
 double book_mid(const OrderBook& b) {
-  return overflow_safe_midpoint(b.bids[0].price, b.asks[0].price);
+  return midpoint(b.bids[0].price, b.asks[0].price);
 }
 
 // The mid that trades are measured against: the book's when the step has a two-sided book, the
@@ -49,10 +49,6 @@ std::optional<double> reference_mid(const StepContext& s) {
   if (!(std::isfinite(m) && m > 0)) return std::nullopt;
   return m;
 }
-
-// Window checks shared by the windowed members. A count of 0 passes the parameter reader as
-// 1e-300 and would leave a window that can never fill (or a division by zero), so it is refused.
-Status<IndicatorError> check_window(std::size_t n) { return check_period(n); }
 
 // ---------------------------------------------------------------------------------------------
 // Book members
@@ -183,7 +179,7 @@ class DepthSlope {
   std::optional<double> push(const OrderBook& b) const {
     if (b.bids.size() < 2 || b.asks.size() < 2) return 0.0;
     const double g = book_mid(b);
-    return overflow_safe_midpoint(depth_slope(b.bids, g, true), depth_slope(b.asks, g, false));
+    return midpoint(depth_slope(b.bids, g, true), depth_slope(b.asks, g, false));
   }
   std::size_t warmup_period() const { return 1; }
 };
@@ -193,7 +189,7 @@ class OrderFlowImbalance {
  public:
   static constexpr InputKind kInput = InputKind::Book;
   static Result<OrderFlowImbalance, IndicatorError> create(std::size_t period) {
-    if (auto s = check_window(period); !s) return s.error();
+    if (auto s = check_period(period); !s) return s.error();
     return OrderFlowImbalance(period);
   }
   std::optional<double> push(const OrderBook& b) {
@@ -219,8 +215,8 @@ class OrderFlowImbalance {
   std::size_t warmup_period() const { return period_ + 1; }
 
  private:
-  explicit OrderFlowImbalance(std::size_t period) : flow_(period), period_(period) {}
-  RollingSum flow_;
+  explicit OrderFlowImbalance(std::size_t period) : flow_(period, Resum{period}, SumStart::PlusZero), period_(period) {}
+  WindowSum flow_;
   std::size_t period_;
   Level prev_bid_, prev_ask_;
   bool has_prev_ = false;
@@ -249,7 +245,7 @@ class RealizedSpread {
  public:
   static constexpr InputKind kInput = InputKind::TradesWithBook;
   static Result<RealizedSpread, IndicatorError> create(std::size_t horizon) {
-    if (auto s = check_window(horizon); !s) return s.error();
+    if (auto s = check_period(horizon); !s) return s.error();
     return RealizedSpread(horizon);
   }
   std::optional<double> push(const StepContext& s) {
@@ -361,7 +357,7 @@ class TradeImbalance {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
   static Result<TradeImbalance, IndicatorError> create(std::size_t period) {
-    if (auto s = check_window(period); !s) return s.error();
+    if (auto s = check_period(period); !s) return s.error();
     return TradeImbalance(period);
   }
   std::optional<double> push(std::span<const TradePrint> trades) {
@@ -374,12 +370,13 @@ class TradeImbalance {
     if (!buy_.full()) return std::nullopt;
     return imbalance(buy_.sum(), sell_.sum());
   }
-  std::size_t warmup_period() const { return buy_.capacity(); }
+  std::size_t warmup_period() const { return buy_.period(); }
 
  private:
   explicit TradeImbalance(std::size_t period)
-      : buy_(period), sell_(period) {}
-  RunningWindowSum buy_, sell_;
+      : buy_(period, Resum::never(), SumStart::MinusZero),
+        sell_(period, Resum::never(), SumStart::MinusZero) {}
+  WindowSum buy_, sell_;
 };
 
 // Lag-1 autocorrelation of trade signs without mean removal. Sign products are exact integers,
@@ -420,7 +417,7 @@ class Pin {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
   static Result<Pin, IndicatorError> create(std::size_t period) {
-    if (auto s = check_window(period); !s) return s.error();
+    if (auto s = check_period(period); !s) return s.error();
     return Pin(period);
   }
   std::optional<double> push(std::span<const TradePrint> trades) {
@@ -462,7 +459,7 @@ class AmihudIlliquidity {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
   static Result<AmihudIlliquidity, IndicatorError> create(std::size_t period) {
-    if (auto s = check_window(period); !s) return s.error();
+    if (auto s = check_period(period); !s) return s.error();
     return AmihudIlliquidity(period);
   }
   std::optional<double> push(std::span<const TradePrint> trades) {
@@ -496,8 +493,9 @@ class AmihudIlliquidity {
   std::size_t warmup_period() const { return period_ + 1; }
 
  private:
-  explicit AmihudIlliquidity(std::size_t period) : window_(period), period_(period) {}
-  RollingSum window_;
+  explicit AmihudIlliquidity(std::size_t period)
+      : window_(period, Resum{period}, SumStart::PlusZero), period_(period) {}
+  WindowSum window_;
   std::size_t period_;
   double prev_ = 0;
   bool has_prev_ = false;
@@ -549,7 +547,7 @@ class Vpin {
   static Result<Vpin, IndicatorError> create(double bucket_volume, std::size_t buckets) {
     if (!(std::isfinite(bucket_volume) && bucket_volume > 0))
       return IndicatorError::invalid_parameter("VPIN bucket_volume must be finite and positive");
-    if (auto s = check_window(buckets); !s) return s.error();
+    if (auto s = check_period(buckets); !s) return s.error();
     return Vpin(bucket_volume, buckets);
   }
   std::optional<double> push(std::span<const TradePrint> trades) {
@@ -592,8 +590,9 @@ class Vpin {
 
  private:
   Vpin(double bucket_volume, std::size_t buckets)
-      : imbalances_(buckets), bucket_volume_(bucket_volume), buckets_(buckets) {}
-  RollingSum imbalances_;
+      : imbalances_(buckets, Resum{buckets}, SumStart::PlusZero),
+        bucket_volume_(bucket_volume), buckets_(buckets) {}
+  WindowSum imbalances_;
   double bucket_volume_;
   std::size_t buckets_;
   double buy_ = 0.0, sell_ = 0.0, filled_ = 0.0;

@@ -24,8 +24,6 @@ namespace ostrel {
 
 namespace {
 
-using momentum::check_max;
-using momentum::check_nonzero;
 using momentum::clamp;
 using numeric::Ring;
 using numeric::RollingMean;

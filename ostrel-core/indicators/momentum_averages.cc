@@ -23,8 +23,6 @@
 namespace ostrel {
 namespace {
 
-using momentum::check_max;
-using momentum::check_nonzero;
 using momentum::clamp;
 using numeric::CmoCore;
 using numeric::EmaCore;

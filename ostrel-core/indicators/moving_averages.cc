@@ -20,6 +20,7 @@
 #include "../numeric/rolling_mean.h"
 #include "../numeric/vwma_core.h"
 #include "../numeric/wilder_core.h"
+#include "../numeric/window_sum.h"
 #include "../numeric/wma_core.h"
 #include "../numeric/zlema_core.h"
 #include "families.h"
@@ -656,32 +657,16 @@ class GeometricMa {
   std::optional<double> push(double close) {
     // The logarithm needs a positive price; anything else is skipped like a non-finite close.
     if (!(close > 0.0)) return std::nullopt;
-    const double l = std::log(close);
-    if (logs_.full()) {
-      double oldest = 0.0;
-      logs_.push(l, &oldest);
-      sum_ = l + (sum_ - oldest);
-    } else {
-      logs_.push(l);
-      sum_ = l + sum_;
-    }
-    // Re-summed exactly every n updates to bound the drift of the running sum.
-    if (++updates_ == logs_.capacity()) {
-      double s = -0.0;
-      logs_.for_each([&](double v) { s += v; });
-      sum_ = s;
-      updates_ = 0;
-    }
+    logs_.push(std::log(close));
     if (!logs_.full()) return std::nullopt;
-    return std::exp(sum_ / static_cast<double>(logs_.capacity()));
+    return std::exp(logs_.sum() / static_cast<double>(logs_.period()));
   }
-  std::size_t warmup_period() const { return logs_.capacity(); }
+  std::size_t warmup_period() const { return logs_.period(); }
 
  private:
-  explicit GeometricMa(std::size_t n) : logs_(n) {}
-  Ring<double> logs_;
-  double sum_ = 0.0;
-  std::size_t updates_ = 0;
+  // Re-summed exactly every n updates to bound the drift of the running sum.
+  explicit GeometricMa(std::size_t n) : logs_(n, numeric::Resum{n}, numeric::SumStart::PlusZero) {}
+  numeric::WindowSum logs_;
 };
 
 class MedianMa {

@@ -13,7 +13,7 @@
 #include "../numeric/constant_window.h"
 #include "../numeric/quantile.h"
 #include "../numeric/ring.h"
-#include "../numeric/rolling_moments.h"
+#include "../numeric/shifted_moments.h"
 #include "../numeric/rolling_regression.h"
 #include "families.h"
 
@@ -60,16 +60,16 @@ class MomentStat {
   std::optional<double> push(double x) {
     m_.push(x);
     if (!m_.full()) return std::nullopt;
-    const double var = m_.variance();
+    const double var = m_.flat_exact_population_variance();
     if constexpr (K == Moment::Variance) {
       return var;
     } else if constexpr (K == Moment::StdDev) {
       return std::sqrt(var);
     } else if constexpr (K == Moment::ZScore) {
       if (var == 0) return 0.0;
-      return (x - m_.mean()) / std::sqrt(var);
+      return (x - m_.flat_exact_mean()) / std::sqrt(var);
     } else if constexpr (K == Moment::CoefficientOfVariation) {
-      const double mean = m_.mean();
+      const double mean = m_.flat_exact_mean();
       if (mean == 0) return 0.0;
       return std::sqrt(var) / mean;
     } else if constexpr (K == Moment::Skewness) {
@@ -84,7 +84,7 @@ class MomentStat {
 
  private:
   explicit MomentStat(std::size_t n) : m_(n) {}
-  numeric::RollingMomentsT<kHigher> m_;
+  numeric::ShiftedMomentsT<kHigher, numeric::Recentre::FlatExactMean> m_;
 };
 
 // Two passes over the window every step (exact mean first, then central powers): no running

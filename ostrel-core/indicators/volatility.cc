@@ -20,8 +20,7 @@
 #include "../numeric/ema_core.h"
 #include "../numeric/order_selection.h"
 #include "../numeric/quantile.h"
-#include "../numeric/rolling_sum.h"
-#include "../numeric/running_variance.h"
+#include "../numeric/shifted_moments.h"
 #include "../numeric/true_range.h"
 #include "../numeric/wilder_fma.h"
 #include "../numeric/window_sum.h"
@@ -33,22 +32,11 @@ namespace {
 using numeric::AtrCore;
 using numeric::EmaCore;
 using numeric::Ring;
-using numeric::RollingSum;
-using numeric::RunningWindowSum;
-using numeric::ShiftedRunningVariance;
+using numeric::Resum;
+using numeric::ShiftedVariance;
+using numeric::SumStart;
+using numeric::WindowSum;
 using numeric::WilderFma;
-
-using Status = ostrel::Status<IndicatorError>;
-
-// Length checks every windowed member applies: 0 first, then the maximum.
-Status check_max(std::size_t n) {
-  if (n > MAX_PERIOD) return IndicatorError::period_too_large();
-  return Ok{};
-}
-Status check_zero(std::size_t n) {
-  if (n == 0) return IndicatorError::zero_period();
-  return Ok{};
-}
 
 // sqrt(periods per year), computed once per member.
 double annualiser(std::size_t periods_per_year) {
@@ -205,11 +193,11 @@ class AverageDailyRange {
   }
   // The catalogue's declared warm-up; the first value really arrives on the first candle of
   // the second calendar day, which depends on the timestamps.
-  std::size_t warmup_period() const { return ranges_.capacity(); }
+  std::size_t warmup_period() const { return ranges_.period(); }
 
  private:
   AverageDailyRange(std::size_t days, std::int32_t offset)
-      : offset_(offset), ranges_(days) {}
+      : offset_(offset), ranges_(days, Resum::never(), SumStart::MinusZero) {}
   void start_day(std::int64_t day, const Candle& c) {
     day_ = day;
     high_ = c.high;
@@ -218,7 +206,7 @@ class AverageDailyRange {
   std::int32_t offset_;
   std::optional<std::int64_t> day_;
   double high_ = 0, low_ = 0;
-  RunningWindowSum ranges_;
+  WindowSum ranges_;
 };
 
 // ---------------------------------------------------------------- EMA of the range
@@ -227,10 +215,8 @@ class ChaikinVolatility {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static Result<ChaikinVolatility, IndicatorError> create(std::size_t ema, std::size_t roc) {
-    if (auto s = check_zero(ema); !s) return s.error();
-    if (auto s = check_zero(roc); !s) return s.error();
-    if (auto s = check_max(ema); !s) return s.error();
-    if (auto s = check_max(roc); !s) return s.error();
+    if (auto s = check_nonzero({ema, roc}); !s) return s.error();
+    if (auto s = check_max({ema, roc}); !s) return s.error();
     return ChaikinVolatility(ema, roc);
   }
   std::optional<double> push(const Candle& c) {
@@ -256,10 +242,8 @@ class MassIndex {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static Result<MassIndex, IndicatorError> create(std::size_t ema, std::size_t sum) {
-    if (auto s = check_zero(ema); !s) return s.error();
-    if (auto s = check_zero(sum); !s) return s.error();
-    if (auto s = check_max(ema); !s) return s.error();
-    if (auto s = check_max(sum); !s) return s.error();
+    if (auto s = check_nonzero({ema, sum}); !s) return s.error();
+    if (auto s = check_max({ema, sum}); !s) return s.error();
     return MassIndex(ema, sum);
   }
   std::optional<double> push(const Candle& c) {
@@ -273,13 +257,13 @@ class MassIndex {
     if (!ratios_.full()) return std::nullopt;
     return ratios_.sum();
   }
-  std::size_t warmup_period() const { return ratios_.capacity() + 2 * single_.period() - 2; }
+  std::size_t warmup_period() const { return ratios_.period() + 2 * single_.period() - 2; }
 
  private:
   MassIndex(std::size_t ema, std::size_t sum)
-      : single_(ema), double_(ema), ratios_(sum) {}
+      : single_(ema), double_(ema), ratios_(sum, Resum::never(), SumStart::MinusZero) {}
   EmaCore single_, double_;
-  RunningWindowSum ratios_;
+  WindowSum ratios_;
 };
 
 // ---------------------------------------------------------------- log-return estimators
@@ -288,10 +272,9 @@ class HistoricalVolatility {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<HistoricalVolatility, IndicatorError> create(std::size_t n, std::size_t ppy) {
-    if (auto s = check_zero(n); !s) return s.error();
-    if (auto s = check_zero(ppy); !s) return s.error();
+    if (auto s = check_nonzero({n, ppy}); !s) return s.error();
     if (n == 1) return IndicatorError::invalid_period("historical volatility period must be >= 2");
-    if (auto s = check_max(n); !s) return s.error();
+    if (auto s = check_max({n}); !s) return s.error();
     return HistoricalVolatility(n, ppy);
   }
   std::optional<double> push(double close) {
@@ -307,7 +290,7 @@ class HistoricalVolatility {
   HistoricalVolatility(std::size_t n, std::size_t ppy)
       : var_(n), n_(n), root_ppy_(annualiser(ppy)) {}
   LogReturns returns_;
-  ShiftedRunningVariance var_;
+  ShiftedVariance var_;
   std::size_t n_;
   double root_ppy_;
 };
@@ -332,9 +315,9 @@ class RealizedVolatility {
   std::size_t warmup_period() const { return squares_.period() + 1; }
 
  private:
-  explicit RealizedVolatility(std::size_t n) : squares_(n) {}
+  explicit RealizedVolatility(std::size_t n) : squares_(n, Resum{n}, SumStart::PlusZero) {}
   LogReturns returns_;
-  RollingSum squares_;
+  WindowSum squares_;
 };
 
 // Sum of |r_i * r_(i-1)| over the adjacent pairs of the window, kept incrementally and
@@ -343,9 +326,9 @@ class BipowerVariation {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<BipowerVariation, IndicatorError> create(std::size_t n) {
-    if (auto s = check_zero(n); !s) return s.error();
+    if (auto s = check_nonzero({n}); !s) return s.error();
     if (n == 1) return IndicatorError::invalid_period("bipower variation period must be >= 2");
-    if (auto s = check_max(n); !s) return s.error();
+    if (auto s = check_max({n}); !s) return s.error();
     return BipowerVariation(n);
   }
   std::optional<double> push(double close) {
@@ -391,7 +374,7 @@ class JumpIndicator {
   static constexpr InputKind kInput = InputKind::Close;
   static Result<JumpIndicator, IndicatorError> create(std::size_t n, double threshold) {
     if (n < 2) return IndicatorError::invalid_period("jump indicator needs period >= 2");
-    if (auto s = check_max(n); !s) return s.error();
+    if (auto s = check_max({n}); !s) return s.error();
     if (!std::isfinite(threshold) || !(threshold > 0.0))
       return IndicatorError::invalid_parameter(
           "jump indicator threshold must be finite and positive");
@@ -405,7 +388,7 @@ class JumpIndicator {
     if (var_.full()) {
       // Rounding residue in the running sums can leave a tiny positive variance over a window
       // of identical returns, which would turn any small move after a flat run into a jump.
-      const double v = equal_run_ >= n_ ? 0.0 : var_.sample_variance();
+      const double v = var_.constant() ? 0.0 : var_.sample_variance();
       if (v == 0.0) {
         out = 0.0;
       } else {
@@ -415,8 +398,6 @@ class JumpIndicator {
       }
     }
     var_.push(r);
-    equal_run_ = equal_run_ > 0 && r == last_ ? std::min(equal_run_ + 1, n_) : 1;
-    last_ = r;
     return out;
   }
   std::size_t warmup_period() const { return n_ + 2; }
@@ -424,11 +405,9 @@ class JumpIndicator {
  private:
   JumpIndicator(std::size_t n, double threshold) : var_(n), n_(n), threshold_(threshold) {}
   LogReturns returns_;
-  ShiftedRunningVariance var_;
+  ShiftedVariance var_;
   std::size_t n_;
   double threshold_;
-  std::size_t equal_run_ = 0;  // newest returns in the window that equal the newest one
-  double last_ = 0.0;
 };
 
 class EwmaVolatility {
@@ -503,12 +482,10 @@ class VolatilityOfVolatility {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<VolatilityOfVolatility, IndicatorError> create(std::size_t vol, std::size_t vov) {
-    if (auto s = check_zero(vol); !s) return s.error();
-    if (auto s = check_zero(vov); !s) return s.error();
+    if (auto s = check_nonzero({vol, vov}); !s) return s.error();
     if (vol == 1 || vov == 1)
       return IndicatorError::invalid_period("vol-of-vol windows must both be >= 2");
-    if (auto s = check_max(vol); !s) return s.error();
-    if (auto s = check_max(vov); !s) return s.error();
+    if (auto s = check_max({vol, vov}); !s) return s.error();
     return VolatilityOfVolatility(vol, vov);
   }
   std::optional<double> push(double close) {
@@ -527,7 +504,7 @@ class VolatilityOfVolatility {
   VolatilityOfVolatility(std::size_t vol, std::size_t vov)
       : returns_var_(vol), vols_var_(vov), vol_(vol), vov_(vov) {}
   LogReturns returns_;
-  ShiftedRunningVariance returns_var_, vols_var_;
+  ShiftedVariance returns_var_, vols_var_;
   std::size_t vol_, vov_;
 };
 
@@ -536,9 +513,9 @@ class RviVolatility {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<RviVolatility, IndicatorError> create(std::size_t n) {
-    if (auto s = check_zero(n); !s) return s.error();
+    if (auto s = check_nonzero({n}); !s) return s.error();
     if (n == 1) return IndicatorError::invalid_period("RVI period must be >= 2");
-    if (auto s = check_max(n); !s) return s.error();
+    if (auto s = check_max({n}); !s) return s.error();
     return RviVolatility(n);
   }
   std::optional<double> push(double close) {
@@ -566,7 +543,7 @@ class RviVolatility {
 
  private:
   explicit RviVolatility(std::size_t n) : closes_(n), up_(n), down_(n), n_(n) {}
-  ShiftedRunningVariance closes_;
+  ShiftedVariance closes_;
   std::optional<double> prev_;
   WilderFma up_, down_;
   std::size_t n_;
@@ -607,9 +584,8 @@ class RangeVolatility {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static Result<RangeVolatility, IndicatorError> create(std::size_t n, std::size_t ppy) {
-    if (auto s = check_zero(n); !s) return s.error();
-    if (auto s = check_zero(ppy); !s) return s.error();
-    if (auto s = check_max(n); !s) return s.error();
+    if (auto s = check_nonzero({n, ppy}); !s) return s.error();
+    if (auto s = check_max({n}); !s) return s.error();
     return RangeVolatility(n, ppy);
   }
   std::optional<double> push(const Candle& c) {
@@ -623,8 +599,8 @@ class RangeVolatility {
 
  private:
   RangeVolatility(std::size_t n, std::size_t ppy)
-      : terms_(n), n_(static_cast<double>(n)), root_ppy_(annualiser(ppy)) {}
-  RollingSum terms_;
+      : terms_(n, Resum{n}, SumStart::PlusZero), n_(static_cast<double>(n)), root_ppy_(annualiser(ppy)) {}
+  WindowSum terms_;
   double n_, root_ppy_;
 };
 
@@ -632,10 +608,9 @@ class YangZhangVolatility {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static Result<YangZhangVolatility, IndicatorError> create(std::size_t n, std::size_t ppy) {
-    if (auto s = check_zero(n); !s) return s.error();
-    if (auto s = check_zero(ppy); !s) return s.error();
+    if (auto s = check_nonzero({n, ppy}); !s) return s.error();
     if (n == 1) return IndicatorError::invalid_period("Yang-Zhang period must be >= 2");
-    if (auto s = check_max(n); !s) return s.error();
+    if (auto s = check_max({n}); !s) return s.error();
     return YangZhangVolatility(n, ppy);
   }
   std::optional<double> push(const Candle& c) {
@@ -663,13 +638,13 @@ class YangZhangVolatility {
   YangZhangVolatility(std::size_t n, std::size_t ppy)
       : overnight_(n),
         open_close_(n),
-        rs_(n),
+        rs_(n, Resum{n}, SumStart::PlusZero),
         n_(static_cast<double>(n)),
         k_(0.34 / ((n_ + 1.0) / (n_ - 1.0) + 1.34)),
         root_ppy_(annualiser(ppy)) {}
   std::optional<double> prev_;
-  ShiftedRunningVariance overnight_, open_close_;
-  RollingSum rs_;
+  ShiftedVariance overnight_, open_close_;
+  WindowSum rs_;
   double n_, k_, root_ppy_;
 };
 
@@ -681,13 +656,11 @@ class VolatilityCone {
   static constexpr std::array<std::string_view, 5> kExtraNames{
       "current", "min", "median", "max", "percentile"};
   static Result<VolatilityCone, IndicatorError> create(std::size_t w, std::size_t lookback) {
-    if (auto s = check_zero(w); !s) return s.error();
-    if (auto s = check_zero(lookback); !s) return s.error();
+    if (auto s = check_nonzero({w, lookback}); !s) return s.error();
     if (w == 1 || lookback == 1)
       return IndicatorError::invalid_period(
           "volatility cone window and lookback must both be >= 2");
-    if (auto s = check_max(w); !s) return s.error();
-    if (auto s = check_max(lookback); !s) return s.error();
+    if (auto s = check_max({w, lookback}); !s) return s.error();
     return VolatilityCone(w, lookback);
   }
   std::optional<double> push(const Candle& c) {
@@ -731,7 +704,7 @@ class VolatilityCone {
   VolatilityCone(std::size_t w, std::size_t lookback)
       : returns_var_(w), vols_(lookback), w_(w) {}
   LogReturns returns_;
-  ShiftedRunningVariance returns_var_;
+  ShiftedVariance returns_var_;
   Ring<double> vols_;
   std::vector<double> scratch_;  // reaches the lookback's size once, then reused
   std::size_t w_;

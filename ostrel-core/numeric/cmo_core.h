@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "../evaluator.h"
+#include "ostrel-core/param_checks.h"
 #include "ring.h"
 
 namespace ostrel::numeric {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "../evaluator.h"
-#include "ring.h"
+#include "ostrel-core/numeric/window_sum.h"
+#include "ostrel-core/param_checks.h"
 
 namespace ostrel::numeric {
 
@@ -20,33 +20,19 @@ class RollingMean {
 
   std::optional<double> push(double x) {
     if (!std::isfinite(x)) return std::nullopt;
-    if (buf_.full()) {
-      double oldest = 0;
-      buf_.push(x, &oldest);
-      sum_ = x + (sum_ - oldest);
-    } else {
-      buf_.push(x);
-      sum_ = x + sum_;
-    }
-    if (++updates_ == 16 * period_) {
-      double s = -0.0;
-      buf_.for_each([&](double v) { s += v; });
-      sum_ = s;
-      updates_ = 0;
-    }
-    if (!buf_.full()) return std::nullopt;
-    return sum_ / static_cast<double>(period_);
+    sum_.push(x);
+    if (!sum_.full()) return std::nullopt;
+    return sum_.sum() / static_cast<double>(sum_.period());
   }
 
-  std::size_t period() const { return period_; }
-  bool ready() const { return buf_.full(); }
+  std::size_t period() const { return sum_.period(); }
+  bool ready() const { return sum_.full(); }
 
  private:
-  explicit RollingMean(std::size_t period) : buf_(period), period_(period) {}
-  Ring<double> buf_;
-  std::size_t period_;
-  double sum_ = 0.0;
-  std::size_t updates_ = 0;
+  // period <= MAX_PERIOD, so the cadence cannot overflow.
+  explicit RollingMean(std::size_t period)
+      : sum_(period, Resum{16 * period}, SumStart::PlusZero) {}
+  WindowSum sum_;
 };
 
 }  // namespace ostrel::numeric

@@ -2,16 +2,15 @@
 // Wilder relative strength of a series: the share of average gains in the average absolute
 // change, on a 0..100 scale. Shared by every oscillator that smooths gains and losses this way.
 //
-// The seed averages are plain means of the first n gains and losses, summed from -0.0 in arrival
-// order; accumulating that sum as the values arrive gives the same bits as summing a stored
-// list, so the warm-up needs no storage at all. Afterwards the averages follow the fused Wilder
-// form fma(avg, n - 1, x) * (1 / n), with both constants fixed at construction.
+// Gains and losses each go through the fused Wilder average (seeded by their plain mean, which
+// accumulating as the values arrive gives without storing them).
 
 #include <cmath>
 #include <cstddef>
 #include <optional>
 
-#include "../evaluator.h"
+#include "ostrel-core/numeric/wilder_fma.h"
+#include "ostrel-core/param_checks.h"
 
 namespace ostrel::numeric {
 
@@ -31,48 +30,30 @@ class RsiCore {
     }
     const double diff = x - prev_;
     prev_ = x;
-    const double gain = diff > 0 ? diff : 0.0;
-    const double loss = diff < -diff ? -diff : 0.0;
-    if (seen_ < period_) {
-      gain_ += gain;
-      loss_ += loss;
-      if (++seen_ < period_) return std::nullopt;
-      const double n = static_cast<double>(period_);
-      gain_ = gain_ / n;
-      loss_ = loss_ / n;
-    } else {
-      gain_ = std::fma(gain_, n_minus_one_, gain) * inv_n_;
-      loss_ = std::fma(loss_, n_minus_one_, loss) * inv_n_;
-    }
+    gain_.push(diff > 0 ? diff : 0.0);
+    loss_.push(diff < -diff ? -diff : 0.0);
+    if (!gain_.ready()) return std::nullopt;
     return value();
   }
 
-  bool ready() const { return seen_ == period_; }
-  std::size_t period() const { return period_; }
+  bool ready() const { return gain_.ready(); }
+  std::size_t period() const { return gain_.period(); }
   // Accepted inputs up to and including the first value.
-  std::size_t warmup_period() const { return period_ + 1; }
+  std::size_t warmup_period() const { return gain_.period() + 1; }
 
  private:
-  explicit RsiCore(std::size_t period)
-      : period_(period),
-        n_minus_one_(static_cast<double>(period) - 1.0),
-        inv_n_(1.0 / static_cast<double>(period)) {}
+  explicit RsiCore(std::size_t period) : gain_(period), loss_(period) {}
 
   double value() const {
-    const double total = loss_ + gain_;
+    const double total = loss_.value() + gain_.value();
     if (total == 0) return 50.0;
-    return (gain_ * 100.0) / total;
+    return (gain_.value() * 100.0) / total;
   }
 
-  std::size_t period_;
-  double n_minus_one_;
-  double inv_n_;
   double prev_ = 0.0;
   bool has_prev_ = false;
-  std::size_t seen_ = 0;  // changes consumed by the seed, up to period_
-  // Seed sums during warm-up, the Wilder averages afterwards.
-  double gain_ = -0.0;
-  double loss_ = -0.0;
+  // An overflowing change is taken as the formula gives it, like every other change.
+  WilderFmaT<NonFinite::Keep> gain_, loss_;
 };
 
 }  // namespace ostrel::numeric

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "../evaluator.h"
+#include "ostrel-core/param_checks.h"
 
 namespace ostrel::numeric {
 

@@ -1,31 +1,38 @@
 #pragma once
-// Wilder's smoothed average in its fused form: seeded by the mean of the first n inputs, then
-// avg = fma(avg, n - 1, x) * (1/n) with 1/n precomputed. It rounds differently from the
-// divide-by-n form of the moving-average family, hence a type of its own.
+// Wilder's smoothed average in its fused form: seeded by the mean of the first n inputs (summed
+// from -0.0 in arrival order), then avg = fma(avg, n - 1, x) * (1/n) with 1/n precomputed. It
+// rounds differently from the divide-by-n form of the moving-average family, hence a type of its
+// own.
 //
-// A push whose input or resulting state is not finite is refused and changes nothing.
+// What a push does with a non-finite input or state is part of each user's definition: the
+// refusing form changes nothing and reports it (so several averages fed from one step can stay
+// in step), the keeping form takes the value as the formula gives it.
 
 #include <cmath>
 #include <cstddef>
 
 namespace ostrel::numeric {
 
-class WilderFma {
+enum class NonFinite { Refuse, Keep };
+
+template <NonFinite kPolicy>
+class WilderFmaT {
  public:
-  explicit WilderFma(std::size_t n)
+  explicit WilderFmaT(std::size_t n)
       : n_(n), n_minus_1_(static_cast<double>(n) - 1.0), inv_n_(1.0 / static_cast<double>(n)) {}
 
-  // Returns false (state unchanged) when x or the new state would not be finite.
+  // Returns false (state unchanged) when the refusing form meets a non-finite x or state.
   bool push(double x) {
-    if (!std::isfinite(x)) return false;
+    constexpr bool refuse = kPolicy == NonFinite::Refuse;
+    if (refuse && !std::isfinite(x)) return false;
     if (ready_) {
       const double v = std::fma(value_, n_minus_1_, x) * inv_n_;
-      if (!std::isfinite(v)) return false;
+      if (refuse && !std::isfinite(v)) return false;
       value_ = v;
       return true;
     }
     const double s = x + sum_;
-    if (!std::isfinite(s)) return false;
+    if (refuse && !std::isfinite(s)) return false;
     sum_ = s;
     if (++seen_ == n_) {
       value_ = sum_ / static_cast<double>(n_);
@@ -46,5 +53,7 @@ class WilderFma {
   bool ready_ = false;
   double value_ = 0.0;
 };
+
+using WilderFma = WilderFmaT<NonFinite::Refuse>;
 
 }  // namespace ostrel::numeric

@@ -1,17 +1,32 @@
 #pragma once
-// Plain running sum of the last n values: the evicted value is subtracted before the new one is
-// added (sum = x + (sum - old)), with no periodic exact re-summation. Windows that must bound
-// drift use RollingSum instead, which rounds the same way but re-sums every n pushes.
+// The newest `period` values in arrival order with their running sum. A push into a full window
+// updates the sum as x + (sum - evicted); on the stated cadence the running sum is replaced by an
+// exact sum over the window (from -0.0, oldest to newest), which bounds the drift of the
+// incremental updates and removes the residue a huge evicted value leaves behind.
+//
+// The cadence and the starting value of the running sum are part of each member's definition,
+// so both are named at construction.
 
 #include <cstddef>
 
-#include "ring.h"
+#include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
 
-class RunningWindowSum {
+// Pushes between two exact re-summations; counted from construction, whether or not the window
+// is full yet.
+struct Resum {
+  std::size_t every;  // 0: never
+  static constexpr Resum never() { return {0}; }
+};
+
+// What the running sum holds before the first push.
+enum class SumStart { PlusZero, MinusZero };
+
+class WindowSum {
  public:
-  explicit RunningWindowSum(std::size_t n) : win_(n) {}
+  WindowSum(std::size_t period, Resum cadence, SumStart start)
+      : win_(period), every_(cadence.every), sum_(start == SumStart::MinusZero ? -0.0 : 0.0) {}
 
   void push(double x) {
     if (win_.full()) {
@@ -22,16 +37,25 @@ class RunningWindowSum {
       win_.push(x);
       sum_ = x + sum_;
     }
+    if (every_ != 0 && ++pushes_ == every_) {
+      double s = -0.0;
+      win_.for_each([&](double v) { s += v; });
+      sum_ = s;
+      pushes_ = 0;
+    }
   }
 
-  double sum() const { return sum_; }
   bool full() const { return win_.full(); }
   std::size_t size() const { return win_.size(); }
-  std::size_t capacity() const { return win_.capacity(); }
+  std::size_t period() const { return win_.capacity(); }
+  double sum() const { return sum_; }
+  const Ring<double>& window() const { return win_; }
 
  private:
   Ring<double> win_;
-  double sum_ = -0.0;
+  std::size_t every_;
+  double sum_;
+  std::size_t pushes_ = 0;
 };
 
 }  // namespace ostrel::numeric

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "../evaluator.h"
+#include "ostrel-core/param_checks.h"
 #include "ring.h"
 
 namespace ostrel::numeric {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "../evaluator.h"
+#include "ostrel-core/param_checks.h"
 #include "ema_core.h"
 #include "ring.h"
 

@@ -1,54 +1,19 @@
 // The contract every registered indicator keeps, checked over each name with its example
 // parameters: warm-up as declared, rejected steps change nothing, fresh evaluators agree, extras
-// as catalogued, and hostile parameters neither crash nor allocate without bound.
+// as catalogued, and hostile parameters do not crash. (The memory bound under hostile parameters
+// is checked by a binary of its own, which counts allocations.)
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "ostrel-core/registry.h"
 #include "test_support.h"
-
-// Live-byte accounting of global new/delete, so the hostile-parameter grid can bound memory.
-namespace {
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-constexpr std::size_t kHeader = 16;
-}  // namespace
-
-#ifndef OSTREL_NO_ALLOC_COUNTER
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n + kHeader);
-  if (p == nullptr) throw std::bad_alloc();
-  std::memcpy(p, &n, sizeof n);
-  const std::size_t live = g_live.fetch_add(n) + n;
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char*>(p) + kHeader;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - kHeader;
-  std::size_t n;
-  std::memcpy(&n, base, sizeof n);
-  g_live.fetch_sub(n);
-  std::free(base);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-#endif
 
 namespace ostrel {
 namespace {
@@ -108,6 +73,8 @@ Rejected rejected_step(InputKind kind, const Step& like) {
 
 // Members whose first value legitimately does not arrive on the warmup_period()-th accepted input
 // of the standard walk, each with the reason (a unit test of the member shows the behaviour).
+// The walk still suits each of them: it spans midnight and many hour slots, carries trades on
+// most steps, and has fractals, so every one of them must produce a value on it.
 const std::map<std::string_view, const char*> kWarmupExceptions = {
     // Needs two earlier returns in the hour slot of the current candle; on minute candles that
     // is the fourth input, not the second.
@@ -165,8 +132,11 @@ TEST_P(Contract, FirstValueAtWarmupPeriod) {
       first = i + 1;
       break;
     }
-  if (kWarmupExceptions.count(e.name)) return;
   ASSERT_NE(first, 0u) << e.name << " produced no value in " << kSteps << " steps";
+  if (auto it = kWarmupExceptions.find(e.name); it != kWarmupExceptions.end()) {
+    GTEST_SKIP() << "first value at input " << first << ", warm-up " << warmup << ": "
+                 << it->second;
+  }
   EXPECT_EQ(first, warmup) << e.name;
 }
 
@@ -185,12 +155,13 @@ TEST_P(Contract, RejectedStepChangesNothing) {
   ASSERT_TRUE(base);
   const auto& steps = walk();
   const auto expected = testing::replay(*base, steps);
+  if (!rejected_step(base->input_kind(), steps[0]).exists)
+    GTEST_SKIP() << "a trade list has no refusal: an empty list is a valid step";
   // Once during warm-up and once after it.
   for (std::size_t at : {std::size_t{2}, base->warmup_period() + 3}) {
     if (at >= steps.size()) continue;
     auto ev = make(e);
     Rejected bad = rejected_step(ev->input_kind(), steps[at]);
-    if (!bad.exists) return;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       if (i == at) {
         auto o = ev->update(bad.ctx);
@@ -249,20 +220,12 @@ TEST_P(Contract, HostileParametersAreSafe) {
     for (double h : hostile) {
       Example ex = e.example;
       ex.v[j] = h;
-      const std::size_t before = g_live.load();
-      g_peak.store(before);
-      {
-        auto r = Registry::instance().build(e.name, ex.values());
-        if (r) {
-          for (std::size_t i = 0; i < 64; ++i) (void)(*r)->update(testing::full_context(steps[i]));
-        } else {
-          EXPECT_FALSE(r.error().display().empty());
-        }
+      auto r = Registry::instance().build(e.name, ex.values());
+      if (r) {
+        for (std::size_t i = 0; i < 64; ++i) (void)(*r)->update(testing::full_context(steps[i]));
+      } else {
+        EXPECT_FALSE(r.error().display().empty());
       }
-#ifndef OSTREL_NO_ALLOC_COUNTER
-      EXPECT_LT(g_peak.load() - before, std::size_t{64} << 20)
-          << e.name << " parameter #" << j << " = " << h << " allocated without bound";
-#endif
     }
   }
 }
@@ -274,7 +237,7 @@ std::vector<const FamilyEntry*> all_entries() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, Contract, ::testing::ValuesIn(all_entries()),
-                         [](const auto& info) { return std::string(info.param->name); });
+                         [](const auto& param_info) { return std::string(param_info.param->name); });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Contract);
 
 }  // namespace

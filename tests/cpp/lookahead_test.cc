@@ -96,7 +96,7 @@ std::vector<const FamilyEntry*> all_entries() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, LookAhead, ::testing::ValuesIn(all_entries()),
-                         [](const auto& info) { return std::string(info.param->name); });
+                         [](const auto& param_info) { return std::string(param_info.param->name); });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LookAhead);
 
 // The check itself must catch a feature that peeks: this one answers the next step's close from

@@ -13,9 +13,9 @@
 
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/quantile.h"
-#include "ostrel-core/numeric/rolling_moments.h"
+#include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/rolling_regression.h"
-#include "ostrel-core/numeric/rolling_sum.h"
+#include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/registry.h"
 
 namespace ostrel {
@@ -86,8 +86,8 @@ void expect_close(double a, double b, double of, const std::string& what) {
 TEST(StatsCores, RollingCoresMatchPlainRecomputation) {
   for (const auto& s : adversarial_series()) {
     for (std::size_t n : {1u, 2u, 5u, 64u}) {
-      numeric::RollingSum sum(n);
-      numeric::RollingHigherMoments mom(n);
+      numeric::WindowSum sum(n, numeric::Resum{n}, numeric::SumStart::PlusZero);
+      numeric::ShiftedHigherMoments mom(n);
       numeric::RollingRegression reg(n);
       for (std::size_t i = 0; i < s.xs.size(); ++i) {
         sum.push(s.xs[i]);
@@ -105,8 +105,8 @@ TEST(StatsCores, RollingCoresMatchPlainRecomputation) {
         const std::string at =
             std::string(s.id) + " n=" + std::to_string(n) + " @" + std::to_string(i);
         expect_close(sum.sum() / n, p.mean, sc, "sum " + at);
-        expect_close(mom.mean(), p.mean, sc, "mean " + at);
-        expect_close(mom.variance(), p.var, sc * sc, "variance " + at);
+        expect_close(mom.flat_exact_mean(), p.mean, sc, "mean " + at);
+        expect_close(mom.flat_exact_population_variance(), p.var, sc * sc, "variance " + at);
         expect_close(mom.third_moment(), p.m3, sc * sc * sc, "m3 " + at);
         expect_close(mom.fourth_moment(), p.m4, sc * sc * sc * sc, "m4 " + at);
         if (n >= 2) {

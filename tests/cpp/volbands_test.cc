@@ -20,9 +20,7 @@
 #include "ostrel-core/numeric/least_squares_line.h"
 #include "ostrel-core/numeric/order_selection.h"
 #include "ostrel-core/numeric/quantile.h"
-#include "ostrel-core/numeric/running_variance.h"
 #include "ostrel-core/numeric/sort_ascending.h"
-#include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/registry.h"
 #include "test_support.h"
 
@@ -67,50 +65,6 @@ double sum_sq_dev(std::span<const double> w) {
 }
 double sample_var(std::span<const double> w) { return sum_sq_dev(w) / (w.size() - 1.0); }
 double population_var(std::span<const double> w) { return sum_sq_dev(w) / w.size(); }
-
-TEST(VolbandsCores, ShiftedVarianceMatchesTwoPass) {
-  for (const char* kind : {"random", "flat", "huge_offset", "tiny", "alternating", "level_shift"}) {
-    for (std::size_t n : {2u, 5u, 32u}) {
-      const auto xs = series(kind, 300);
-      numeric::ShiftedRunningVariance v(n);
-      for (std::size_t i = 0; i < xs.size(); ++i) {
-        v.push(xs[i]);
-        if (i + 1 < n) continue;
-        std::span<const double> w(xs.data() + i + 1 - n, n);
-        double scale = 1e-300, spread = 1e-300;
-        for (double x : w) {
-          scale = std::max(scale, std::fabs(x));
-          spread = std::max(spread, std::fabs(x - v.shift()));
-        }
-        // The sums hold deviations from the shift, so their rounding is relative to how far the
-        // window sits from it; after a jump in level that lasts until the next re-centring.
-        const double floor = spread * spread * 1e-14 + (scale * 1e-15) * (scale * 1e-15) * 64;
-        ASSERT_TRUE(close_enough(v.sample_variance(), sample_var(w), 1e-8, floor))
-            << kind << " n=" << n << " at " << i;
-        ASSERT_TRUE(close_enough(v.population_variance(), population_var(w), 1e-8, floor))
-            << kind << " n=" << n << " at " << i;
-        ASSERT_TRUE(close_enough(v.mean(), two_pass_mean(w), 1e-12, (scale + spread) * 1e-14))
-            << kind;
-        ASSERT_GE(v.sample_variance(), 0.0);
-      }
-    }
-  }
-}
-
-TEST(VolbandsCores, RunningWindowSumMatchesNaive) {
-  for (const char* kind : {"random", "alternating", "tiny"}) {
-    const auto xs = series(kind, 200);
-    numeric::RunningWindowSum s(7);
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-      s.push(xs[i]);
-      const std::size_t from = i + 1 >= 7 ? i + 1 - 7 : 0;
-      double want = 0;
-      for (std::size_t j = from; j <= i; ++j) want += xs[j];
-      const double mag = std::fabs(xs[i]) * 8;
-      ASSERT_TRUE(close_enough(s.sum(), want, 1e-12, mag * 1e-12)) << kind << " at " << i;
-    }
-  }
-}
 
 TEST(VolbandsCores, LocalDayUsesFloorDivisionAndGregorianDates) {
   struct Case {

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import CANDLES, error_of, make_store, needs_data_path, spec_text
+from conftest import CANDLES, error_of, make_store, spec_text
 
 
 @pytest.mark.parametrize(
@@ -131,7 +131,6 @@ def push_batch(store, candles, symbol="A"):
     return store.command(json.dumps({"cmd": "push_batch", "symbol": symbol, "candles": candles}))
 
 
-@needs_data_path
 def test_failed_push_batch_stores_nothing():
     store = make_store()
     push_batch(store, CANDLES[:1])
@@ -142,7 +141,6 @@ def test_failed_push_batch_stores_nothing():
     assert store.command('{"cmd":"build"}') == before
 
 
-@needs_data_path
 def test_failed_push_stores_nothing():
     store = make_store()
     before = store.command('{"cmd":"build"}')
@@ -151,7 +149,6 @@ def test_failed_push_stores_nothing():
     assert store.command('{"cmd":"build"}') == before
 
 
-@needs_data_path
 def test_set_spec_keeps_the_universe_and_reset_keeps_the_spec():
     store = make_store()
     push_batch(store, CANDLES)
@@ -165,7 +162,6 @@ def test_set_spec_keeps_the_universe_and_reset_keeps_the_spec():
     assert store.command('{"cmd":"build","format":"csv"}').count("\n") < with_open.count("\n")
 
 
-@needs_data_path
 def test_format_member_overrides_the_specification():
     store = make_store(output="csv")
     push_batch(store, CANDLES)
@@ -177,7 +173,6 @@ def test_format_member_overrides_the_specification():
     assert json.loads(arrow.command('{"cmd":"labels"}'))["columns"] == []
 
 
-@needs_data_path
 def test_build_commands_do_not_change_the_store():
     store = make_store()
     push_batch(store, CANDLES)

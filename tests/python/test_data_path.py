@@ -32,15 +32,6 @@ def fails(store: FeatureStore, **command) -> str:
     return str(e.value)
 
 
-def available(*names: str) -> bool:
-    feats = [{"kind": "indicator", "name": n, "params": [3]} for n in names]
-    try:
-        make_store(feats)
-    except ValueError as e:
-        return "unknown indicator type" not in str(e)
-    return True
-
-
 def bar(ts, close, high=None, low=None, volume=1.0):
     high = close if high is None else high
     low = close if low is None else low
@@ -189,7 +180,6 @@ def test_failed_commands_store_nothing(command, want):
     assert run(store, cmd="build") == before
 
 
-@pytest.mark.skipif(not available("OrderFlowImbalance", "KylesLambda"), reason="microstructure not built")
 def test_missing_feeds():
     ofi = make_store([{"kind": "microstructure", "metric": "OrderFlowImbalance", "params": [3]}])
     assert fails(ofi, cmd="build_batch", data={"S": series(2)}) == (
@@ -235,7 +225,9 @@ def test_streaming_alignment_discipline():
     assert fails(store, cmd="build") == "data: T: trades feed length 1 does not match 2 candles"
 
 
-@pytest.mark.skipif(not available("PearsonCorrelation"), reason="pair family not built")
+# The pair family is not registered yet; strict, so this fails (and must lose the marker) the day
+# it is.
+@pytest.mark.xfail(strict=True, raises=ValueError, reason="pair family not registered yet")
 def test_pushed_reference_reaches_pair_indicators():
     store = make_store([{"kind": "indicator", "name": "PearsonCorrelation", "params": [3]}])
     for ts in range(5):
@@ -245,11 +237,6 @@ def test_pushed_reference_reaches_pair_indicators():
 
 # --- evaluation ---------------------------------------------------------------------------
 
-needs_sma = pytest.mark.skipif(not available("Sma"), reason="moving averages not built")
-needs_bands = pytest.mark.skipif(not available("BollingerBands"), reason="bands not built")
-
-
-@needs_sma
 @pytest.mark.parametrize(
     "warmup,want",
     [("nan", [[None, 1], [None, 2], [2, 3], [3, 4]]), ("skip", [[2, 3], [3, 4]])],
@@ -261,7 +248,6 @@ def test_warmup_policy(warmup, want):
     assert out["data"] == want
 
 
-@needs_sma
 def test_window_after_filter_and_shared_keys():
     feats = [
         {"kind": "indicator", "name": "Sma", "params": [2]},
@@ -278,7 +264,6 @@ def test_window_after_filter_and_shared_keys():
     assert [(r["symbol"], r["ts"]) for r in out["index"]] == [("A", 3), ("A", 4), ("B", 0)]
 
 
-@needs_bands
 def test_extras_by_field():
     feats = [
         {"kind": "indicator", "name": "BollingerBands", "params": [3, 2], "field": "lower"},
@@ -456,8 +441,8 @@ def test_cli_per_symbol_builds_join_to_the_whole_table(files, fmt):
     spec, data_json, _, _ = files
     text = data_json.read_text()
     odd = dict(SPEC, features=SPEC["features"] + [{"kind": "price", "field": "open"}])
-    if available("Sma"):  # a column name with a line break must not confuse the joining
-        odd["features"].append({"kind": "indicator", "name": "Sma", "params": [2], "field": "a\nb"})
+    # A column name with a line break must not confuse the joining.
+    odd["features"].append({"kind": "indicator", "name": "Sma", "params": [2], "field": "a\nb"})
     store = FeatureStore(json.dumps(odd))
     parts = split_json_data(text)
     assert [s for s, _ in parts] == ["BTC", "ETH"]

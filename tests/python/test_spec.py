@@ -7,7 +7,7 @@ import pytest
 
 from ostrel_feature_store import FeatureStore
 
-from conftest import CANDLES, error_of, make_store, needs_data_path, needs_sma, spec_text
+from conftest import CANDLES, error_of, make_store, spec_text
 
 PRICE = {"kind": "price", "field": "close"}
 
@@ -202,7 +202,6 @@ def test_validation_and_trial_errors(spec, message):
     assert error_of(FeatureStore, json.dumps(spec)) == message
 
 
-@needs_sma
 def test_trial_construction_reports_the_registry_reason():
     message = set_spec_error(base(features=[{"kind": "indicator", "name": "Sma", "params": [0.5]}]))
     assert message.startswith("unknown indicator: Sma: invalid parameters for indicator Sma: ")
@@ -218,7 +217,6 @@ def columns(features=None, labels=None):
     return json.loads(out)["columns"]
 
 
-@needs_data_path
 @pytest.mark.parametrize(
     "labels, names",
     [
@@ -233,14 +231,11 @@ def test_label_column_names(labels, names):
     assert columns(labels=labels) == ["price.close"] + names
 
 
-@needs_data_path
 def test_price_column_names():
     fields = ["open", "high", "low", "close", "volume"]
     assert columns(features=[{"kind": "price", "field": f} for f in fields]) == [f"price.{f}" for f in fields]
 
 
-@needs_data_path
-@needs_sma
 @pytest.mark.parametrize(
     "feature, name",
     [
@@ -254,8 +249,6 @@ def test_indicator_column_names(feature, name):
     assert columns(features=[feature]) == [name]
 
 
-@needs_data_path
-@needs_sma
 def test_equal_keys_repeat_the_column():
     sma = {"kind": "indicator", "name": "Sma", "params": [3]}
     sma_float = {"kind": "indicator", "name": "Sma", "params": [3.0]}
@@ -268,7 +261,6 @@ def test_equal_keys_repeat_the_column():
     assert all(row[0] == row[1] or (row[0] is None and row[1] is None) for row in out["data"])
 
 
-@needs_data_path
 def test_timeframe_changes_nothing():
     def build(tf):
         store = FeatureStore(json.dumps(base(timeframe=tf)))

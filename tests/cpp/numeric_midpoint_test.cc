@@ -1,0 +1,43 @@
+// The one midpoint: (a + b) * 0.5 wherever that cannot overflow, halves first otherwise.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "ostrel-core/numeric/midpoint.h"
+
+namespace ostrel::numeric {
+namespace {
+
+TEST(Midpoint, DirectFormWithinTheLimitHalvesBeyondIt) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  struct Case {
+    const char* id;
+    double a, b, want;
+  };
+  const Case cases[] = {
+      {"small", 1.0, 2.0, 1.5},
+      {"signs", -3.0, 5.0, 1.0},
+      {"at_limit", kMidpointDirectLimit, kMidpointDirectLimit, kMidpointDirectLimit},
+      {"both_max", kMax, kMax, kMax},
+      {"max_and_neg_max", kMax, -kMax, 0.0},
+      {"one_huge", kMax, 1.0, kMax * 0.5 + 0.5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(midpoint(c.a, c.b), c.want) << c.id;
+    EXPECT_EQ(midpoint(c.b, c.a), c.want) << c.id;
+    EXPECT_TRUE(std::isfinite(midpoint(c.a, c.b))) << c.id;
+  }
+  // Within the limit the value is exactly (a + b) * 0.5.
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-1e300, 1e300);
+  for (int i = 0; i < 1000; ++i) {
+    const double a = u(rng), b = u(rng);
+    ASSERT_EQ(midpoint(a, b), (a + b) * 0.5);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::numeric
