@@ -10,17 +10,23 @@
 #include <string_view>
 
 #include "ostrel-core/indicators/families.h"
-#include "ostrel-core/numeric/exact_sum.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
 
-using numeric::exact_sum;
+using numeric::Resum;
 using numeric::Ring;
 using numeric::RollingMean;
+using numeric::SumStart;
+using numeric::WindowSum;
+
+// A window whose sum is recomputed from its values (from -0.0, oldest to newest) on every push,
+// so nothing of a value that has left the window remains in it.
+WindowSum exact_window(std::size_t n) { return WindowSum(n, Resum{1}, SumStart::MinusZero); }
 
 // Share of upward high extensions among all range extensions over n bars: 0 (only lower lows)
 // to 1 (only higher highs), 0.5 when the range never moves.
@@ -40,17 +46,17 @@ class TdDeMarker {
     demin_.push(std::max(prev_->low - c.low, 0.0));
     prev_ = c;
     if (!demax_.full()) return std::nullopt;
-    const double n = static_cast<double>(demax_.capacity());
-    const double a = exact_sum(demax_) / n, b = exact_sum(demin_) / n;
+    const double n = static_cast<double>(demax_.period());
+    const double a = demax_.sum() / n, b = demin_.sum() / n;
     if (a + b == 0) return 0.5;
     return a / (a + b);
   }
-  std::size_t warmup_period() const { return demax_.capacity() + 1; }
+  std::size_t warmup_period() const { return demax_.period() + 1; }
 
  private:
-  explicit TdDeMarker(std::size_t n) : demax_(n), demin_(n) {}
+  explicit TdDeMarker(std::size_t n) : demax_(exact_window(n)), demin_(exact_window(n)) {}
   std::optional<Candle> prev_;
-  Ring<double> demax_, demin_;
+  WindowSum demax_, demin_;
 };
 
 // Volume-weighted position of the close against the open within the bar's range, as a
@@ -67,16 +73,16 @@ class TdPressure {
     pressure_.push(range > 0 ? (c.close - c.open) / range * c.volume : 0.0);
     volume_.push(c.volume);
     if (!pressure_.full()) return std::nullopt;
-    const double n = static_cast<double>(pressure_.capacity());
-    const double p = exact_sum(pressure_), q = exact_sum(volume_) / n;
+    const double n = static_cast<double>(pressure_.period());
+    const double p = pressure_.sum(), q = volume_.sum() / n;
     if (q == 0) return 0.0;
     return p / n * 100.0 / q;
   }
-  std::size_t warmup_period() const { return pressure_.capacity(); }
+  std::size_t warmup_period() const { return pressure_.period(); }
 
  private:
-  explicit TdPressure(std::size_t n) : pressure_(n), volume_(n) {}
-  Ring<double> pressure_, volume_;
+  explicit TdPressure(std::size_t n) : pressure_(exact_window(n)), volume_(exact_window(n)) {}
+  WindowSum pressure_, volume_;
 };
 
 // Range expansion index: the summed moves of high and low against two bars earlier, counted only
@@ -103,17 +109,18 @@ class TdRei {
     absolutes_.push(std::fabs(c.high - c2.high) + std::fabs(c.low - c2.low));
     before_.push(c);
     if (!values_.full()) return std::nullopt;
-    const double total = exact_sum(absolutes_);
+    const double total = absolutes_.sum();
     if (total == 0) return 0.0;
-    return exact_sum(values_) * 100.0 / total;
+    return values_.sum() * 100.0 / total;
   }
-  std::size_t warmup_period() const { return values_.capacity() + kBefore; }
+  std::size_t warmup_period() const { return values_.period() + kBefore; }
 
  private:
   static constexpr std::size_t kBefore = 6;
-  explicit TdRei(std::size_t n) : before_(kBefore), values_(n), absolutes_(n) {}
+  explicit TdRei(std::size_t n)
+      : before_(kBefore), values_(exact_window(n)), absolutes_(exact_window(n)) {}
   Ring<Candle> before_;  // the six candles before the current one
-  Ring<double> values_, absolutes_;
+  WindowSum values_, absolutes_;
 };
 
 // Projected high and low of the next bar from this bar's shape.
