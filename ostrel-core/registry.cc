@@ -82,6 +82,15 @@ Registry::Registry() {
   register_derivatives(t);
   register_microstructure(t);
   register_breadth(t);
+  register_candles_single(t);
+  register_candles_two(t);
+  register_candles_three(t);
+  register_candles_multi(t);
+  register_volume_lines(t);
+  register_volume_flow(t);
+  register_trailing_stops_sar(t);
+  register_trailing_stops_atr(t);
+  register_trailing_stops_channel(t);
   register_sequential_countdown(t);
   register_sequential_levels(t);
   register_sequential_oscillators(t);
