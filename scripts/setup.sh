@@ -25,7 +25,8 @@ fi
 stamp="$VENV/.tools-installed"
 if [ ! -f "$stamp" ] || [ "$ROOT/pyproject.toml" -nt "$stamp" ]; then
   "$PY" -m pip install -q --upgrade pip
-  "$PY" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja "pytest>=7"
+  "$PY" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja "pytest>=7" \
+    numpy "pandas>=2" "pyarrow>=14" "polars>=1"
   touch "$stamp"
 fi
 

@@ -12,6 +12,7 @@
 
 #include "../numeric/cmo_core.h"
 #include "../numeric/ema_core.h"
+#include "../numeric/macd_core.h"
 #include "../numeric/ring.h"
 #include "../numeric/rolling_mean.h"
 #include "../numeric/rsi_core.h"
@@ -168,10 +169,7 @@ class MacdIndicator
   }
 
   std::optional<double> push(double close) {
-    const auto ef = fast_.push(close);
-    const auto es = slow_.push(close);
-    if (!ef || !es) return std::nullopt;
-    const auto lines = tail_.push(*ef - *es);
+    const auto lines = lines_.push(close);
     if (!lines) return std::nullopt;
     if constexpr (O == MacdOut::Lines) {
       extras_ = *lines;
@@ -181,7 +179,7 @@ class MacdIndicator
     }
   }
 
-  std::size_t warmup_period() const { return slow_.period() + c_ - 1; }
+  std::size_t warmup_period() const { return lines_.warmup_period(); }
   std::span<const double> extras() const
     requires(O == MacdOut::Lines)
   {
@@ -189,11 +187,8 @@ class MacdIndicator
   }
 
  private:
-  MacdIndicator(std::size_t a, std::size_t b, std::size_t c)
-      : fast_(a), slow_(b), tail_(c), c_(c) {}
-  EmaCore fast_, slow_;
-  MacdTail<EmaCore> tail_;
-  std::size_t c_;
+  MacdIndicator(std::size_t a, std::size_t b, std::size_t c) : lines_(a, b, c) {}
+  numeric::MacdCore lines_;
   std::array<double, 3> extras_{};
 };
 

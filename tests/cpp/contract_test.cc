@@ -88,6 +88,8 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
                 "completed setup run"},
     {"TdRiskLevel", "declared warm-up is the first compared close; the first value needs a "
                     "completed setup run"},
+    {"ZigZag", "declared warm-up is the first step a swing can be confirmed; values appear only "
+               "on confirmation steps"},
     // Trade members count trades, not steps: the walk carries 0 to 5 prints per step (none on
     // the first), and a step without prints yields nothing. Vpin needs its buckets filled by
     // volume before its first value.
