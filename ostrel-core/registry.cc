@@ -109,6 +109,10 @@ Registry::Registry() {
   register_transforms_prices(t);
   register_transforms_labels(t);
   register_transforms_calendar(t);
+  register_sequential_countdown(t);
+  register_sequential_levels(t);
+  register_sequential_oscillators(t);
+  register_sequential_signals(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

@@ -12,6 +12,7 @@
 
 #include "../numeric/bollinger_core.h"
 #include "../numeric/ema_core.h"
+#include "../numeric/fractal.h"
 #include "../numeric/least_squares_line.h"
 #include "../numeric/midpoint.h"
 #include "../numeric/order_selection.h"
@@ -556,18 +557,10 @@ class FractalChaosBands {
     return FractalChaosBands(n);
   }
   std::optional<double> push(const Candle& c) {
-    highs_.push(c.high);
-    lows_.push(c.low);
-    if (!highs_.full()) return std::nullopt;
-    const double mh = highs_[n_], ml = lows_[n_];
-    bool is_high = true, is_low = true;
-    for (std::size_t i = 0; i < highs_.size() && (is_high || is_low); ++i) {
-      if (i == n_) continue;
-      if (!(mh > highs_[i])) is_high = false;
-      if (!(ml < lows_[i])) is_low = false;
-    }
-    if (is_high) upper_ = mh;
-    if (is_low) lower_ = ml;
+    const auto f = window_.push(c.high, c.low);
+    if (!f) return std::nullopt;
+    if (f->is_high) upper_ = f->high;
+    if (f->is_low) lower_ = f->low;
     if (!upper_ || !lower_) return std::nullopt;
     extras_ = {*upper_, *lower_};
     return *upper_;
@@ -575,12 +568,11 @@ class FractalChaosBands {
   std::span<const double> extras() const { return extras_; }
   // Declared as the first step a fractal can be confirmed; the first value also needs one
   // fractal of each kind, so on real data it usually comes later.
-  std::size_t warmup_period() const { return highs_.capacity(); }
+  std::size_t warmup_period() const { return window_.length(); }
 
  private:
-  explicit FractalChaosBands(std::size_t n) : highs_(2 * n + 1), lows_(2 * n + 1), n_(n) {}
-  Ring<double> highs_, lows_;
-  std::size_t n_;
+  explicit FractalChaosBands(std::size_t n) : window_(n) {}
+  numeric::FractalWindow window_;
   std::optional<double> upper_, lower_;
   std::array<double, 2> extras_{};
 };

@@ -41,5 +41,9 @@ void register_cycles_hilbert(FamilyTable& t);
 void register_transforms_prices(FamilyTable& t);
 void register_transforms_labels(FamilyTable& t);
 void register_transforms_calendar(FamilyTable& t);
+void register_sequential_countdown(FamilyTable& t);
+void register_sequential_levels(FamilyTable& t);
+void register_sequential_oscillators(FamilyTable& t);
+void register_sequential_signals(FamilyTable& t);
 
 }  // namespace ostrel

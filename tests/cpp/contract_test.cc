@@ -102,6 +102,11 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
                           "candle of the second calendar day"},
     {"FractalChaosBands", "declared warm-up is the first full window; the first value needs both "
                           "a fractal high and a fractal low"},
+    {"TdDWave", "declared warm-up is the first full window; the first value needs a swing"},
+    {"TdLines", "declared warm-up is the first compared close; the first value needs a "
+                "completed setup run"},
+    {"TdRiskLevel", "declared warm-up is the first compared close; the first value needs a "
+                    "completed setup run"},
     {"ZigZag", "declared warm-up is the first step a swing can be confirmed; values appear only "
                "on confirmation steps"},
     // Trade members count trades, not steps: the walk carries 0 to 5 prints per step (none on
