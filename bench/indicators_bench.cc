@@ -20,7 +20,8 @@
 #include "feature-store-core/build.h"
 #include "feature-store-core/spec.h"
 #include "feature-store-core/universe.h"
-#include "market_data.h"
+#include "bench/market_data.h"
+#include "ostrel-core/catalogue_markdown.h"
 #include "ostrel-core/registry.h"
 
 namespace {
@@ -135,24 +136,7 @@ int run_build(std::size_t steps) {
 // The implemented indicators as a markdown table: name, input, parameter kinds, extras and the
 // example parameters (which construct successfully).
 int print_catalogue() {
-  static const char* kInputs[] = {"close", "candle", "pair", "derivatives", "book", "trades",
-                                  "trades + book + close", "cross-section"};
-  const auto& reg = ostrel::Registry::instance();
-  std::printf("| name | input | parameters | extras | example |\n|---|---|---|---|---|\n");
-  for (const auto& e : reg.entries()) {
-    const auto* row = reg.info(e.name);
-    std::string sig, extras, example;
-    for (char k : row->signature) sig += std::string(sig.empty() ? "" : ", ") + k;
-    for (auto x : row->extras) extras += std::string(extras.empty() ? "" : ", ") + std::string(x);
-    for (double v : e.example.values()) {
-      char b[32];
-      std::snprintf(b, sizeof b, "%s%g", example.empty() ? "" : ", ", v);
-      example += b;
-    }
-    std::printf("| `%s` | %s | %s | %s | [%s] |\n", std::string(e.name).c_str(),
-                kInputs[static_cast<int>(row->input)], sig.empty() ? "none" : sig.c_str(),
-                extras.c_str(), example.c_str());
-  }
+  std::fputs(ostrel::catalogue_markdown().c_str(), stdout);
   return 0;
 }
 

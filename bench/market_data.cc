@@ -1,4 +1,4 @@
-#include "market_data.h"
+#include "bench/market_data.h"
 
 #include <algorithm>
 #include <cmath>

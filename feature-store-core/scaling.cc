@@ -5,8 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "feature-store-core/build.h"
-
 namespace ostrel::store {
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ostrel-core/result.h"
-#include "store_error.h"
+#include "feature-store-core/store_error.h"
 
 namespace ostrel::store {
 class JsonValue;

@@ -15,10 +15,10 @@
 #include <span>
 #include <string_view>
 
-#include "errors.h"
-#include "param_checks.h"
-#include "records.h"
-#include "result.h"
+#include "ostrel-core/errors.h"
+#include "ostrel-core/param_checks.h"
+#include "ostrel-core/records.h"
+#include "ostrel-core/result.h"
 
 namespace ostrel {
 

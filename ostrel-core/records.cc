@@ -1,4 +1,4 @@
-#include "records.h"
+#include "ostrel-core/records.h"
 
 #include <cmath>
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
-#include "evaluator.h"
-#include "params.h"
-#include "registry_table.h"
-#include "result.h"
+#include "ostrel-core/errors.h"
+#include "ostrel-core/evaluator.h"
+#include "ostrel-core/params.h"
+#include "ostrel-core/registry_table.h"
+#include "ostrel-core/result.h"
 
 namespace ostrel {
 

@@ -1,7 +1,7 @@
 // The table of every indicator name: parameter signature, input kind, family and extras.
 // Generated once from the catalogue; edit by hand with care (a test checks its invariants).
 
-#include "registry_table.h"
+#include "ostrel-core/registry_table.h"
 
 namespace ostrel {
 namespace {

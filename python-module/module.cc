@@ -244,7 +244,7 @@ PyMODINIT_FUNC PyInit__ostrel_feature_store() {
   PyObject* type = PyType_FromSpec(&kStoreSpec);
   const bool ok = g_foreign_thread_error && type &&
                   PyModule_AddObjectRef(m, "FeatureStore", type) == 0 &&
-                  PyModule_AddStringConstant(m, "__version__", "0.1.0") == 0;
+                  PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0;
   Py_XDECREF(type);
   if (!ok) Py_CLEAR(m);
   return m;

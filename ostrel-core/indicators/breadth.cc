@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "../evaluator.h"
-#include "../numeric/rolling_mean.h"
-#include "../registry.h"
-#include "families.h"
+#include "ostrel-core/evaluator.h"
+#include "ostrel-core/numeric/rolling_mean.h"
+#include "ostrel-core/registry.h"
+#include "ostrel-core/indicators/families.h"
 
 namespace ostrel {
 namespace {

@@ -8,10 +8,10 @@
 #include <span>
 #include <string_view>
 
-#include "../numeric/ring.h"
-#include "../numeric/shifted_moments.h"
-#include "../numeric/window_sum.h"
-#include "families.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/shifted_moments.h"
+#include "ostrel-core/numeric/window_sum.h"
+#include "ostrel-core/indicators/families.h"
 
 namespace ostrel {
 namespace {

@@ -10,15 +10,15 @@
 #include <string_view>
 #include <utility>
 
-#include "../numeric/cmo_core.h"
-#include "../numeric/ema_core.h"
-#include "../numeric/ring.h"
-#include "../numeric/rolling_mean.h"
-#include "../numeric/rsi_core.h"
-#include "../numeric/vwma_core.h"
-#include "../numeric/zlema_core.h"
-#include "families.h"
-#include "momentum_common.h"
+#include "ostrel-core/numeric/cmo_core.h"
+#include "ostrel-core/numeric/ema_core.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/rolling_mean.h"
+#include "ostrel-core/numeric/rsi_core.h"
+#include "ostrel-core/numeric/vwma_core.h"
+#include "ostrel-core/numeric/zlema_core.h"
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/momentum_common.h"
 
 namespace ostrel {
 namespace {

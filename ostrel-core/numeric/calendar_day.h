@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "checked.h"
+#include "ostrel-core/numeric/checked.h"
 
 namespace ostrel::numeric {
 

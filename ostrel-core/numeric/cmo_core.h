@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "ostrel-core/param_checks.h"
-#include "ring.h"
+#include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
 

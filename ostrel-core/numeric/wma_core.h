@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "ostrel-core/param_checks.h"
-#include "ring.h"
+#include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "ostrel-core/param_checks.h"
-#include "ema_core.h"
-#include "ring.h"
+#include "ostrel-core/numeric/ema_core.h"
+#include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
 

@@ -16,7 +16,7 @@
 
 #include "feature-store-core/build.h"
 #include "ostrel-core/registry.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {

@@ -394,8 +394,8 @@ TEST(MovingAverages, WindowMembersMatchPlainRecomputation) {
   auto wma = [&](const std::vector<double>& w) {
     double s = 0, d = 0;
     for (std::size_t i = 0; i < w.size(); ++i) {
-      s += (i + 1.0) * w[i];
-      d += i + 1.0;
+      s += (static_cast<double>(i) + 1.0) * w[i];
+      d += static_cast<double>(i) + 1.0;
     }
     return s / d;
   };

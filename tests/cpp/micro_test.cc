@@ -361,7 +361,7 @@ class NaiveKyle {
       }
       double mx = 0, my = 0;
       for (std::size_t i = xs_.size() - n_; i < xs_.size(); ++i) mx += xs_[i], my += ys_[i];
-      mx /= n_, my /= n_;
+      mx /= static_cast<double>(n_), my /= static_cast<double>(n_);
       double vxx = 0, vxy = 0;
       for (std::size_t i = xs_.size() - n_; i < xs_.size(); ++i) {
         vxx += (xs_[i] - mx) * (xs_[i] - mx);

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 #include <algorithm>
 #include <cmath>

@@ -22,12 +22,18 @@
 #include "ostrel-core/numeric/quantile.h"
 #include "ostrel-core/numeric/sort_ascending.h"
 #include "ostrel-core/registry.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Test arithmetic on counts; every count here is small enough to convert exactly.
+template <class T>
+double dbl(T v) {
+  return static_cast<double>(v);
+}
 
 bool close_enough(double got, double want, double rel = 1e-9, double abs = 1e-12) {
   if (std::isnan(want)) return std::isnan(got);
@@ -63,8 +69,8 @@ double sum_sq_dev(std::span<const double> w) {
   for (double x : w) ss += (x - m) * (x - m);
   return ss;
 }
-double sample_var(std::span<const double> w) { return sum_sq_dev(w) / (w.size() - 1.0); }
-double population_var(std::span<const double> w) { return sum_sq_dev(w) / w.size(); }
+double sample_var(std::span<const double> w) { return sum_sq_dev(w) / (dbl(w.size()) - 1.0); }
+double population_var(std::span<const double> w) { return sum_sq_dev(w) / dbl(w.size()); }
 
 TEST(VolbandsCores, LocalDayUsesFloorDivisionAndGregorianDates) {
   struct Case {
@@ -118,16 +124,16 @@ TEST(VolbandsCores, LeastSquaresLineMatchesNaiveFit) {
       numeric::Ring<double> win(n);
       for (double y : ys) win.push(y);
       const auto fit = numeric::LeastSquaresLine(n).fit(win);
-      const double xm = (n - 1) / 2.0, ym = two_pass_mean(ys);
+      const double xm = dbl(n - 1) / 2.0, ym = two_pass_mean(ys);
       double sxy = 0, sxx = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        sxy += (i - xm) * (ys[i] - ym);
-        sxx += (i - xm) * (i - xm);
+        sxy += (dbl(i) - xm) * (ys[i] - ym);
+        sxx += (dbl(i) - xm) * (dbl(i) - xm);
       }
       const double b = sxy / sxx, a = ym - b * xm;
       const double scale = std::max(1.0, std::fabs(ym));
       EXPECT_TRUE(close_enough(fit.slope, b, 1e-7, scale * 1e-13)) << kind << n;
-      EXPECT_TRUE(close_enough(fit.at(n - 1.0), a + b * (n - 1.0), 1e-12, scale * 1e-13))
+      EXPECT_TRUE(close_enough(fit.at(dbl(n) - 1.0), a + b * (dbl(n) - 1.0), 1e-12, scale * 1e-13))
           << kind << n;
     }
   }
@@ -364,25 +370,25 @@ std::vector<double> field(const std::vector<Candle>& v, double Candle::*f) {
 }
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  const double h = q * (v.size() - 1.0);
+  const double h = q * (dbl(v.size()) - 1.0);
   const auto j = static_cast<std::size_t>(std::floor(h));
-  return j + 1 < v.size() ? v[j] + (v[j + 1] - v[j]) * (h - j) : v.back();
+  return j + 1 < v.size() ? v[j] + (v[j + 1] - v[j]) * (h - dbl(j)) : v.back();
 }
 double ols_slope(const std::vector<double>& y) {
-  const double n = y.size(), xm = (n - 1) / 2, ym = two_pass_mean(y);
+  const double n = dbl(y.size()), xm = (n - 1) / 2, ym = two_pass_mean(y);
   double sxy = 0, sxx = 0;
   for (std::size_t i = 0; i < y.size(); ++i) {
-    sxy += (i - xm) * (y[i] - ym);
-    sxx += (i - xm) * (i - xm);
+    sxy += (dbl(i) - xm) * (y[i] - ym);
+    sxx += (dbl(i) - xm) * (dbl(i) - xm);
   }
   return sxy / sxx;
 }
 Out bands(double u, double m, double l) { return V{u, u, m, l}; }
 
 Out regression_bands(const std::vector<double>& y, double k, double dof) {
-  const double n = y.size(), b = ols_slope(y), a = two_pass_mean(y) - b * (n - 1) / 2;
+  const double n = dbl(y.size()), b = ols_slope(y), a = two_pass_mean(y) - b * (n - 1) / 2;
   double ss = 0;
-  for (std::size_t i = 0; i < y.size(); ++i) ss += (y[i] - (a + b * i)) * (y[i] - (a + b * i));
+  for (std::size_t i = 0; i < y.size(); ++i) ss += (y[i] - (a + b * dbl(i))) * (y[i] - (a + b * dbl(i)));
   const double mid = a + b * (n - 1), sd = std::sqrt(ss / (n - dof));
   return bands(mid + k * sd, mid, mid - k * sd);
 }
@@ -434,8 +440,8 @@ std::vector<Recomputed> references() {
                  const double cur = vols.back();
                  auto s = vols;
                  std::sort(s.begin(), s.end());
-                 const double at_most =
-                     std::count_if(s.begin(), s.end(), [&](double x) { return x <= cur; });
+                 const double at_most = dbl(
+                     std::count_if(s.begin(), s.end(), [&](double x) { return x <= cur; }));
                  return V{cur, cur, s.front(), (s[2] + s[3]) / 2, s.back(), 100 * at_most / 6};
                }});
   v.push_back({"ParkinsonVolatility", {8, ppy}, [=](const auto& h) -> Out {
@@ -537,8 +543,8 @@ std::vector<Recomputed> references() {
                  const double bh = ols_slope(hi), bl = ols_slope(lo);
                  double u = -INFINITY, l = INFINITY;
                  for (std::size_t i = 0; i < 9; ++i) {
-                   u = std::max(u, hi[i] + bh * (8.0 - i));
-                   l = std::min(l, lo[i] + bl * (8.0 - i));
+                   u = std::max(u, hi[i] + bh * (8.0 - dbl(i)));
+                   l = std::min(l, lo[i] + bl * (8.0 - dbl(i)));
                  }
                  return bands(u, (u + l) / 2, l);
                }});
