@@ -6,9 +6,9 @@
 #include <string>
 
 #include "feature-store-core/json_reader.h"
-#include "ostrel-core/result.h"
 #include "feature-store-core/store.h"
 #include "feature-store-core/store_error.h"
+#include "ostrel-core/result.h"
 
 namespace ostrel::store {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel-core/result.h"
 #include "feature-store-core/store_error.h"
+#include "ostrel-core/result.h"
 
 namespace ostrel::store {
 class JsonValue;

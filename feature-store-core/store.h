@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel-core/result.h"
 #include "feature-store-core/spec.h"
 #include "feature-store-core/store_error.h"
+#include "ostrel-core/result.h"
 
 namespace ostrel::store {
 

@@ -7,8 +7,9 @@
 namespace ostrel {
 
 std::string catalogue_markdown() {
-  static const char* kInputs[] = {"close",  "candle", "pair", "derivatives", "book", "trades",
-                                  "trades + book + close", "cross-section"};
+  static const char* kInputs[] = {
+      "close",        "candle", "pair", "derivatives", "book", "trades", "trades + book + close",
+      "cross-section"};
   const auto& reg = Registry::instance();
   std::string out = "| name | input | parameters | extras | example |\n|---|---|---|---|---|\n";
   for (const auto& e : reg.entries()) {

@@ -46,8 +46,8 @@ Result<Params, std::string> read_params(std::string_view signature,
         const double t = std::trunc(v);
         // Saturate: a period beyond the machine range is refused later by the period checks.
         constexpr double kLimit = 18446744073709551616.0;  // 2^64
-        slot.n = t >= kLimit ? std::numeric_limits<std::size_t>::max()
-                             : static_cast<std::size_t>(t);
+        slot.n =
+            t >= kLimit ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(t);
         break;
       }
       case 'I':

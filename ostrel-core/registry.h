@@ -3,12 +3,12 @@
 
 #include <array>
 #include <cstdint>
-#include <tuple>
-#include <type_traits>
-#include <utility>
 #include <initializer_list>
 #include <span>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ostrel-core/errors.h"
@@ -152,7 +152,7 @@ class Registry {
 
  private:
   Registry();
-  std::vector<FamilyEntry> entries_;             // sorted by name
+  std::vector<FamilyEntry> entries_;                     // sorted by name
   std::array<const FamilyEntry*, kNameCount> by_row_{};  // kNameTable index -> entry
 };
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-core/indicators/bands_common.h"
+#include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/bollinger_core.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/least_squares_line.h"
@@ -19,8 +21,6 @@
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/true_range.h"
-#include "ostrel-core/indicators/families.h"
-#include "ostrel-core/indicators/bands_common.h"
 
 namespace ostrel {
 namespace {
@@ -32,8 +32,8 @@ using namespace bands;
 class BollingerBands {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static constexpr std::array<std::string_view, 4> kExtraNames{
-      "upper", "middle", "lower", "stddev"};
+  static constexpr std::array<std::string_view, 4> kExtraNames{"upper", "middle", "lower",
+                                                               "stddev"};
   static Result<BollingerBands, IndicatorError> create(std::size_t n, double k) {
     if (auto s = check_period(n); !s) return s.error();
     if (auto s = check_multiplier(k); !s) return s.error();
@@ -101,8 +101,7 @@ class DoubleBollinger {
   static constexpr InputKind kInput = InputKind::Close;
   static constexpr std::array<std::string_view, 5> kExtraNames{
       "upper_outer", "upper_inner", "middle", "lower_inner", "lower_outer"};
-  static Result<DoubleBollinger, IndicatorError> create(std::size_t n, double inner,
-                                                        double outer) {
+  static Result<DoubleBollinger, IndicatorError> create(std::size_t n, double inner, double outer) {
     if (auto s = check_multiplier(inner); !s) return s.error();
     if (auto s = check_multiplier(outer); !s) return s.error();
     if (!(outer > inner))
@@ -113,8 +112,8 @@ class DoubleBollinger {
   std::optional<double> push(double close) {
     const auto b = core_.push(close);
     if (!b) return std::nullopt;
-    extras_ = {b->upper, b->middle + inner_ * b->stddev, b->middle,
-               b->middle - inner_ * b->stddev, b->lower};
+    extras_ = {b->upper, b->middle + inner_ * b->stddev, b->middle, b->middle - inner_ * b->stddev,
+               b->lower};
     return b->upper;
   }
   std::span<const double> extras() const { return extras_; }

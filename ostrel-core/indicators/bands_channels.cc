@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-core/indicators/bands_common.h"
+#include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/bollinger_core.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/least_squares_line.h"
@@ -19,8 +21,6 @@
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/true_range.h"
-#include "ostrel-core/indicators/families.h"
-#include "ostrel-core/indicators/bands_common.h"
 
 namespace ostrel {
 namespace {
@@ -141,7 +141,9 @@ class AccelerationBands {
 
  private:
   AccelerationBands(std::size_t n, double factor)
-      : upper_(rolling_mean(n)), middle_(rolling_mean(n)), lower_(rolling_mean(n)),
+      : upper_(rolling_mean(n)),
+        middle_(rolling_mean(n)),
+        lower_(rolling_mean(n)),
         factor_(factor) {}
   RollingMean upper_, middle_, lower_;
   double factor_;
@@ -184,8 +186,8 @@ class HurstChannel {
 class VwapStdDevBands {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static constexpr std::array<std::string_view, 4> kExtraNames{
-      "upper", "middle", "lower", "stddev"};
+  static constexpr std::array<std::string_view, 4> kExtraNames{"upper", "middle", "lower",
+                                                               "stddev"};
   static Result<VwapStdDevBands, IndicatorError> create(double k) {
     if (auto s = check_multiplier(k); !s) return s.error();
     return VwapStdDevBands(k);

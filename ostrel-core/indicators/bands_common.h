@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/bollinger_core.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/least_squares_line.h"
@@ -18,7 +19,6 @@
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/true_range.h"
-#include "ostrel-core/indicators/families.h"
 
 namespace ostrel::bands {
 

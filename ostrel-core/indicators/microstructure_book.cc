@@ -10,13 +10,13 @@
 #include <span>
 
 #include "ostrel-core/evaluator.h"
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/microstructure_common.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
 #include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/registry.h"
-#include "ostrel-core/indicators/families.h"
-#include "ostrel-core/indicators/microstructure_common.h"
 
 namespace ostrel {
 namespace {
@@ -129,8 +129,8 @@ double depth_slope(std::span<const Level> side, double mid, bool bids) {
   const double slope = scaled_depth_slope(side, mid, bids, 0, 0);
   if (std::isfinite(slope)) return slope;
   // Only overflow makes the fit infinite or NaN: distances or cumulative sizes near the top of
-  // the double range overflow their sums, squares and products. The slope is a ratio, so the fit is done
-  // again on both coordinates scaled by powers of two to at most about 1 and scaled back.
+  // the double range overflow their sums, squares and products. The slope is a ratio, so the fit is
+  // done again on both coordinates scaled by powers of two to at most about 1 and scaled back.
   double x_max = 0, size_max = 0;
   for (const Level& l : side) {
     x_max = std::fmax(x_max, std::fabs(bids ? mid - l.price : l.price - mid));
@@ -186,7 +186,8 @@ class OrderFlowImbalance {
   std::size_t warmup_period() const { return period_ + 1; }
 
  private:
-  explicit OrderFlowImbalance(std::size_t period) : flow_(period, Resum{period}, SumStart::PlusZero), period_(period) {}
+  explicit OrderFlowImbalance(std::size_t period)
+      : flow_(period, Resum{period}, SumStart::PlusZero), period_(period) {}
   WindowSum flow_;
   std::size_t period_;
   Level prev_bid_, prev_ask_;

@@ -11,18 +11,18 @@
 #include <span>
 
 #include "ostrel-core/evaluator.h"
+#include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
 #include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/registry.h"
-#include "ostrel-core/indicators/families.h"
 
 namespace ostrel::microstructure {
 
 using numeric::midpoint;
-using numeric::Ring;
 using numeric::Resum;
+using numeric::Ring;
 using numeric::SumStart;
 using numeric::WindowSum;
 
@@ -30,9 +30,7 @@ inline double sign(const TradePrint& t) { return t.side == Side::Buy ? 1.0 : -1.
 
 inline bool two_sided(const OrderBook& b) { return !b.bids.empty() && !b.asks.empty(); }
 
-inline double book_mid(const OrderBook& b) {
-  return midpoint(b.bids[0].price, b.asks[0].price);
-}
+inline double book_mid(const OrderBook& b) { return midpoint(b.bids[0].price, b.asks[0].price); }
 
 // The mid that trades are measured against: the book's when the step has a two-sided book, the
 // close otherwise; unusable unless finite and positive.

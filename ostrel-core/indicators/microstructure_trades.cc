@@ -11,13 +11,13 @@
 #include <span>
 
 #include "ostrel-core/evaluator.h"
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/microstructure_common.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
 #include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/registry.h"
-#include "ostrel-core/indicators/families.h"
-#include "ostrel-core/indicators/microstructure_common.h"
 
 namespace ostrel {
 namespace {
@@ -250,8 +250,7 @@ class Pin {
 // window for `period` trades; the difference of the logarithms stays finite and exact there.
 double log_return(double p, double prev) {
   const double ratio = p / prev;
-  if (!(ratio >= std::numeric_limits<double>::min() &&
-        ratio <= std::numeric_limits<double>::max()))
+  if (!(ratio >= std::numeric_limits<double>::min() && ratio <= std::numeric_limits<double>::max()))
     return std::log(p) - std::log(prev);
   return std::log(ratio);
 }
@@ -393,7 +392,8 @@ class Vpin {
  private:
   Vpin(double bucket_volume, std::size_t buckets)
       : imbalances_(buckets, Resum{buckets}, SumStart::PlusZero),
-        bucket_volume_(bucket_volume), buckets_(buckets) {}
+        bucket_volume_(bucket_volume),
+        buckets_(buckets) {}
   WindowSum imbalances_;
   double bucket_volume_;
   std::size_t buckets_;

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/rsi_core.h"
 #include "ostrel-core/numeric/wma_core.h"
-#include "ostrel-core/indicators/families.h"
 
 namespace ostrel::momentum {
 
@@ -37,6 +37,5 @@ inline double strength(double up, double down) {
   if (up + down == 0) return 50.0;
   return up / (down + up) * 100.0;
 }
-
 
 }  // namespace ostrel::momentum

@@ -11,13 +11,12 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/momentum_common.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/rsi_core.h"
 #include "ostrel-core/numeric/wma_core.h"
-#include "ostrel-core/indicators/families.h"
-#include "ostrel-core/indicators/momentum_common.h"
-#include "ostrel-core/indicators/momentum_common.h"
 
 namespace ostrel {
 namespace {
@@ -63,7 +62,6 @@ class RateOfChange {
 };
 
 using Roc = RateOfChange<RocKind::Roc>;
-
 
 class DynamicMomentumIndex {
  public:
@@ -312,9 +310,11 @@ class Kst {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static constexpr std::array<std::string_view, 2> kExtraNames{"kst", "signal"};
-  [[nodiscard]] static Result<Kst, IndicatorError> create(std::size_t r1, std::size_t r2, std::size_t r3,
-                                                         std::size_t r4, std::size_t s1, std::size_t s2,
-                                                         std::size_t s3, std::size_t s4, std::size_t q) {
+  [[nodiscard]] static Result<Kst, IndicatorError> create(std::size_t r1, std::size_t r2,
+                                                          std::size_t r3, std::size_t r4,
+                                                          std::size_t s1, std::size_t s2,
+                                                          std::size_t s3, std::size_t s4,
+                                                          std::size_t q) {
     if (auto s = check_nonzero({r1, r2, r3, r4, s1, s2, s3, s4, q}); !s) return s.error();
     if (auto s = check_max({r1, r2, r3, r4, s1, s2, s3, s4, q}); !s) return s.error();
     return Kst({*Roc::create(r1), *Roc::create(r2), *Roc::create(r3), *Roc::create(r4)},

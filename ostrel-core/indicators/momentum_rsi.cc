@@ -11,13 +11,12 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/momentum_common.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/rsi_core.h"
 #include "ostrel-core/numeric/wma_core.h"
-#include "ostrel-core/indicators/families.h"
-#include "ostrel-core/indicators/momentum_common.h"
-#include "ostrel-core/indicators/momentum_common.h"
 
 namespace ostrel {
 namespace {
@@ -96,7 +95,6 @@ class Rsx {
   double s1_ = 0, s2_ = 0, s3_ = 0, s4_ = 0, s5_ = 0, s6_ = 0;
   double a1_ = 0, a2_ = 0, a3_ = 0, a4_ = 0, a5_ = 0, a6_ = 0;
 };
-
 
 // Relative momentum: Wilder-smoothed ups and downs of the change over a lookback of b closes.
 class Rmi {

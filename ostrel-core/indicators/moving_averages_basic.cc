@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/moving_averages_common.h"
 #include "ostrel-core/numeric/cmo_core.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/mama_core.h"
@@ -24,8 +26,6 @@
 #include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/numeric/wma_core.h"
 #include "ostrel-core/numeric/zlema_core.h"
-#include "ostrel-core/indicators/families.h"
-#include "ostrel-core/indicators/moving_averages_common.h"
 
 namespace ostrel {
 namespace {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/cmo_core.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/mama_core.h"
@@ -23,7 +24,6 @@
 #include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/numeric/wma_core.h"
 #include "ostrel-core/numeric/zlema_core.h"
-#include "ostrel-core/indicators/families.h"
 
 namespace ostrel::moving_averages {
 

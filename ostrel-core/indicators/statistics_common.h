@@ -9,19 +9,20 @@
 #include <optional>
 #include <vector>
 
+#include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/constant_window.h"
 #include "ostrel-core/numeric/quantile.h"
 #include "ostrel-core/numeric/ring.h"
-#include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/rolling_regression.h"
-#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/shifted_moments.h"
 
 namespace ostrel::statistics {
 
 using numeric::RegressionConstants;
 using numeric::Ring;
 
-[[nodiscard]] inline Status<IndicatorError> at_least(std::size_t n, std::size_t min, const char* text) {
+[[nodiscard]] inline Status<IndicatorError> at_least(std::size_t n, std::size_t min,
+                                                     const char* text) {
   if (n < min) return IndicatorError::invalid_period(text);
   return Ok{};
 }

@@ -9,13 +9,13 @@
 #include <optional>
 #include <vector>
 
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/statistics_common.h"
 #include "ostrel-core/numeric/constant_window.h"
 #include "ostrel-core/numeric/quantile.h"
 #include "ostrel-core/numeric/ring.h"
-#include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/rolling_regression.h"
-#include "ostrel-core/indicators/families.h"
-#include "ostrel-core/indicators/statistics_common.h"
+#include "ostrel-core/numeric/shifted_moments.h"
 
 namespace ostrel {
 namespace {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/calendar_day.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/order_selection.h"
@@ -18,18 +19,17 @@
 #include "ostrel-core/numeric/true_range.h"
 #include "ostrel-core/numeric/wilder_fma.h"
 #include "ostrel-core/numeric/window_sum.h"
-#include "ostrel-core/indicators/families.h"
 
 namespace ostrel::volatility {
 
 using numeric::AtrCore;
 using numeric::EmaCore;
-using numeric::Ring;
 using numeric::Resum;
+using numeric::Ring;
 using numeric::ShiftedVariance;
 using numeric::SumStart;
-using numeric::WindowSum;
 using numeric::WilderFma;
+using numeric::WindowSum;
 
 // sqrt(periods per year), computed once per member.
 inline double annualiser(std::size_t periods_per_year) {

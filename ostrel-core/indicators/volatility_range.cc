@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/volatility_common.h"
 #include "ostrel-core/numeric/calendar_day.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/order_selection.h"
@@ -18,8 +20,6 @@
 #include "ostrel-core/numeric/true_range.h"
 #include "ostrel-core/numeric/wilder_fma.h"
 #include "ostrel-core/numeric/window_sum.h"
-#include "ostrel-core/indicators/families.h"
-#include "ostrel-core/indicators/volatility_common.h"
 
 namespace ostrel {
 namespace {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/volatility_common.h"
 #include "ostrel-core/numeric/calendar_day.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/order_selection.h"
@@ -19,8 +21,6 @@
 #include "ostrel-core/numeric/true_range.h"
 #include "ostrel-core/numeric/wilder_fma.h"
 #include "ostrel-core/numeric/window_sum.h"
-#include "ostrel-core/indicators/families.h"
-#include "ostrel-core/indicators/volatility_common.h"
 
 namespace ostrel {
 namespace {
@@ -360,7 +360,9 @@ class RangeVolatility {
 
  private:
   RangeVolatility(std::size_t n, std::size_t ppy)
-      : terms_(n, Resum{n}, SumStart::PlusZero), n_(static_cast<double>(n)), root_ppy_(annualiser(ppy)) {}
+      : terms_(n, Resum{n}, SumStart::PlusZero),
+        n_(static_cast<double>(n)),
+        root_ppy_(annualiser(ppy)) {}
   WindowSum terms_;
   double n_, root_ppy_;
 };
@@ -414,8 +416,8 @@ class YangZhangVolatility {
 class VolatilityCone {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static constexpr std::array<std::string_view, 5> kExtraNames{
-      "current", "min", "median", "max", "percentile"};
+  static constexpr std::array<std::string_view, 5> kExtraNames{"current", "min", "median", "max",
+                                                               "percentile"};
   static Result<VolatilityCone, IndicatorError> create(std::size_t w, std::size_t lookback) {
     if (auto s = check_nonzero({w, lookback}); !s) return s.error();
     if (w == 1 || lookback == 1)
@@ -462,8 +464,7 @@ class VolatilityCone {
   std::size_t warmup_period() const { return w_ + vols_.capacity(); }
 
  private:
-  VolatilityCone(std::size_t w, std::size_t lookback)
-      : returns_var_(w), vols_(lookback), w_(w) {}
+  VolatilityCone(std::size_t w, std::size_t lookback) : returns_var_(w), vols_(lookback), w_(w) {}
   LogReturns returns_;
   ShiftedVariance returns_var_;
   Ring<double> vols_;

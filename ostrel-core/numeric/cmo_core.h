@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "ostrel-core/param_checks.h"
 #include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/param_checks.h"
 
 namespace ostrel::numeric {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "ostrel-core/param_checks.h"
 #include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/param_checks.h"
 
 namespace ostrel::numeric {
 

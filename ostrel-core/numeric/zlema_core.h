@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <optional>
 
-#include "ostrel-core/param_checks.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/param_checks.h"
 
 namespace ostrel::numeric {
 

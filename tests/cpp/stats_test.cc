@@ -13,8 +13,8 @@
 
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/quantile.h"
-#include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/rolling_regression.h"
+#include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/registry.h"
 
