@@ -54,6 +54,11 @@ PAIRS = [
      lambda t, o, h, l, c, v: t.LINEARREG_INTERCEPT(c, 14)),
     ("LinRegAngle", [14], "LINEARREG_ANGLE", lambda t, o, h, l, c, v: t.LINEARREG_ANGLE(c, 14)),
     ("Tsf", [14], "TSF", lambda t, o, h, l, c, v: t.TSF(c, 14)),
+    ("Obv", [], "OBV", lambda t, o, h, l, c, v: t.OBV(c, v)),
+    ("Adl", [], "AD", lambda t, o, h, l, c, v: t.AD(h, l, c, v)),
+    ("ChaikinOscillator", [3, 10], "ADOSC", lambda t, o, h, l, c, v: t.ADOSC(h, l, c, v, 3, 10)),
+    ("Mfi", [14], "MFI", lambda t, o, h, l, c, v: t.MFI(h, l, c, v, 14)),
+    ("BalanceOfPower", [], "BOP", lambda t, o, h, l, c, v: t.BOP(o, h, l, c)),
 ]
 
 

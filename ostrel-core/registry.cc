@@ -88,6 +88,15 @@ Registry::Registry() {
   register_microstructure_book(t);
   register_microstructure_trades(t);
   register_breadth(t);
+  register_candles_single(t);
+  register_candles_two(t);
+  register_candles_three(t);
+  register_candles_multi(t);
+  register_volume_lines(t);
+  register_volume_flow(t);
+  register_trailing_stops_sar(t);
+  register_trailing_stops_atr(t);
+  register_trailing_stops_channel(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

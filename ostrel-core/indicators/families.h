@@ -20,5 +20,14 @@ void register_derivatives(FamilyTable& t);
 void register_microstructure_book(FamilyTable& t);
 void register_microstructure_trades(FamilyTable& t);
 void register_breadth(FamilyTable& t);
+void register_candles_single(FamilyTable& t);
+void register_candles_two(FamilyTable& t);
+void register_candles_three(FamilyTable& t);
+void register_candles_multi(FamilyTable& t);
+void register_volume_lines(FamilyTable& t);
+void register_volume_flow(FamilyTable& t);
+void register_trailing_stops_sar(FamilyTable& t);
+void register_trailing_stops_atr(FamilyTable& t);
+void register_trailing_stops_channel(FamilyTable& t);
 
 }  // namespace ostrel
