@@ -137,7 +137,7 @@ struct Scratch {
 // Replays one symbol and appends its kept rows (labels included) to the table.
 void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
                    std::uint32_t symbol_pos, const SymbolSeries& series, FeatureTable& table,
-                   Scratch& scratch) {
+                   Scratch& scratch, std::atomic<std::uint64_t>* steps_done = nullptr) {
   const std::size_t nslots = evs.size();
   const std::size_t nfeat = plan.outputs.size();
   const std::size_t width = table.columns.size();
@@ -244,6 +244,7 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
       // batches, so a symbol never holds more than twice its window.
       if (window != 0 && kept.size() >= 2 * window) drop_oldest(table, first_row, kept, window);
     }
+    if (steps_done) steps_done->fetch_add(len, std::memory_order_relaxed);
   }
   if (window != 0 && kept.size() > window) drop_oldest(table, first_row, kept, window);
 
@@ -314,6 +315,53 @@ Result<FeatureTable, StoreError> build_table(const Universe& universe, const Fea
   }
 
   if (spec.scaling) apply_scaling(table, *spec.scaling, spec.features.size());
+  return table;
+}
+
+struct PreparedBuild::State {
+  const FeatureSpec* spec;
+  Plan plan;
+  std::vector<std::string> columns;
+};
+
+Result<PreparedBuild, StoreError> PreparedBuild::prepare(const Universe& universe,
+                                                         const FeatureSpec& spec) {
+  if (auto v = validate(spec); !v) return std::move(v).error();
+  auto plan_r = make_plan(spec);
+  if (!plan_r) return std::move(plan_r).error();
+  for (const auto& [symbol, series] : universe) {
+    if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
+    if (auto r = validate_feeds(symbol, series); !r) return std::move(r).error();
+    if (auto r = check_requirements(spec, series); !r) return std::move(r).error();
+  }
+  auto state = std::make_shared<State>();
+  state->spec = &spec;
+  state->plan = std::move(*plan_r);
+  state->plan.trial.clear();  // every replay builds its own evaluators
+  for (const Feature& f : spec.features) state->columns.push_back(f.column);
+  for (const Label& l : spec.labels) state->columns.push_back(l.column);
+  return PreparedBuild(std::move(state));
+}
+
+const std::vector<std::string>& PreparedBuild::columns() const { return state_->columns; }
+
+FeatureTable PreparedBuild::replay(const std::string& symbol, const SymbolSeries& series,
+                                   std::atomic<std::uint64_t>* steps_done) const {
+  const Plan& plan = state_->plan;
+  const Registry& registry = Registry::instance();
+  std::vector<EvaluatorPtr> evs;
+  evs.reserve(plan.slots.size());
+  for (const Slot& s : plan.slots) {
+    auto ev = registry.build(s.feature->name, s.feature->params);
+    // The plan's trial construction of the same keys succeeded, so this cannot fail.
+    if (ev) evs.push_back(std::move(ev).value());
+  }
+  FeatureTable table;
+  table.columns = state_->columns;
+  table.symbols.push_back(symbol);
+  if (evs.size() != plan.slots.size()) return table;
+  Scratch scratch;
+  replay_symbol(plan, evs, *state_->spec, 0, series, table, scratch, steps_done);
   return table;
 }
 

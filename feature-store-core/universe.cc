@@ -1,5 +1,7 @@
 #include "feature-store-core/universe.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "ostrel-core/registry.h"
@@ -64,6 +66,69 @@ void Universe::push_candles(std::string_view symbol, const std::vector<Candle>& 
     throw;
   }
   c.insert(c.end(), candles.begin(), candles.end());
+}
+
+namespace {
+
+template <class T>
+void reserve_more(std::optional<std::vector<T>>& list, const std::optional<std::vector<T>>& add) {
+  if (!add) return;
+  if (!list) list.emplace();
+  const std::size_t need = list->size() + add->size();
+  if (need > list->capacity()) list->reserve(std::max(need, list->capacity() * 2));
+}
+
+template <class T>
+void append_feed(std::optional<std::vector<T>>& list, std::optional<std::vector<T>>& add) {
+  if (add)
+    list->insert(list->end(), std::make_move_iterator(add->begin()),
+                 std::make_move_iterator(add->end()));
+}
+
+}  // namespace
+
+void Universe::append(Universe&& steps) {
+  struct Undo {
+    Map::iterator it;
+    bool created;
+    SymbolSeries::Shape shape;
+  };
+  std::vector<Undo> undo;
+  undo.reserve(steps.size());
+  try {
+    for (auto& [symbol, add] : steps.series_) {
+      auto it = series_.find(symbol);
+      const bool created = it == series_.end();
+      if (created) it = series_.emplace(symbol, SymbolSeries{}).first;
+      SymbolSeries& s = it->second;
+      undo.push_back({it, created, s.shape()});
+      const std::size_t need = s.candles.size() + add.candles.size();
+      if (need > s.candles.capacity()) s.candles.reserve(std::max(need, s.candles.capacity() * 2));
+      reserve_more(s.reference, add.reference);
+      reserve_more(s.derivs, add.derivs);
+      reserve_more(s.books, add.books);
+      reserve_more(s.trades, add.trades);
+      reserve_more(s.sections, add.sections);
+    }
+  } catch (...) {
+    for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
+      if (u->created)
+        series_.erase(u->it);
+      else
+        u->it->second.restore(u->shape);
+    }
+    throw;
+  }
+  // Nothing below allocates: every list has room for what it receives.
+  for (auto& [symbol, add] : steps.series_) {
+    SymbolSeries& s = series_.find(symbol)->second;
+    s.candles.insert(s.candles.end(), add.candles.begin(), add.candles.end());
+    append_feed(s.reference, add.reference);
+    append_feed(s.derivs, add.derivs);
+    append_feed(s.books, add.books);
+    append_feed(s.trades, add.trades);
+    append_feed(s.sections, add.sections);
+  }
 }
 
 FeedRequirement feed_requirement(std::string_view name) {

@@ -62,11 +62,20 @@ class Universe {
   void push(std::string_view symbol, const Candle& candle, StepFeeds feeds);
   void push_candles(std::string_view symbol, const std::vector<Candle>& candles);
   void clear() { series_.clear(); }
+  // Appends every step of `steps`, symbol by symbol, as if each had been pushed in order with
+  // the feeds its series carries: a feed list is created where absent and grows only by the
+  // entries given. Everything or nothing is appended (running out of memory changes nothing).
+  void append(Universe&& steps);
 
   // For decoders that assemble a whole series at once (a later duplicate replaces it).
   void insert(std::string symbol, SymbolSeries series) {
     series_.insert_or_assign(std::move(symbol), std::move(series));
   }
+
+  // For a build that consumes a temporary universe: it frees each symbol's steps once replayed
+  // (different symbols from different threads; the map itself is not changed).
+  Map::iterator mutable_begin() { return series_.begin(); }
+  Map::iterator mutable_end() { return series_.end(); }
 
   bool empty() const { return series_.empty(); }
   std::size_t size() const { return series_.size(); }

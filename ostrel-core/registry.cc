@@ -88,6 +88,11 @@ Registry::Registry() {
   register_microstructure_book(t);
   register_microstructure_trades(t);
   register_breadth(t);
+  register_trend_directional(t);
+  register_trend_ranges(t);
+  register_trend_averages(t);
+  register_range_oscillators_stochastic(t);
+  register_range_oscillators_pressure(t);
   register_candles_single(t);
   register_candles_two(t);
   register_candles_three(t);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "feature-store-core/store.h"
+#include "python-module/columnar_module.h"
 
 namespace {
 
@@ -181,6 +182,31 @@ PyObject* store_command(PyObject* obj, PyObject* args, PyObject* kwargs) {
   return result;
 }
 
+// The columnar methods share the command's guards: owner thread, then exclusive access.
+template <class F>
+PyObject* with_store(PyObject* obj, F&& f) {
+  auto* self = reinterpret_cast<PyFeatureStore*>(obj);
+  if (!check_thread(self)) return nullptr;
+  if (self->borrowed) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return nullptr;
+  }
+  self->borrowed = true;
+  PyObject* result = guarded([&]() -> PyObject* { return f(*self->store); });
+  self->borrowed = false;
+  return result;
+}
+
+PyObject* store_build_table(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_build_table(s, args, kwargs); });
+}
+
+PyObject* store_push_table(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_push_table(s, args, kwargs); });
+}
+
 PyObject* store_version(PyObject*, PyObject*) {
   return PyUnicode_FromStringAndSize(ostrel::store::kVersion.data(),
                                      static_cast<Py_ssize_t>(ostrel::store::kVersion.size()));
@@ -192,6 +218,10 @@ PyMethodDef kMethods[] = {
      "command($self, cmd_json)\n--\n\nApply a command JSON and return the resulting response "
      "JSON."},
     {"version", store_version, METH_NOARGS | METH_STATIC, "version()\n--\n\nThe library version."},
+    {"build_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_build_table)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kBuildTableDoc},
+    {"push_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_push_table)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kPushTableDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -244,7 +274,8 @@ PyMODINIT_FUNC PyInit__ostrel_feature_store() {
   PyObject* type = PyType_FromSpec(&kStoreSpec);
   const bool ok = g_foreign_thread_error && type &&
                   PyModule_AddObjectRef(m, "FeatureStore", type) == 0 &&
-                  PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0;
+                  PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0 &&
+                  ostrel::module::add_columnar(m);
   Py_XDECREF(type);
   if (!ok) Py_CLEAR(m);
   return m;

@@ -17,6 +17,7 @@
 #include "ostrel-core/numeric/least_squares_line.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/order_selection.h"
+#include "ostrel-core/numeric/projection_bands.h"
 #include "ostrel-core/numeric/quantile.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
@@ -295,33 +296,21 @@ class ProjectionBands {
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 3> kExtraNames{"upper", "middle", "lower"};
   static Result<ProjectionBands, IndicatorError> create(std::size_t n) {
-    if (n == 0) return IndicatorError::zero_period();
-    if (n == 1) return IndicatorError::invalid_period("projection bands need period >= 2");
-    if (n > MAX_PERIOD) return IndicatorError::period_too_large();
-    return ProjectionBands(n);
+    auto core = numeric::ProjectionBandsCore::create(n);
+    if (!core) return core.error();
+    return ProjectionBands(std::move(core).value());
   }
   std::optional<double> push(const Candle& c) {
-    highs_.push(c.high);
-    lows_.push(c.low);
-    if (!highs_.full()) return std::nullopt;
-    const double bh = line_.fit(highs_).slope, bl = line_.fit(lows_).slope;
-    const std::size_t n = highs_.size();
-    double up = 0, lo = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double ahead = static_cast<double>(n - 1 - i);
-      const double ph = highs_[i] + bh * ahead, pl = lows_[i] + bl * ahead;
-      up = i == 0 ? ph : std::max(up, ph);
-      lo = i == 0 ? pl : std::min(lo, pl);
-    }
-    return bands_.set(up, numeric::midpoint(up, lo), lo);
+    const auto b = core_.push(c.high, c.low);
+    if (!b) return std::nullopt;
+    return bands_.set((*b)[0], (*b)[1], (*b)[2]);
   }
   std::span<const double> extras() const { return bands_.v; }
-  std::size_t warmup_period() const { return highs_.capacity(); }
+  std::size_t warmup_period() const { return core_.period(); }
 
  private:
-  explicit ProjectionBands(std::size_t n) : highs_(n), lows_(n), line_(n) {}
-  Ring<double> highs_, lows_;
-  LeastSquaresLine line_;
+  explicit ProjectionBands(numeric::ProjectionBandsCore core) : core_(std::move(core)) {}
+  numeric::ProjectionBandsCore core_;
   Bands3 bands_;
 };
 

@@ -14,6 +14,7 @@
 #include "ostrel-core/indicators/momentum_common.h"
 #include "ostrel-core/numeric/cmo_core.h"
 #include "ostrel-core/numeric/ema_core.h"
+#include "ostrel-core/numeric/macd_core.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/rsi_core.h"
@@ -167,10 +168,7 @@ class MacdIndicator : public std::conditional_t<O == MacdOut::Lines, MacdLineNam
   }
 
   std::optional<double> push(double close) {
-    const auto ef = fast_.push(close);
-    const auto es = slow_.push(close);
-    if (!ef || !es) return std::nullopt;
-    const auto lines = tail_.push(*ef - *es);
+    const auto lines = lines_.push(close);
     if (!lines) return std::nullopt;
     if constexpr (O == MacdOut::Lines) {
       extras_ = *lines;
@@ -180,7 +178,7 @@ class MacdIndicator : public std::conditional_t<O == MacdOut::Lines, MacdLineNam
     }
   }
 
-  std::size_t warmup_period() const { return slow_.period() + c_ - 1; }
+  std::size_t warmup_period() const { return lines_.warmup_period(); }
   std::span<const double> extras() const
     requires(O == MacdOut::Lines)
   {
@@ -188,11 +186,8 @@ class MacdIndicator : public std::conditional_t<O == MacdOut::Lines, MacdLineNam
   }
 
  private:
-  MacdIndicator(std::size_t a, std::size_t b, std::size_t c)
-      : fast_(a), slow_(b), tail_(c), c_(c) {}
-  EmaCore fast_, slow_;
-  MacdTail<EmaCore> tail_;
-  std::size_t c_;
+  MacdIndicator(std::size_t a, std::size_t b, std::size_t c) : lines_(a, b, c) {}
+  numeric::MacdCore lines_;
   std::array<double, 3> extras_{};
 };
 

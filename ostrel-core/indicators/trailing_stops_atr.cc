@@ -154,7 +154,8 @@ class ChandeKrollStop {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"stop_long", "stop_short"};
-  static Result<ChandeKrollStop, IndicatorError> create(std::size_t p, double multiplier, std::size_t q) {
+  static Result<ChandeKrollStop, IndicatorError> create(std::size_t p, double multiplier,
+                                                        std::size_t q) {
     if (auto s = check_multiplier(multiplier); !s) return s.error();
     if (auto s = check_nonzero({p, q}); !s) return s.error();
     if (auto s = check_max({p, q}); !s) return s.error();

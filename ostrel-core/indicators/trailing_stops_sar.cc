@@ -84,9 +84,9 @@ class Psar {
 class SarExt {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Result<SarExt, IndicatorError> create(double start, double offset, double init_long, double af_long,
-                             double max_long, double init_short, double af_short,
-                             double max_short) {
+  static Result<SarExt, IndicatorError> create(double start, double offset, double init_long,
+                                               double af_long, double max_long, double init_short,
+                                               double af_short, double max_short) {
     if (auto s = check_side(init_long, af_long, max_long); !s) return s.error();
     if (auto s = check_side(init_short, af_short, max_short); !s) return s.error();
     return SarExt(start, offset, {init_long, af_long, max_long}, {init_short, af_short, max_short});

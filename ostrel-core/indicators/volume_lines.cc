@@ -234,7 +234,9 @@ class IntradayIntensity {
 class MarketFacilitationIndex {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Result<MarketFacilitationIndex, IndicatorError> create() { return MarketFacilitationIndex{}; }
+  static Result<MarketFacilitationIndex, IndicatorError> create() {
+    return MarketFacilitationIndex{};
+  }
   std::optional<double> push(const Candle& c) {
     if (c.volume == 0.0) return std::nullopt;
     return volume::finite_or_none((c.high - c.low) / c.volume);

@@ -1,176 +1,39 @@
 """Command-line feature builds: a specification file and a data file in, a feature table out.
 
-    python -m ostrel_feature_store SPEC DATA [-o OUT] [--format json|csv]
+    python -m ostrel_feature_store SPEC DATA [-o OUT] [--format json|csv|parquet|arrow]
+                                   [--threads N] [--version]
 
-SPEC is a feature specification (JSON). DATA is either a JSON document mapping each symbol to
-its series (a bare candle array or an object with "candles" and optional "reference",
-"derivs", "books", "trades", "sections" lists), or a CSV file (by its ".csv" suffix) with a
-header naming the columns symbol, ts, open, high, low, close, volume (other columns are
-ignored). The table is written to OUT or to standard output, as JSON or CSV (by default the
-specification's "output").
+SPEC is a feature specification (JSON). DATA is read by its suffix: `.parquet`, `.arrow` /
+`.feather` / `.ipc` (Arrow IPC) and `.csv` are long-form tables (one row per step: `symbol`,
+`ts`, `open`, `high`, `low`, `close`, `volume`, optional feed columns); anything else is a JSON
+document mapping each symbol to its series (a bare candle array or an object with "candles" and
+optional "reference", "derivs", "books", "trades", "sections" lists). The table is written to OUT
+or to standard output in the given format (by default the specification's "output"). Parquet and
+Arrow files need pyarrow. A failed build leaves an existing OUT untouched.
 """
 
 from __future__ import annotations
 
 import argparse
+import array
 import csv
 import json
-import re
+import os
 import sys
-from typing import Callable, Optional, Sequence, TextIO
+import tempfile
+import threading
+import time
+from typing import Any, Optional, Sequence
 
-CSV_COLUMNS = ("ts", "open", "high", "low", "close", "volume")
-# A JSON number literal; CSV fields that are not one are handed on as strings so that the store
-# rejects them with its own message.
-_JSON_NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?\Z")
+CSV_COLUMNS = ("symbol", "ts", "open", "high", "low", "close", "volume")
+FORMATS = ("json", "csv", "parquet", "arrow")
 
 
 class InputError(Exception):
-    """Bad input found before the store saw it (unreadable file, CSV without needed columns)."""
+    """Bad input found before the store saw it (unreadable file, CSV cell that is not a number)."""
 
 
-def _number_text(field: str) -> str:
-    field = field.strip()
-    return field if _JSON_NUMBER.match(field) else json.dumps(field)
-
-
-def csv_to_series(stream: TextIO) -> dict[str, list[str]]:
-    """Groups CSV rows by symbol, in order of appearance, as candle JSON texts."""
-    reader = csv.reader(stream)
-    header = next(reader, None)
-    if header is None:
-        raise InputError("data: the CSV file is empty")
-    names = [h.strip().lower() for h in header]
-    missing = [c for c in ("symbol",) + CSV_COLUMNS if c not in names]
-    if missing:
-        raise InputError("data: the CSV header lacks the column(s) " + ", ".join(missing))
-    sym_at = names.index("symbol")
-    at = [names.index(c) for c in CSV_COLUMNS]
-    width = max(at + [sym_at]) + 1
-    out: dict[str, list[str]] = {}
-    for line_no, row in enumerate(reader, start=2):
-        if not row:
-            continue
-        if len(row) < width:
-            raise InputError(f"data: CSV line {line_no} has {len(row)} fields, expected {width}")
-        candle = "[" + ",".join(_number_text(row[i]) for i in at) + "]"
-        out.setdefault(row[sym_at], []).append(candle)
-    return out
-
-
-def _symbol_order(symbol: str) -> bytes:
-    return symbol.encode("utf-8", "surrogatepass")
-
-
-def split_json_data(text: str) -> Optional[list[tuple[str, str]]]:
-    """The members of the data object as (symbol, raw value text), last duplicate winning and in
-    the store's row order; None when the text is not a plain object (the store will say why)."""
-    decoder = json.JSONDecoder()
-    scan = json.decoder.scanstring  # type: ignore[attr-defined]
-    ws = re.compile(r"[ \t\n\r]*")
-    try:
-        i = ws.match(text, 0).end()  # type: ignore[union-attr]
-        if text[i : i + 1] != "{":
-            return None
-        i = ws.match(text, i + 1).end()  # type: ignore[union-attr]
-        members: dict[str, str] = {}
-        if text[i : i + 1] == "}":
-            return []
-        while True:
-            if text[i : i + 1] != '"':
-                return None
-            key, i = scan(text, i + 1)
-            i = ws.match(text, i).end()  # type: ignore[union-attr]
-            if text[i : i + 1] != ":":
-                return None
-            i = ws.match(text, i + 1).end()  # type: ignore[union-attr]
-            _, end = decoder.raw_decode(text, i)
-            members.pop(key, None)
-            members[key] = text[i:end]
-            i = ws.match(text, end).end()  # type: ignore[union-attr]
-            if text[i : i + 1] == ",":
-                i = ws.match(text, i + 1).end()  # type: ignore[union-attr]
-                continue
-            if text[i : i + 1] == "}":
-                break
-            return None
-        return sorted(members.items(), key=lambda kv: _symbol_order(kv[0]))
-    except (ValueError, UnicodeError):
-        return None
-
-
-def _command(data_text: str, fmt: Optional[str]) -> str:
-    head = '{"cmd":"build_batch"'
-    if fmt is not None:
-        head += ',"format":' + json.dumps(fmt)
-    return head + ',"data":' + data_text + "}"
-
-
-def _merge(parts: list[str], header: Optional[str]) -> str:
-    """Joins per-symbol tables that share their columns into the table of all of them. `header`
-    is the CSV header (the table of no data), or None for JSON."""
-    if header is not None:
-        return header + "".join(p[len(header) :] for p in parts)
-    # {"columns":C,"index":[...],"data":[...],"rows":N}. The columns part is the same in every
-    # part; the data part holds no quotes, so its start is the last '],"data":[' of each text.
-    prefix_end = parts[0].index(',"index":[') + len(',"index":[')
-    index, data, rows = [], [], 0
-    for p in parts:
-        d = p.rindex('],"data":[')
-        r = p.rindex('],"rows":')
-        if p[prefix_end:d]:
-            index.append(p[prefix_end:d])
-            data.append(p[d + len('],"data":[') : r])
-        rows += int(p[r + len('],"rows":') : -1])
-    return (
-        parts[0][:prefix_end]
-        + ",".join(index)
-        + '],"data":['
-        + ",".join(data)
-        + '],"rows":'
-        + str(rows)
-        + "}"
-    )
-
-
-def build(
-    store,
-    data_text: str,
-    fmt: Optional[str],
-    per_symbol: Optional[list[tuple[str, str]]] = None,
-    progress: Optional[Callable[[int, int, str], None]] = None,
-) -> str:
-    """Builds the table of the data. With `per_symbol`, builds symbol by symbol (reporting
-    progress) and joins the results; any failure is answered by one whole build, so that errors
-    are exactly those of a single build_batch."""
-    if not per_symbol:
-        return store.command(_command(data_text, fmt))
-    parts = []
-    try:
-        for n, (symbol, raw) in enumerate(per_symbol, start=1):
-            if progress:
-                progress(n, len(per_symbol), symbol)
-            parts.append(store.command(_command("{" + json.dumps(symbol) + ":" + raw + "}", fmt)))
-    except ValueError:
-        return store.command(_command(data_text, fmt))
-    empty = store.command(_command("{}", fmt))
-    return _merge(parts, empty if empty.startswith("symbol,ts") else None)
-
-
-def _scales(spec_text: str) -> bool:
-    """Whether the feature spec scales its columns over the whole table (when unsure: yes)."""
-    try:
-        spec = json.loads(spec_text)
-    except ValueError:
-        return True
-    if isinstance(spec, dict):
-        return spec.get("scaling") is not None
-    if isinstance(spec, list):
-        return len(spec) > 6 and spec[6] is not None
-    return True
-
-
-def _read(path: str) -> str:
+def _read_text(path: str) -> str:
     try:
         if path == "-":
             return sys.stdin.read()
@@ -180,60 +43,310 @@ def _read(path: str) -> str:
         raise InputError(f"cannot read {path}: {e}") from e
 
 
+def _counted(lines: Any, total: int, report: Any) -> Any:
+    """The lines of a file, reporting the share read so far every 65536 lines."""
+    done = 0
+    for n, line in enumerate(lines, start=1):
+        done += len(line)
+        if n % 65536 == 0:
+            report(done, total)
+        yield line
+
+
+def read_csv(path: str, report: Any = None) -> list:
+    """A CSV file of candles as columns for the columnar build, checked cell by cell.
+
+    The header names the columns (case and surrounding spaces ignored; a leading byte-order mark
+    is skipped); `symbol`, `ts`, `open`, `high`, `low`, `close` and `volume` are needed,
+    `reference` and the derivatives tick members are read when present, other columns are
+    ignored. Every error names the file, the line and the column.
+    """
+    from ._columnar import DERIV_COLUMNS
+
+    numbers = ("open", "high", "low", "close", "volume", "reference") + DERIV_COLUMNS
+    integers = ("ts", "deriv_timestamp")
+    try:
+        f = open(path, encoding="utf-8-sig", newline="")
+    except OSError as e:
+        raise InputError(f"cannot read {path}: {e}") from e
+    with f:
+        lines: Any = f
+        if report is not None:
+            try:
+                lines = _counted(f, max(os.path.getsize(path), 1), report)
+            except OSError:
+                pass
+        reader = csv.reader(lines)
+        try:
+            header = next(reader, None)
+            if header is None:
+                raise InputError(f"{path}: the file is empty")
+            names = [h.strip().lower() for h in header]
+            for c in CSV_COLUMNS:
+                if c not in names:
+                    raise InputError(f"{path}:1: missing column `{c}`")
+            wanted = [(i, n) for i, n in enumerate(names) if n in CSV_COLUMNS + numbers + integers]
+            seen = set()
+            for _, n in wanted:
+                if n in seen:
+                    raise InputError(f"{path}:1: column `{n}` appears more than once")
+                seen.add(n)
+            cols: dict = {n: array.array("q" if n in integers else "d") for _, n in wanted}
+            masks: dict = {}
+            codes = array.array("q")
+            symbols: dict = {}
+            width = len(names)
+            sym_at = names.index("symbol")
+            for row in reader:
+                line = reader.line_num
+                if not row:
+                    continue
+                if len(row) != width:
+                    raise InputError(
+                        f"{path}:{line}: {len(row)} fields where the header has {width}"
+                    )
+                for i, n in wanted:
+                    cell = row[i]
+                    if i == sym_at:
+                        codes.append(symbols.setdefault(cell, len(symbols)))
+                        continue
+                    text = cell.strip()
+                    try:
+                        if n in integers:
+                            cols[n].append(int(text))
+                        elif text == "" and n == "reference":
+                            # A step without a reference value: the feed is absent there.
+                            cols[n].append(0.0)
+                            masks.setdefault(n, {})[len(cols[n]) - 1] = True
+                        else:
+                            cols[n].append(float(text))
+                    except (ValueError, OverflowError):
+                        what = "an integer" if n in integers else "a number"
+                        raise InputError(
+                            f"{path}:{line}:{i + 1}: column `{n}`: expected {what}, "
+                            f"found {cell!r}"
+                        ) from None
+        except csv.Error as e:
+            raise InputError(f"{path}:{reader.line_num}: {e}") from None
+        except UnicodeDecodeError as e:
+            raise InputError(f"cannot read {path}: {e}") from None
+    out: list = [("symbol", ("dict", codes, list(symbols)))]
+    for _, n in wanted:
+        if n == "symbol":
+            continue
+        if n in masks:
+            bits = bytearray((len(cols[n]) + 7) // 8)
+            for r in range(len(cols[n])):
+                if r not in masks[n]:
+                    bits[r >> 3] |= 1 << (r & 7)
+            out.append((n, ("masked", cols[n], bytes(bits))))
+        else:
+            out.append((n, cols[n]))
+    return out
+
+
+def _arrow_needed(what: str) -> Any:
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        raise InputError(
+            f"{what} needs pyarrow: pip install 'ostrel_feature_store[arrow]'"
+        ) from None
+    return pyarrow
+
+
+def read_data(path: str, report: Any = None) -> tuple[str, Any]:
+    """("columns", source) for tables, ("json", text) for JSON data documents. `report(done,
+    total)` is told how far a CSV file has been read."""
+    lower = path.lower()
+    if lower.endswith(".csv"):
+        return "columns", read_csv(path, report)
+    if lower.endswith(".parquet"):
+        _arrow_needed("reading .parquet files")
+        import pyarrow.parquet as pq
+
+        try:
+            return "columns", pq.read_table(path)
+        except (OSError, ValueError) as e:
+            raise InputError(f"cannot read {path}: {e}") from None
+    if lower.endswith((".arrow", ".feather", ".ipc")):
+        pa = _arrow_needed("reading Arrow files")
+        import pyarrow.feather as feather
+
+        try:
+            return "columns", feather.read_table(path)
+        except (OSError, ValueError, pa.ArrowInvalid):
+            try:
+                with pa.OSFile(path) as f:
+                    return "columns", pa.ipc.open_stream(f).read_all()
+            except (OSError, ValueError, pa.ArrowInvalid) as e:
+                raise InputError(f"cannot read {path}: {e}") from None
+    return "json", _read_text(path)
+
+
+def _spec_format(spec_text: str) -> str:
+    """The specification's `output` (the store validates the rest)."""
+    try:
+        spec = json.loads(spec_text)
+    except ValueError:
+        return "json"
+    if isinstance(spec, dict):
+        out = spec.get("output", "json")
+    elif isinstance(spec, list) and len(spec) > 5:
+        out = spec[5]
+    else:
+        out = "json"
+    return out if out in FORMATS else "json"
+
+
+def _progress_line(done: int, total: int, started: float) -> str:
+    if total <= 0:
+        return "building"
+    pct = 100.0 * done / total
+    elapsed = time.monotonic() - started
+    left = ""
+    if done > 0 and elapsed > 0.5:
+        rest = elapsed * (total - done) / done
+        left = f", about {rest:.0f} s left" if rest >= 1 else ", under a second left"
+    return f"building: {pct:5.1f}% ({done:,} of {total:,} steps){left}"
+
+
+def run_build(spec_text: str, kind: str, data: Any, threads: Optional[int], show: bool) -> Any:
+    """Runs the build, showing progress in steps on standard error when asked to."""
+    from . import _ostrel_feature_store as native
+
+    progress = native._progress_new() if show else None
+    result: dict = {}
+
+    def work() -> None:
+        try:
+            if kind == "json":
+                result["table"] = native._build_json(spec_text, data, threads, progress)
+            else:
+                result["table"] = native._build_columns(spec_text, data, threads, progress)
+        except BaseException as e:  # handed to the main thread
+            result["error"] = e
+
+    if not show:
+        work()
+    else:
+        worker = threading.Thread(target=work, daemon=True)
+        started = time.monotonic()
+        worker.start()
+        try:
+            while worker.is_alive():
+                worker.join(0.2)
+                done, total = native._progress_read(progress)
+                sys.stderr.write("\r\x1b[K" + _progress_line(done, total, started))
+                sys.stderr.flush()
+        finally:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+    if "error" in result:
+        raise result["error"]
+    return result["table"]
+
+
+def write_table(table: Any, fmt: str, out: Optional[str]) -> None:
+    """Writes the table; with OUT, through a temporary file renamed over it at the end."""
+    if fmt in ("parquet", "arrow"):
+        _arrow_needed(f"writing {fmt}")
+    if out is None:
+        if fmt in ("json", "csv"):
+            text = table.render(fmt)
+            sys.stdout.write(text if text.endswith("\n") else text + "\n")
+        else:
+            _write_binary(table, fmt, sys.stdout.buffer)
+        return
+    directory = os.path.dirname(os.path.abspath(out))
+    if not os.path.isdir(directory):
+        raise InputError(f"cannot write {out}: the directory {directory} does not exist")
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=".ostrel-", suffix=".part", dir=directory)
+    except OSError as e:
+        raise InputError(f"cannot write {out}: {e}") from None
+    try:
+        with os.fdopen(fd, "wb") as f:
+            if fmt in ("json", "csv"):
+                f.write(table.render(fmt).encode("utf-8"))
+            else:
+                _write_binary(table, fmt, f)
+        os.replace(tmp, out)
+    except BaseException as e:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        if isinstance(e, OSError):
+            raise InputError(f"cannot write {out}: {e}") from None
+        raise
+
+
+def _write_binary(table: Any, fmt: str, stream: Any) -> None:
+    import pyarrow as pa
+
+    arrow = pa.RecordBatchReader.from_stream(table).read_all()
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+
+        pq.write_table(arrow, stream)
+    else:
+        with pa.ipc.new_file(stream, arrow.schema) as w:
+            w.write_table(arrow)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    from . import __version__
+
     parser = argparse.ArgumentParser(
         prog="ostrel-feature-store",
         description="Build a feature table from a specification and a market data file.",
     )
     parser.add_argument("spec", help="feature specification (JSON file)")
-    parser.add_argument("data", help="market data: JSON symbol map, or CSV with a symbol column")
+    parser.add_argument(
+        "data",
+        help="market data: .parquet, .arrow/.feather, .csv (long form, a symbol column), "
+        "or a JSON symbol map",
+    )
     parser.add_argument("-o", "--output", help="write the table here instead of standard output")
-    parser.add_argument("--format", choices=("json", "csv"), help="table format (default: the spec's)")
+    parser.add_argument("--format", choices=FORMATS, help="table format (default: the spec's)")
+    parser.add_argument(
+        "--threads", type=int, help="worker threads for the build (default: the usable cores)"
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     args = parser.parse_args(argv)
-
-    from ._ostrel_feature_store import FeatureStore
+    if args.threads is not None and args.threads < 1:
+        parser.error("--threads must be at least 1")
 
     try:
-        spec_text = _read(args.spec)
-        if args.data.lower().endswith(".csv"):
-            try:
-                with open(args.data, encoding="utf-8", newline="") as f:
-                    series = csv_to_series(f)
-            except (OSError, UnicodeDecodeError) as e:
-                raise InputError(f"cannot read {args.data}: {e}") from e
-            per_symbol = sorted(
-                ((s, "[" + ",".join(c) + "]") for s, c in series.items()),
-                key=lambda kv: _symbol_order(kv[0]),
-            )
-            data_text = "{" + ",".join(json.dumps(s) + ":" + raw for s, raw in per_symbol) + "}"
-        else:
-            data_text = _read(args.data)
-            per_symbol = None
-        store = FeatureStore(spec_text)
-        # Progress needs one build per symbol; a whole-table scaling needs every symbol in one.
-        show = sys.stderr.isatty() and not _scales(spec_text)
-        if show and per_symbol is None:
-            per_symbol = split_json_data(data_text)
-
-        def progress(n: int, total: int, symbol: str) -> None:
-            sys.stderr.write(f"\r\x1b[Kbuilding {n}/{total}: {symbol}")
+        spec_text = _read_text(args.spec)
+        fmt = args.format or _spec_format(spec_text)
+        if fmt in ("parquet", "arrow"):
+            _arrow_needed(f"writing {fmt}")
+        show = sys.stderr.isatty()
+        report = None
+        if show:
+            sys.stderr.write(f"reading {args.data}")
             sys.stderr.flush()
 
+            def report(done: int, total: int) -> None:
+                pct = min(100.0, 100.0 * done / total)
+                sys.stderr.write(f"\r\x1b[Kreading {args.data}: {pct:5.1f}%")
+                sys.stderr.flush()
+
         try:
-            table = build(store, data_text, args.format, per_symbol if show else None, progress)
+            kind, data = read_data(args.data, report)
         finally:
-            if show and per_symbol:
+            if show:
                 sys.stderr.write("\r\x1b[K")
                 sys.stderr.flush()
+        table = run_build(spec_text, kind, data, args.threads, show)
+        write_table(table, fmt, args.output)
     except (ValueError, InputError) as e:
         sys.stderr.write(f"{e}\n")
         return 1
-
-    if args.output:
-        with open(args.output, "w", encoding="utf-8", newline="") as f:
-            f.write(table)
-    else:
-        sys.stdout.write(table if table.endswith("\n") else table + "\n")
+    except BrokenPipeError:
+        return 1
     return 0
 
 

@@ -85,6 +85,9 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
     {"FractalChaosBands",
      "declared warm-up is the first full window; the first value needs both "
      "a fractal high and a fractal low"},
+    {"ZigZag",
+     "declared warm-up is the first step a swing can be confirmed; values appear only on "
+     "confirmation steps"},
     // Trade members count trades, not steps: the walk carries 0 to 5 prints per step (none on
     // the first), and a step without prints yields nothing. Vpin needs its buckets filled by
     // volume before its first value.

@@ -423,7 +423,8 @@ def test_cli_bad_input(files, tmp_path):
     bad_csv = tmp_path / "bad.csv"
     bad_csv.write_text("symbol,ts,open,high,low,close,volume\nA,1,1,1,1,oops,1\n")
     r = cli(spec, bad_csv)
-    assert r.returncode == 1 and r.stderr.startswith("parse: ")
+    assert (r.returncode, r.stderr) == (
+        1, f"{bad_csv}:2:6: column `close`: expected a number, found 'oops'\n")
     bad_spec = tmp_path / "badspec.json"
     bad_spec.write_text('{"universe":[],"features":[]}')
     r = cli(bad_spec, data_json)
@@ -433,27 +434,21 @@ def test_cli_bad_input(files, tmp_path):
 
 
 @pytest.mark.parametrize("fmt", ["json", "csv"])
-def test_cli_per_symbol_builds_join_to_the_whole_table(files, fmt):
-    # With a terminal on stderr the command line builds symbol by symbol to show progress; the
-    # joined table must equal the one-command table byte for byte.
-    from ostrel_feature_store.__main__ import build, split_json_data
+def test_cli_build_with_progress_gives_the_same_table(files, fmt):
+    # With a terminal on stderr the command line builds on a worker thread and polls its step
+    # count; the table must equal the one built without progress, byte for byte.
+    from ostrel_feature_store.__main__ import read_data, run_build
 
-    spec, data_json, _, _ = files
-    text = data_json.read_text()
+    spec, data_json, data_csv, _ = files
     odd = dict(SPEC, features=SPEC["features"] + [{"kind": "price", "field": "open"}])
-    # A column name with a line break must not confuse the joining.
+    # A column name with a line break passes through unchanged.
     odd["features"].append({"kind": "indicator", "name": "Sma", "params": [2], "field": "a\nb"})
-    store = FeatureStore(json.dumps(odd))
-    parts = split_json_data(text)
-    assert [s for s, _ in parts] == ["BTC", "ETH"]
-    seen = []
-    joined = build(store, text, fmt, parts, lambda n, total, s: seen.append((n, total, s)))
-    assert seen == [(1, 2, "BTC"), (2, 2, "ETH")]
-    assert joined == build(store, text, fmt)
-    dup = '{"A":[[1,1,1,1,1,1]], "A" : [[2,2,2,2,2,2]],"B":[]}'
-    assert split_json_data(dup) == [("A", "[[2,2,2,2,2,2]]"), ("B", "[]")]
-    assert split_json_data("[1]") is None
-    # A failure in any part is answered by the whole build's own error.
+    spec_text = json.dumps(odd)
+    for path in (data_json, data_csv):
+        kind, data = read_data(str(path))
+        shown = run_build(spec_text, kind, data, None, True).render(fmt)
+        kind, data = read_data(str(path))
+        assert shown == run_build(spec_text, kind, data, 1, False).render(fmt)
     bad = '{"A":[[1,1,1,1,1,1]],"B":{"candles":[],"books":[1]}}'
     with pytest.raises(ValueError, match="untagged enum SymbolInputDoc"):
-        build(store, bad, fmt, split_json_data(bad))
+        run_build(spec_text, "json", bad, None, True)

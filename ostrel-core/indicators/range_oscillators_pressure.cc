@@ -1,0 +1,382 @@
+// Range oscillators that measure buying pressure, median-price momentum or the close against a
+// smoothed range: the ultimate oscillator, the awesome/accelerator oscillators, RVI and
+// inertia, the pretty good oscillator, the projection oscillator and the wave trend.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/ema_core.h"
+#include "ostrel-core/numeric/midpoint.h"
+#include "ostrel-core/numeric/projection_bands.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/rolling_mean.h"
+#include "ostrel-core/numeric/rolling_regression.h"
+#include "ostrel-core/numeric/true_range.h"
+#include "ostrel-core/numeric/window_sum.h"
+
+namespace ostrel {
+namespace {
+
+using numeric::EmaCore;
+using numeric::Ring;
+using numeric::RollingMean;
+
+// A running window sum re-summed exactly every n pushes, so that the residue a spike leaves when
+// it is subtracted does not outlive the window.
+numeric::WindowSum window_sum(std::size_t n) {
+  return {n, numeric::Resum{n}, numeric::SumStart::MinusZero};
+}
+
+// A RollingMean that cannot fail: the length has been checked by the caller.
+RollingMean rolling_mean(std::size_t n) { return std::move(RollingMean::create(n)).value(); }
+
+// ---------------------------------------------------------------------- ultimate oscillator
+
+// Buying pressure over true range for three periods, weighted 4, 2, 1 by position.
+class UltimateOscillator {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<UltimateOscillator, IndicatorError> create(std::size_t a,
+                                                                         std::size_t b,
+                                                                         std::size_t c) {
+    if (auto s = check_nonzero({a, b, c}); !s) return s.error();
+    // The pair window is sized from the longest period: held to the engine's window limit.
+    if (auto s = check_max({a, b, c}); !s) return s.error();
+    return UltimateOscillator(a, b, c);
+  }
+  std::optional<double> push(const Candle& c) {
+    if (!prev_close_) {
+      prev_close_ = c.close;
+      return std::nullopt;
+    }
+    const double lo = std::min(c.low, *prev_close_);
+    const double hi = std::max(c.high, *prev_close_);
+    const Pair in{c.close - lo, hi - lo};
+    prev_close_ = c.close;
+    pairs_.push(in);  // holds w + 1 pairs once full: the newest and the w before it
+    ++added_;
+    const std::size_t stored = pairs_.size();
+    for (Sums& s : sums_) {
+      s.bp = s.bp + in.bp;
+      s.tr = s.tr + in.tr;
+      if (s.p < stored) {
+        const Pair& out = pairs_[stored - 1 - s.p];
+        s.bp = s.bp - out.bp;
+        s.tr = s.tr - out.tr;
+      }
+      // Re-summed exactly every p pairs, so that a spike that has left a period leaves no
+      // residue in its sums.
+      if (++s.updates == s.p) {
+        s.updates = 0;
+        double bp = -0.0, tr = -0.0;
+        for (std::size_t i = stored - std::min(stored, s.p); i < stored; ++i) {
+          bp += pairs_[i].bp;
+          tr += pairs_[i].tr;
+        }
+        s.bp = bp;
+        s.tr = tr;
+      }
+    }
+    if (added_ < w_) return std::nullopt;
+    const double ta = sums_[0].tr == 0.0 ? 2.0 : (sums_[0].bp / sums_[0].tr) * 4.0;
+    const double tb = sums_[1].tr == 0.0 ? 1.0 : (sums_[1].bp / sums_[1].tr) * 2.0;
+    const double tc = sums_[2].tr == 0.0 ? 0.5 : sums_[2].bp / sums_[2].tr;
+    return ((tb + ta) + tc) * 100.0 / 7.0;
+  }
+  std::size_t warmup_period() const { return w_ + 1; }
+
+ private:
+  struct Pair {
+    double bp = 0, tr = 0;
+  };
+  struct Sums {
+    std::size_t p = 1;
+    double bp = -0.0, tr = -0.0;
+    std::size_t updates = 0;
+  };
+  UltimateOscillator(std::size_t a, std::size_t b, std::size_t c)
+      : w_(std::max({a, b, c})), pairs_(std::max({a, b, c}) + 1) {
+    sums_[0].p = a;
+    sums_[1].p = b;
+    sums_[2].p = c;
+  }
+  std::size_t w_;
+  Ring<Pair> pairs_;
+  std::array<Sums, 3> sums_{};
+  std::size_t added_ = 0;
+  std::optional<double> prev_close_;
+};
+
+// ----------------------------------------------------------------- awesome / accelerator
+
+// Fast minus slow simple average of the median price.
+class AwesomeCore {
+ public:
+  [[nodiscard]] static Status<IndicatorError> check(std::size_t a, std::size_t b) {
+    if (auto s = check_nonzero({a, b}); !s) return s.error();
+    if (a >= b)
+      return IndicatorError::invalid_period("AO fast period must be strictly less than slow");
+    return check_max({a, b});
+  }
+  AwesomeCore(std::size_t a, std::size_t b) : fast_(rolling_mean(a)), slow_(rolling_mean(b)) {}
+  std::optional<double> push(const Candle& c) {
+    const double m = numeric::midpoint(c.high, c.low);
+    const auto f = fast_.push(m);
+    const auto s = slow_.push(m);
+    if (!f || !s) return std::nullopt;
+    return *f - *s;
+  }
+  std::size_t period() const { return slow_.period(); }
+
+ private:
+  RollingMean fast_, slow_;
+};
+
+class AwesomeOscillator {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<AwesomeOscillator, IndicatorError> create(std::size_t a,
+                                                                        std::size_t b) {
+    if (auto s = AwesomeCore::check(a, b); !s) return s.error();
+    return AwesomeOscillator(a, b);
+  }
+  std::optional<double> push(const Candle& c) { return ao_.push(c); }
+  std::size_t warmup_period() const { return ao_.period(); }
+
+ private:
+  AwesomeOscillator(std::size_t a, std::size_t b) : ao_(a, b) {}
+  AwesomeCore ao_;
+};
+
+// The oscillator less its value `lag` steps earlier.
+class AwesomeOscillatorHistogram {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<AwesomeOscillatorHistogram, IndicatorError> create(std::size_t a,
+                                                                                 std::size_t b,
+                                                                                 std::size_t lag) {
+    if (auto s = check_nonzero({a, b, lag}); !s) return s.error();
+    if (a >= b)
+      return IndicatorError::invalid_period(
+          "AwesomeOscillatorHistogram fast must be strictly less than slow");
+    if (auto s = AwesomeCore::check(a, b); !s) return s.error();
+    // The lag window is held to the same limit last.
+    if (auto s = check_max({lag}); !s) return s.error();
+    return AwesomeOscillatorHistogram(a, b, lag);
+  }
+  std::optional<double> push(const Candle& c) {
+    const auto ao = ao_.push(c);
+    if (!ao) return std::nullopt;
+    past_.push(*ao);
+    if (!past_.full()) return std::nullopt;
+    return *ao - past_.oldest();
+  }
+  std::size_t warmup_period() const { return ao_.period() + past_.capacity() - 1; }
+
+ private:
+  AwesomeOscillatorHistogram(std::size_t a, std::size_t b, std::size_t lag)
+      : ao_(a, b), past_(lag + 1) {}
+  AwesomeCore ao_;
+  Ring<double> past_;  // the last lag + 1 oscillator values
+};
+
+class AcceleratorOscillator {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<AcceleratorOscillator, IndicatorError> create(std::size_t a,
+                                                                            std::size_t b,
+                                                                            std::size_t d) {
+    if (auto s = AwesomeCore::check(a, b); !s) return s.error();
+    if (auto s = check_period(d); !s) return s.error();
+    return AcceleratorOscillator(a, b, d);
+  }
+  std::optional<double> push(const Candle& c) {
+    const auto ao = ao_.push(c);
+    if (!ao) return std::nullopt;
+    const auto m = mean_.push(*ao);
+    if (!m) return std::nullopt;
+    return *ao - *m;
+  }
+  std::size_t warmup_period() const { return ao_.period() + mean_.period() - 1; }
+
+ private:
+  AcceleratorOscillator(std::size_t a, std::size_t b, std::size_t d)
+      : ao_(a, b), mean_(rolling_mean(d)) {}
+  AwesomeCore ao_;
+  RollingMean mean_;
+};
+
+// ------------------------------------------------------------------------- RVI, inertia
+
+// Sum of bodies over sum of ranges of the last n candles; nothing while the ranges sum to 0.
+class RviCore {
+ public:
+  explicit RviCore(std::size_t n) : body_(window_sum(n)), range_(window_sum(n)) {}
+  std::optional<double> push(const Candle& c) {
+    body_.push(c.close - c.open);
+    range_.push(c.high - c.low);
+    if (!range_.full() || !(range_.sum() > 0.0)) return std::nullopt;
+    return body_.sum() / range_.sum();
+  }
+  std::size_t period() const { return range_.period(); }
+
+ private:
+  numeric::WindowSum body_, range_;
+};
+
+class Rvi {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<Rvi, IndicatorError> create(std::size_t n) {
+    if (auto s = check_period(n); !s) return s.error();
+    return Rvi(n);
+  }
+  std::optional<double> push(const Candle& c) { return core_.push(c); }
+  std::size_t warmup_period() const { return core_.period(); }
+
+ private:
+  explicit Rvi(std::size_t n) : core_(n) {}
+  RviCore core_;
+};
+
+// The least-squares line value, at the newest point, of the last m RVI values.
+class Inertia {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<Inertia, IndicatorError> create(std::size_t n, std::size_t m) {
+    if (auto s = check_nonzero({n, m}); !s) return s.error();
+    if (auto s = check_max({n}); !s) return s.error();
+    if (m < 2) return IndicatorError::invalid_period("linear regression needs period >= 2");
+    if (auto s = check_max({m}); !s) return s.error();
+    return Inertia(n, m);
+  }
+  std::optional<double> push(const Candle& c) {
+    const auto r = rvi_.push(c);
+    if (!r) return std::nullopt;
+    reg_.push(*r);
+    if (!reg_.full()) return std::nullopt;
+    return reg_.at(static_cast<double>(reg_.period() - 1));
+  }
+  std::size_t warmup_period() const { return rvi_.period() + reg_.period() - 1; }
+
+ private:
+  Inertia(std::size_t n, std::size_t m) : rvi_(n), reg_(m) {}
+  RviCore rvi_;
+  numeric::RollingRegression reg_;
+};
+
+// --------------------------------------------------------------------- PGO, projection, WT
+
+// Distance of the close from its simple average in units of an exponential average true range.
+class Pgo {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<Pgo, IndicatorError> create(std::size_t n) {
+    if (auto s = check_period(n); !s) return s.error();
+    return Pgo(n);
+  }
+  std::optional<double> push(const Candle& c) {
+    const double tr = numeric::true_range(c, prev_close_);
+    // A true range beyond the double range is refused before either average moves.
+    if (!std::isfinite(tr)) return std::nullopt;
+    prev_close_ = c.close;
+    const auto atr = atr_.push(tr);
+    const auto mean = mean_.push(c.close);
+    if (!atr || !mean) return std::nullopt;
+    return (c.close - *mean) / *atr;
+  }
+  std::size_t warmup_period() const { return mean_.period(); }
+
+ private:
+  explicit Pgo(std::size_t n) : atr_(n), mean_(rolling_mean(n)) {}
+  EmaCore atr_;
+  RollingMean mean_;
+  std::optional<double> prev_close_;
+};
+
+// The close's position between the projection bands, in percent.
+class ProjectionOscillator {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<ProjectionOscillator, IndicatorError> create(std::size_t n) {
+    auto core = numeric::ProjectionBandsCore::create(n);
+    if (!core) return core.error();
+    return ProjectionOscillator(std::move(core).value());
+  }
+  std::optional<double> push(const Candle& c) {
+    const auto b = bands_.push(c.high, c.low);
+    if (!b) return std::nullopt;
+    const double upper = (*b)[0], lower = (*b)[2];
+    const double width = upper - lower;
+    if (width == 0.0) return 50.0;
+    return ((c.close - lower) * 100.0) / width;
+  }
+  std::size_t warmup_period() const { return bands_.period(); }
+
+ private:
+  explicit ProjectionOscillator(numeric::ProjectionBandsCore b) : bands_(std::move(b)) {}
+  numeric::ProjectionBandsCore bands_;
+};
+
+class WaveTrend {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 2> kExtraNames{"wt1", "wt2"};
+  [[nodiscard]] static Result<WaveTrend, IndicatorError> create(std::size_t a, std::size_t b,
+                                                                std::size_t c) {
+    if (auto s = check_nonzero({a, b, c}); !s) return s.error();
+    if (auto s = check_max({a, b, c}); !s) return s.error();
+    return WaveTrend(a, b, c);
+  }
+  std::optional<double> push(const Candle& c) {
+    const double ap = ((c.high + c.low) + c.close) / 3.0;
+    const auto esa = esa_.push(ap);
+    if (!esa) return std::nullopt;
+    const double diff = ap - *esa;
+    if (!std::isfinite(diff)) return std::nullopt;
+    const auto dev = dev_.push(std::fabs(diff));
+    if (!dev) return std::nullopt;
+    // A deviation within rounding noise of the average's magnitude counts as none.
+    const double floor = std::max(std::fabs(*esa), 1.0) * 16.0 * 2.220446049250313e-16;
+    const double ci = *dev <= floor ? 0.0 : diff / (*dev * 0.015);
+    if (!std::isfinite(ci)) return std::nullopt;
+    const auto wt1 = wt1_.push(ci);
+    if (!wt1) return std::nullopt;
+    const auto wt2 = wt2_.push(*wt1);
+    if (!wt2) return std::nullopt;
+    extras_ = {*wt1, *wt2};
+    return *wt1;
+  }
+  std::span<const double> extras() const { return extras_; }
+  std::size_t warmup_period() const {
+    return 2 * esa_.period() + wt1_.period() + wt2_.period() - 3;
+  }
+
+ private:
+  WaveTrend(std::size_t a, std::size_t b, std::size_t c)
+      : esa_(a), dev_(a), wt1_(b), wt2_(rolling_mean(c)) {}
+  EmaCore esa_, dev_, wt1_;
+  RollingMean wt2_;
+  std::array<double, 2> extras_{};
+};
+
+}  // namespace
+
+void register_range_oscillators_pressure(FamilyTable& t) {
+  t.add<UltimateOscillator>("UltimateOscillator", {7, 14, 28});
+  t.add<AwesomeOscillator>("AwesomeOscillator", {5, 34});
+  t.add<AwesomeOscillatorHistogram>("AwesomeOscillatorHistogram", {5, 34, 1});
+  t.add<AcceleratorOscillator>("AcceleratorOscillator", {5, 34, 5});
+  t.add<Rvi>("Rvi", {10});
+  t.add<Inertia>("Inertia", {10, 14});
+  t.add<Pgo>("Pgo", {14});
+  t.add<ProjectionOscillator>("ProjectionOscillator", {14});
+  t.add<WaveTrend>("WaveTrend", {10, 21, 4});
+}
+
+}  // namespace ostrel

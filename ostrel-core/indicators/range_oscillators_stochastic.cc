@@ -1,0 +1,325 @@
+// Range oscillators that place the close inside a recent range: the stochastic family,
+// Williams %R and the commodity channel index family.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/cci_core.h"
+#include "ostrel-core/numeric/ema_core.h"
+#include "ostrel-core/numeric/midpoint.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/rolling_mean.h"
+
+namespace ostrel {
+namespace {
+
+using numeric::CciCore;
+using numeric::EmaCore;
+using numeric::Ring;
+using numeric::RollingMean;
+
+// ((high + low) + close) / 3
+double typical_price(const Candle& c) { return ((c.high + c.low) + c.close) / 3.0; }
+
+// Position of the close in the range: 50 on a zero range.
+double percent_k(double close, double hh, double ll) {
+  const double range = hh - ll;
+  return range == 0.0 ? 50.0 : ((close - ll) * 100.0) / range;
+}
+
+struct HighLow {
+  double high = 0, low = 0;
+};
+
+// Highest high and lowest low of a full window, scanned.
+HighLow extremes(const Ring<HighLow>& w) {
+  HighLow e{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  w.for_each([&](const HighLow& v) {
+    e.high = std::max(e.high, v.high);
+    e.low = std::min(e.low, v.low);
+  });
+  return e;
+}
+
+// ------------------------------------------------------------------------------ Stochastic
+
+// Extreme of the last k values in amortised O(1): a queue of (position, value) whose values are
+// strictly monotonic from the front (the extreme) to the back. Storage grows with the data up to
+// k entries, never with the declared window alone.
+template <bool kMax>
+class MonotonicQueue {
+ public:
+  explicit MonotonicQueue(std::size_t k) : k_(k) {}
+
+  void push(std::uint64_t pos, double v) {
+    // Drop what has left the window of the last k positions.
+    while (size_ > 0 && pos - at(0).pos >= k_) {
+      head_ = next(head_);
+      --size_;
+    }
+    // A value at least as extreme as the back makes the back useless.
+    while (size_ > 0 && (kMax ? !(at(size_ - 1).v > v) : !(at(size_ - 1).v < v))) --size_;
+    if (size_ == buf_.size()) grow();
+    buf_[wrap(head_ + size_)] = {pos, v};
+    ++size_;
+  }
+  double front() const { return at(0).v; }
+
+ private:
+  struct Entry {
+    std::uint64_t pos;
+    double v;
+  };
+  std::size_t wrap(std::size_t i) const { return i >= buf_.size() ? i - buf_.size() : i; }
+  std::size_t next(std::size_t i) const { return wrap(i + 1); }
+  const Entry& at(std::size_t i) const { return buf_[wrap(head_ + i)]; }
+  void grow() {
+    const std::size_t cap = std::min(k_, std::max<std::size_t>(8, 2 * buf_.size()));
+    std::vector<Entry> b(cap);
+    for (std::size_t i = 0; i < size_; ++i) b[i] = at(i);
+    buf_.swap(b);
+    head_ = 0;
+  }
+  std::size_t k_;
+  std::vector<Entry> buf_;
+  std::size_t head_ = 0, size_ = 0;
+};
+
+class Stochastic {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 2> kExtraNames{"k", "d"};
+  [[nodiscard]] static Result<Stochastic, IndicatorError> create(std::size_t k, std::size_t d) {
+    if (auto s = check_nonzero({k, d}); !s) return s.error();
+    if (auto s = check_period(d); !s) return s.error();
+    // The %K window is held to the same limit as every other window, so that warm-up counts
+    // and positions stay exact.
+    if (auto s = check_period(k); !s) return s.error();
+    return Stochastic(k, d);
+  }
+  std::optional<double> push(const Candle& c) {
+    highs_.push(count_, c.high);
+    lows_.push(count_, c.low);
+    ++count_;
+    if (count_ < k_) return std::nullopt;
+    const double pk = percent_k(c.close, highs_.front(), lows_.front());
+    const auto pd = d_.push(pk);
+    if (!pd) return std::nullopt;
+    extras_ = {pk, *pd};
+    return pk;
+  }
+  std::span<const double> extras() const { return extras_; }
+  std::size_t warmup_period() const { return k_ + d_.period() - 1; }
+
+ private:
+  Stochastic(std::size_t k, std::size_t d)
+      : highs_(k), lows_(k), k_(k), d_(std::move(RollingMean::create(d)).value()) {}
+  MonotonicQueue<true> highs_;
+  MonotonicQueue<false> lows_;
+  std::uint64_t count_ = 0;
+  std::size_t k_;
+  RollingMean d_;
+  std::array<double, 2> extras_{};
+};
+
+// %K of a scanned window, smoothed twice by exponential averages; answers the fast line.
+class KasePermissionStochastic {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  static constexpr std::array<std::string_view, 2> kExtraNames{"fast", "slow"};
+  [[nodiscard]] static Result<KasePermissionStochastic, IndicatorError> create(std::size_t k,
+                                                                               std::size_t s) {
+    if (auto r = check_period(k); !r) return r.error();
+    if (auto r = check_period(s); !r) return r.error();
+    return KasePermissionStochastic(k, s);
+  }
+  std::optional<double> push(const Candle& c) {
+    win_.push({c.high, c.low});
+    if (!win_.full()) return std::nullopt;
+    const HighLow e = extremes(win_);
+    const auto f = fast_.push(percent_k(c.close, e.high, e.low));
+    if (!f) return std::nullopt;
+    const auto sl = slow_.push(*f);
+    if (!sl) return std::nullopt;
+    extras_ = {*f, *sl};
+    return *f;
+  }
+  std::span<const double> extras() const { return extras_; }
+  std::size_t warmup_period() const { return win_.capacity() + 2 * fast_.period() - 2; }
+
+ private:
+  KasePermissionStochastic(std::size_t k, std::size_t s) : win_(k), fast_(s), slow_(s) {}
+  Ring<HighLow> win_;
+  EmaCore fast_, slow_;
+  std::array<double, 2> extras_{};
+};
+
+// Close relative to the range midpoint, both doubly smoothed; 100 * E2 / (E4 / 2).
+class Smi {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<Smi, IndicatorError> create(std::size_t k, std::size_t b,
+                                                          std::size_t c) {
+    if (auto s = check_nonzero({k, b, c}); !s) return s.error();
+    if (auto s = check_max({b, c}); !s) return s.error();
+    // The range window is held to the same limit last.
+    if (auto s = check_max({k}); !s) return s.error();
+    return Smi(k, b, c);
+  }
+  std::optional<double> push(const Candle& c) {
+    win_.push({c.high, c.low});
+    if (!win_.full()) return std::nullopt;
+    const HighLow e = extremes(win_);
+    const double rel = c.close - numeric::midpoint(e.high, e.low);
+    const double range = e.high - e.low;
+    std::optional<double> e2, e4;
+    if (const auto e1 = e1_.push(rel)) e2 = e2_.push(*e1);
+    if (const auto e3 = e3_.push(range)) e4 = e4_.push(*e3);
+    if (!e2 || !e4) return std::nullopt;
+    // A smoothed range of zero has no position: the previous answer stands.
+    if (*e4 <= 0.0) return last_;
+    last_ = (*e2 * 100.0) / (*e4 * 0.5);
+    return last_;
+  }
+  std::size_t warmup_period() const { return win_.capacity() + e1_.period() + e2_.period() - 2; }
+
+ private:
+  Smi(std::size_t k, std::size_t b, std::size_t c) : win_(k), e1_(b), e2_(c), e3_(b), e4_(c) {}
+  Ring<HighLow> win_;
+  EmaCore e1_, e2_, e3_, e4_;
+  std::optional<double> last_;
+};
+
+class WilliamsR {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<WilliamsR, IndicatorError> create(std::size_t n) {
+    if (auto s = check_period(n); !s) return s.error();
+    return WilliamsR(n);
+  }
+  std::optional<double> push(const Candle& c) {
+    win_.push({c.high, c.low});
+    if (!win_.full()) return std::nullopt;
+    const HighLow e = extremes(win_);
+    const double range = e.high - e.low;
+    if (range == 0.0) return -50.0;
+    return ((e.high - c.close) * -100.0) / range;
+  }
+  std::size_t warmup_period() const { return win_.capacity(); }
+
+ private:
+  explicit WilliamsR(std::size_t n) : win_(n) {}
+  Ring<HighLow> win_;
+};
+
+// ------------------------------------------------------------------------------ CCI family
+
+class Cci {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<Cci, IndicatorError> create(std::size_t n) {
+    if (auto s = check_period(n); !s) return s.error();
+    return Cci(n);
+  }
+  std::optional<double> push(const Candle& c) { return core_.push(typical_price(c)); }
+  std::size_t warmup_period() const { return core_.period(); }
+
+ private:
+  explicit Cci(std::size_t n) : core_(n) {}
+  CciCore core_;
+};
+
+// Position of the CCI inside the range of its last n values.
+class StochasticCci {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<StochasticCci, IndicatorError> create(std::size_t n) {
+    if (auto s = check_period(n); !s) return s.error();
+    return StochasticCci(n);
+  }
+  std::optional<double> push(const Candle& c) {
+    const auto cci = core_.push(typical_price(c));
+    if (!cci) return std::nullopt;
+    win_.push(*cci);
+    if (!win_.full()) return std::nullopt;
+    double hi = -std::numeric_limits<double>::infinity();
+    double lo = std::numeric_limits<double>::infinity();
+    win_.for_each([&](double v) {
+      hi = std::max(hi, v);
+      lo = std::min(lo, v);
+    });
+    const double range = hi - lo;
+    if (range == 0.0) return 50.0;
+    return ((*cci - lo) / range) * 100.0;
+  }
+  std::size_t warmup_period() const { return 2 * core_.period() - 1; }
+
+ private:
+  explicit StochasticCci(std::size_t n) : core_(n), win_(n) {}
+  CciCore core_;
+  Ring<double> win_;
+};
+
+// CCI around an adaptive centre that moves faster the more efficiently price trends.
+class AdaptiveCci {
+ public:
+  static constexpr InputKind kInput = InputKind::Candle;
+  [[nodiscard]] static Result<AdaptiveCci, IndicatorError> create(std::size_t n) {
+    if (auto s = check_period(n); !s) return s.error();
+    if (n == 1) return IndicatorError::invalid_period("adaptive CCI needs period >= 2");
+    return AdaptiveCci(n);
+  }
+  std::optional<double> push(const Candle& c) {
+    const double tp = typical_price(c);
+    win_.push(tp);
+    if (!win_.full()) return std::nullopt;
+    double vol = -0.0;
+    for (std::size_t i = 0; i + 1 < win_.size(); ++i) vol += std::fabs(win_[i + 1] - win_[i]);
+    double sc = 0.004162330905306971;
+    if (vol > 0.0) {
+      const double er = std::min(std::fabs(tp - win_.oldest()) / vol, 1.0);
+      const double a = er * 0.6021505376344085 + 0.06451612903225806;
+      sc = a * a;
+    }
+    if (centre_) {
+      centre_ = sc * (tp - *centre_) + *centre_;
+    } else {
+      double s = -0.0;
+      win_.for_each([&](double v) { s += v; });
+      centre_ = s / n_;
+    }
+    double dev = -0.0;
+    win_.for_each([&](double v) { dev += std::fabs(v - *centre_); });
+    const double md = dev / n_;
+    return md > 0.0 ? (tp - *centre_) / (md * 0.015) : 0.0;
+  }
+  std::size_t warmup_period() const { return win_.capacity(); }
+
+ private:
+  explicit AdaptiveCci(std::size_t n) : win_(n), n_(static_cast<double>(n)) {}
+  Ring<double> win_;
+  double n_;
+  std::optional<double> centre_;
+};
+
+}  // namespace
+
+void register_range_oscillators_stochastic(FamilyTable& t) {
+  t.add<Stochastic>("Stochastic", {14, 3});
+  t.add<KasePermissionStochastic>("KasePermissionStochastic", {10, 3});
+  t.add<Smi>("Smi", {10, 3, 3});
+  t.add<WilliamsR>("WilliamsR", {14});
+  t.add<Cci>("Cci", {20});
+  t.add<StochasticCci>("StochasticCci", {14});
+  t.add<AdaptiveCci>("AdaptiveCci", {20});
+}
+
+}  // namespace ostrel

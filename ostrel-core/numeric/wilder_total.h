@@ -1,0 +1,42 @@
+#pragma once
+// Wilder's running total: the first n values are summed; afterwards S = (S - S/n) + x. It keeps
+// the total (not the average) of a smoothed window, and rounds differently from both Wilder
+// averages (WilderCore, WilderFma), hence a type of its own.
+
+#include <cstddef>
+#include <optional>
+
+namespace ostrel::numeric {
+
+class WilderTotal {
+ public:
+  // Precondition: n >= 1.
+  explicit WilderTotal(std::size_t n) : n_(n), nd_(static_cast<double>(n)) {}
+
+  std::optional<double> push(double x) {
+    if (ready_) {
+      total_ = (total_ - total_ / nd_) + x;
+      return total_;
+    }
+    total_ = total_ + x;
+    if (++seen_ < n_) return std::nullopt;
+    ready_ = true;
+    return total_;
+  }
+
+  // The total that push(x) would leave (the partial sum while seeding), without taking x.
+  double peek(double x) const { return ready_ ? (total_ - total_ / nd_) + x : total_ + x; }
+
+  bool ready() const { return ready_; }
+  double value() const { return total_; }
+  std::size_t period() const { return n_; }
+
+ private:
+  std::size_t n_;
+  double nd_;
+  double total_ = -0.0;
+  std::size_t seen_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace ostrel::numeric

@@ -1,0 +1,31 @@
+#pragma once
+// The columnar door's Python glue: input columns from buffers and Arrow capsules, the native
+// result table with its Arrow stream, and the store's columnar build and push.
+
+#define PY_SSIZE_T_CLEAN
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#include <Python.h>
+
+#include "feature-store-core/store.h"
+
+namespace ostrel::module {
+
+// Adds the result type and the module-level columnar functions; false with an exception set.
+bool add_columnar(PyObject* module);
+
+// FeatureStore.build_table(*, threads=None): the store's universe as a native table.
+PyObject* store_build_table(store::FeatureStore& store, PyObject* args, PyObject* kwargs);
+// FeatureStore.push_table(data): appends the rows of a table to the universe.
+PyObject* store_push_table(store::FeatureStore& store, PyObject* args, PyObject* kwargs);
+
+inline constexpr const char* kBuildTableDoc =
+    "build_table($self, /, *, threads=None, progress=None)\n--\n\n"
+    "Build the streaming universe as a columnar table (Arrow, pandas, Polars, numpy).";
+inline constexpr const char* kPushTableDoc =
+    "push_table($self, /, data)\n--\n\n"
+    "Append the rows of a long-form table (pandas, Polars, Arrow, dict of numpy arrays) to the "
+    "streaming universe.";
+
+}  // namespace ostrel::module
