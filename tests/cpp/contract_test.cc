@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ostrel-core/registry.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
@@ -217,14 +217,16 @@ TEST_P(Contract, BlockUpdateMatchesStepUpdates) {
   // Uneven blocks, so a block boundary falls inside and after the warm-up.
   for (std::size_t b = 0; b < ctx.size(); b += 37) {
     const std::size_t len = std::min<std::size_t>(37, ctx.size() - b);
-    blk->update_block(std::span(ctx).subspan(b, len), values.data() + b, extras.data() + b * nx, nx);
+    blk->update_block(std::span(ctx).subspan(b, len), values.data() + b, extras.data() + b * nx,
+                      nx);
   }
   for (std::size_t i = 0; i < ctx.size(); ++i) {
     const double want = expected[i].value ? *expected[i].value : std::nan("");
     ASSERT_TRUE(testing::same_bits(values[i], want)) << e.name << " @" << i;
     for (std::size_t k = 0; k < nx; ++k) {
       const double wx = expected[i].value ? expected[i].extras[k] : std::nan("");
-      ASSERT_TRUE(testing::same_bits(extras[i * nx + k], wx)) << e.name << " extra " << k << " @" << i;
+      ASSERT_TRUE(testing::same_bits(extras[i * nx + k], wx))
+          << e.name << " extra " << k << " @" << i;
     }
   }
 }
@@ -265,7 +267,9 @@ std::vector<const FamilyEntry*> all_entries() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, Contract, ::testing::ValuesIn(all_entries()),
-                         [](const auto& param_info) { return std::string(param_info.param->name); });
+                         [](const auto& param_info) {
+                           return std::string(param_info.param->name);
+                         });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Contract);
 
 }  // namespace
