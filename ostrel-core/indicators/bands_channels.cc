@@ -243,7 +243,7 @@ class Donchian {
     return bands_.set(hh, numeric::midpoint(hh, ll), ll);
   }
   std::span<const double> extras() const { return bands_.v; }
-  std::size_t warmup_period() const { return window_.length(); }
+  std::size_t warmup_period() const { return highs_.capacity(); }
 
  private:
   explicit Donchian(std::size_t n) : highs_(n), lows_(n) {}

@@ -235,7 +235,8 @@ constexpr std::size_t kMaxPeriodogramLength = 1024;
 class AutocorrelationPeriodogram {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Result<AutocorrelationPeriodogram, IndicatorError> create(std::size_t lmin, std::size_t lmax) {
+  static Result<AutocorrelationPeriodogram, IndicatorError> create(std::size_t lmin,
+                                                                   std::size_t lmax) {
     if (lmin < 4 || lmin >= lmax)
       return IndicatorError::invalid_period(
           "autocorrelation periodogram needs AvgLength < min_period < max_period");
@@ -333,7 +334,8 @@ class AutocorrelationPeriodogram {
 class EmpiricalModeDecomposition {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Result<EmpiricalModeDecomposition, IndicatorError> create(std::size_t period, double fraction) {
+  static Result<EmpiricalModeDecomposition, IndicatorError> create(std::size_t period,
+                                                                   double fraction) {
     if (auto s = check_period(period); !s) return s.error();
     if (!std::isfinite(fraction) || !(fraction > 0.0) || fraction > 1.0)
       return IndicatorError::invalid_period("fraction must be in (0, 1]");

@@ -101,8 +101,9 @@ unsigned month_length(std::int64_t year, unsigned month) {
 class TurnOfMonth {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Result<TurnOfMonth, IndicatorError> create(std::uint32_t first_days, std::uint32_t last_days,
-                                  std::int32_t utc_offset_minutes) {
+  static Result<TurnOfMonth, IndicatorError> create(std::uint32_t first_days,
+                                                    std::uint32_t last_days,
+                                                    std::int32_t utc_offset_minutes) {
     if (first_days == 0 && last_days == 0) return IndicatorError::zero_period();
     return TurnOfMonth(first_days, last_days, utc_offset_minutes);
   }

@@ -98,17 +98,22 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
     // Needs two earlier returns in the hour slot of the current candle; on minute candles that
     // is the fourth input, not the second.
     {"SeasonalZScore", "first value once an hour slot holds two returns"},
-    {"AverageDailyRange", "declared warm-up is the day count; the first value comes on the first "
-                          "candle of the second calendar day"},
-    {"FractalChaosBands", "declared warm-up is the first full window; the first value needs both "
-                          "a fractal high and a fractal low"},
+    {"AverageDailyRange",
+     "declared warm-up is the day count; the first value comes on the first "
+     "candle of the second calendar day"},
+    {"FractalChaosBands",
+     "declared warm-up is the first full window; the first value needs both "
+     "a fractal high and a fractal low"},
     {"TdDWave", "declared warm-up is the first full window; the first value needs a swing"},
-    {"TdLines", "declared warm-up is the first compared close; the first value needs a "
-                "completed setup run"},
-    {"TdRiskLevel", "declared warm-up is the first compared close; the first value needs a "
-                    "completed setup run"},
-    {"ZigZag", "declared warm-up is the first step a swing can be confirmed; values appear only "
-               "on confirmation steps"},
+    {"TdLines",
+     "declared warm-up is the first compared close; the first value needs a "
+     "completed setup run"},
+    {"TdRiskLevel",
+     "declared warm-up is the first compared close; the first value needs a "
+     "completed setup run"},
+    {"ZigZag",
+     "declared warm-up is the first step a swing can be confirmed; values appear only "
+     "on confirmation steps"},
     // Trade members count trades, not steps: the walk carries 0 to 5 prints per step (none on
     // the first), and a step without prints yields nothing. Vpin needs its buckets filled by
     // volume before its first value.
@@ -128,8 +133,9 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
     // with a previous day's close.
     {"OvernightGap", "first value on the first candle of the second day"},
     {"OvernightIntradayReturn", "first value on the first candle of the second day"},
-    {"TurnOfMonth", "first value once a turn-of-month day has been judged, when the next day "
-                    "begins (daily walk)"},
+    {"TurnOfMonth",
+     "first value once a turn-of-month day has been judged, when the next day "
+     "begins (daily walk)"},
 };
 
 class Contract : public ::testing::TestWithParam<const FamilyEntry*> {};
