@@ -14,23 +14,16 @@
 
 #include "ostrel-core/numeric/rolling_comoments.h"
 #include "ostrel-core/registry.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
 
+using testing::build;
+using testing::build_error;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 using Opt = std::optional<double>;
-
-EvaluatorPtr build(const char* name, std::vector<double> params) {
-  auto r = Registry::instance().build(name, params);
-  EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().display());
-  return r ? std::move(r).value() : nullptr;
-}
-
-std::string build_error(const char* name, std::vector<double> params) {
-  auto r = Registry::instance().build(name, params);
-  return r ? "" : r.error().display();
-}
 
 // One step's feeds; absent book or cross-section when unset.
 struct Feed {

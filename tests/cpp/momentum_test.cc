@@ -18,6 +18,9 @@
 namespace ostrel {
 namespace {
 
+using testing::build;
+using testing::build_error;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -27,17 +30,6 @@ struct Trace {
   Values values;
   std::vector<std::vector<double>> extras;
 };
-
-EvaluatorPtr build(const char* name, std::vector<double> params) {
-  auto r = Registry::instance().build(name, params);
-  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().display());
-  return r ? std::move(r).value() : nullptr;
-}
-
-std::string build_error(const char* name, std::vector<double> params) {
-  auto r = Registry::instance().build(name, params);
-  return r ? "" : r.error().display();
-}
 
 // Feeds candles (the close carries the series; open, high and low make a valid candle).
 Trace run_candles(const char* name, std::vector<double> params, const std::vector<Candle>& cs) {

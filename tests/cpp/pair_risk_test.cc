@@ -12,23 +12,16 @@
 
 #include "ostrel-core/numeric/normal_equations.h"
 #include "ostrel-core/registry.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
 
+using testing::build;
+using testing::build_error;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-EvaluatorPtr build(const std::string& name, const std::vector<double>& params) {
-  auto r = Registry::instance().build(name, params);
-  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().display());
-  return r ? std::move(r).value() : nullptr;
-}
-
-std::string build_error(const std::string& name, const std::vector<double>& params) {
-  auto r = Registry::instance().build(name, params);
-  return r ? std::string("built") : r.error().display();
-}
 
 // One step: close x and, when given, reference y.
 struct Out {
@@ -176,14 +169,14 @@ TEST(PairRisk, ConstructionErrors) {
   for (const auto& c : cases) {
     const std::string got = build_error(c.name, c.params);
     if (c.text == "built") {
-      EXPECT_EQ(got, "built") << c.name;
+      EXPECT_EQ(got, "") << c.name;
     } else {
       EXPECT_EQ(got, ip + c.name + ": " + c.text) << c.name;
     }
   }
   // The maximum period itself is accepted.
-  EXPECT_EQ(build_error("Beta", {16777216}), "built");
-  EXPECT_EQ(build_error("VarianceRatio", {16777216, 16777214}), "built");
+  EXPECT_EQ(build_error("Beta", {16777216}), "");
+  EXPECT_EQ(build_error("VarianceRatio", {16777216, 16777214}), "");
 }
 
 // The last output of a replay, with the extras when there is a value.

@@ -18,23 +18,15 @@
 namespace ostrel {
 namespace {
 
+using testing::build;
+using testing::build_error;
+
 using Values = std::vector<std::optional<double>>;
 
 struct Trace {
   Values values;
   std::vector<std::vector<double>> extras;
 };
-
-EvaluatorPtr build(const std::string& name, const std::vector<double>& params) {
-  auto r = Registry::instance().build(name, params);
-  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().display());
-  return r ? std::move(r).value() : nullptr;
-}
-
-std::string build_error(const std::string& name, const std::vector<double>& params) {
-  auto r = Registry::instance().build(name, params);
-  return r ? "" : r.error().display();
-}
 
 Trace run(const std::string& name, const std::vector<double>& params,
           const std::vector<Candle>& cs) {

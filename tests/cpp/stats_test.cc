@@ -17,9 +17,13 @@
 #include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/registry.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
+
+using testing::build;
+using testing::build_error;
 
 using numeric::interpolated_quantile;
 using numeric::midpoint;
@@ -192,12 +196,6 @@ TEST(StatsCores, SortedWindowKeepsTheWindowSorted) {
 
 using Values = std::vector<std::optional<double>>;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-EvaluatorPtr build(const std::string& name, std::vector<double> params) {
-  auto r = Registry::instance().build(name, params);
-  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().display());
-  return r ? std::move(r).value() : nullptr;
-}
 
 // Feeds closes (NaN included, to be rejected) on minute candles; returns each step's output.
 Values run_closes(const std::string& name, std::vector<double> params,

@@ -1,9 +1,13 @@
 #include "tests/cpp/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+
+#include "ostrel-core/registry.h"
 
 namespace ostrel::testing {
 
@@ -92,6 +96,17 @@ std::vector<Output> replay(Evaluator& ev, const std::vector<Step>& steps) {
   out.reserve(steps.size());
   for (const auto& s : steps) out.push_back(step(ev, full_context(s)));
   return out;
+}
+
+EvaluatorPtr build(std::string_view name, const std::vector<double>& params) {
+  auto r = Registry::instance().build(name, params);
+  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().display());
+  return r ? std::move(r).value() : nullptr;
+}
+
+std::string build_error(std::string_view name, const std::vector<double>& params) {
+  auto r = Registry::instance().build(name, params);
+  return r ? std::string() : r.error().display();
 }
 
 }  // namespace ostrel::testing

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel-core/evaluator.h"
@@ -49,5 +51,12 @@ struct Trace {
   std::vector<std::optional<double>> values;
   std::vector<std::vector<double>> extras;
 };
+
+// A fresh evaluator by registry name; a construction that fails fails the calling test (naming
+// the indicator and the error) and gives null.
+EvaluatorPtr build(std::string_view name, const std::vector<double>& params);
+
+// The display text of the construction error of name with params, or "" when it constructs.
+std::string build_error(std::string_view name, const std::vector<double>& params);
 
 }  // namespace ostrel::testing
