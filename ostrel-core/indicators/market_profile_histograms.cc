@@ -169,13 +169,14 @@ class HighLowVolumeNodes {
     const std::size_t hvn = h.poc();
     std::size_t lvn = hvn;
     bool found = false;
-    const std::span<const double> v = h.volumes();
-    for (std::size_t k = 0; k < v.size(); ++k) {
-      if (v[k] > 0 && (!found || v[k] < v[lvn])) {
-        lvn = k;
+    double least = 0;
+    h.for_each_run([&](std::size_t start, std::size_t, double x) {
+      if (x > 0 && (!found || x < least)) {
+        lvn = start;
+        least = x;
         found = true;
       }
-    }
+    });
     extras_ = {h.centre(hvn), h.centre(lvn)};
     return extras_[0];
   }
@@ -228,8 +229,9 @@ class SinglePrints {
     profile::Histogram& h = w_.hist();
     if (!h.build_tpo(w_.candles())) return 0.0;
     std::size_t n = 0;
-    for (double x : h.volumes())
-      if (x == 1) ++n;
+    h.for_each_run([&](std::size_t, std::size_t len, double x) {
+      if (x == 1) n += len;
+    });
     return static_cast<double>(n);
   }
   std::size_t warmup_period() const { return w_.candles().capacity(); }
