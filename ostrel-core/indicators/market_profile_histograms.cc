@@ -194,7 +194,6 @@ class ProfileShape {
   static constexpr InputKind kInput = InputKind::Candle;
   static Made<ProfileShape> create(std::size_t period, std::size_t bins) {
     if (auto s = check_period(period); !s) return s.error();
-    if (bins == 0) return IndicatorError::zero_period();
     if (auto s = check_at_least(bins, 3, "profile shape needs bins >= 3"); !s) return s.error();
     if (auto s = check_max({bins}); !s) return s.error();
     return ProfileShape(period, bins);
