@@ -119,6 +119,9 @@ Registry::Registry() {
   register_sequential_levels(t);
   register_sequential_oscillators(t);
   register_sequential_signals(t);
+  register_market_profile_sessions(t);
+  register_market_profile_histograms(t);
+  register_market_profile_levels(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

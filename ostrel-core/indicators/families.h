@@ -51,5 +51,8 @@ void register_sequential_countdown(FamilyTable& t);
 void register_sequential_levels(FamilyTable& t);
 void register_sequential_oscillators(FamilyTable& t);
 void register_sequential_signals(FamilyTable& t);
+void register_market_profile_sessions(FamilyTable& t);
+void register_market_profile_histograms(FamilyTable& t);
+void register_market_profile_levels(FamilyTable& t);
 
 }  // namespace ostrel
