@@ -164,7 +164,8 @@ class Histogram {
   void fill() {
     if (dense()) {
       // Allocated on the first build and reused.
-      if (v_.size() != bins_) v_.assign(bins_, -0.0);
+      if (v_.size() != bins_)
+        v_.assign(bins_, -0.0);
       else
         for (double& x : v_) x = -0.0;
       for (const Span& s : spans_)

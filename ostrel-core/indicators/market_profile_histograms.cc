@@ -19,9 +19,6 @@
 namespace ostrel {
 namespace {
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 [[nodiscard]] Status<IndicatorError> check_window(std::size_t period, std::size_t bins) {
   if (auto s = check_period(period); !s) return s;
   return check_period(bins);
@@ -30,6 +27,18 @@ using Made = Result<T, IndicatorError>;
 [[nodiscard]] bool pct_ok(double p) { return std::isfinite(p) && p > 0 && p <= 1; }
 
 constexpr const char* kPctText = "value_area_pct must be in (0, 1]";
+
+// The value-area members sum every bin of the histogram in bin order on each candle, so their
+// cost per candle grows with the bin count itself; this bound keeps a candle within a few
+// milliseconds while staying far above any profile resolution in use.
+constexpr std::size_t kMaxValueAreaBins = std::size_t{1} << 20;
+
+[[nodiscard]] Status<IndicatorError> check_value_area_bins(std::size_t bins) {
+  if (bins > kMaxValueAreaBins) {
+    return IndicatorError::invalid_period("value area needs bins <= 1048576");
+  }
+  return Ok{};
+}
 
 // A rolling window of the last `period` candles; the histogram is rebuilt from it per candle.
 class ProfileWindow {
@@ -52,7 +61,7 @@ class VolumeProfile {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"price_low", "price_high"};
-  static Made<VolumeProfile> create(std::size_t period, std::size_t bins) {
+  static Result<VolumeProfile, IndicatorError> create(std::size_t period, std::size_t bins) {
     if (auto s = check_window(period, bins); !s) return s.error();
     return VolumeProfile(period);
   }
@@ -78,7 +87,7 @@ class TpoProfile {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"price_low", "price_high"};
-  static Made<TpoProfile> create(std::size_t period, std::size_t bins) {
+  static Result<TpoProfile, IndicatorError> create(std::size_t period, std::size_t bins) {
     if (auto s = check_window(period, bins); !s) return s.error();
     return TpoProfile(period);
   }
@@ -102,8 +111,10 @@ class ValueArea {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 3> kExtraNames{"poc", "vah", "val"};
-  static Made<ValueArea> create(std::size_t period, std::size_t bins, double pct) {
+  static Result<ValueArea, IndicatorError> create(std::size_t period, std::size_t bins,
+                                                  double pct) {
     if (auto s = check_window(period, bins); !s) return s.error();
+    if (auto s = check_value_area_bins(bins); !s) return s.error();
     if (!pct_ok(pct)) return IndicatorError::invalid_period(kPctText);
     return ValueArea(period, bins, pct);
   }
@@ -130,8 +141,10 @@ class CompositeProfile {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 3> kExtraNames{"poc", "vah", "val"};
-  static Made<CompositeProfile> create(std::size_t period, std::size_t bins, double pct) {
+  static Result<CompositeProfile, IndicatorError> create(std::size_t period, std::size_t bins,
+                                                         double pct) {
     if (auto s = check_window(period, bins); !s) return s.error();
+    if (auto s = check_value_area_bins(bins); !s) return s.error();
     if (!pct_ok(pct)) return IndicatorError::invalid_parameter(kPctText);
     return CompositeProfile(period, bins, pct);
   }
@@ -158,7 +171,7 @@ class HighLowVolumeNodes {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"hvn", "lvn"};
-  static Made<HighLowVolumeNodes> create(std::size_t period, std::size_t bins) {
+  static Result<HighLowVolumeNodes, IndicatorError> create(std::size_t period, std::size_t bins) {
     if (auto s = check_window(period, bins); !s) return s.error();
     return HighLowVolumeNodes(period, bins);
   }
@@ -192,7 +205,7 @@ class HighLowVolumeNodes {
 class ProfileShape {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<ProfileShape> create(std::size_t period, std::size_t bins) {
+  static Result<ProfileShape, IndicatorError> create(std::size_t period, std::size_t bins) {
     if (auto s = check_period(period); !s) return s.error();
     if (auto s = check_at_least(bins, 3, "profile shape needs bins >= 3"); !s) return s.error();
     if (auto s = check_max({bins}); !s) return s.error();
@@ -219,7 +232,7 @@ class ProfileShape {
 class SinglePrints {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<SinglePrints> create(std::size_t period, std::size_t bins) {
+  static Result<SinglePrints, IndicatorError> create(std::size_t period, std::size_t bins) {
     if (auto s = check_window(period, bins); !s) return s.error();
     return SinglePrints(period, bins);
   }

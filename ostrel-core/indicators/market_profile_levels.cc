@@ -17,9 +17,6 @@
 namespace ostrel {
 namespace {
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 class NakedPoc {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
@@ -27,7 +24,7 @@ class NakedPoc {
   // ever; beyond this the oldest level is dropped.
   static constexpr std::size_t kMaxLevels = MAX_PERIOD;
 
-  static Made<NakedPoc> create(std::size_t period, std::size_t bins) {
+  static Result<NakedPoc, IndicatorError> create(std::size_t period, std::size_t bins) {
     if (auto s = check_period(period); !s) return s.error();
     if (auto s = check_period(bins); !s) return s.error();
     return NakedPoc(period, bins);
@@ -71,7 +68,7 @@ class VolumeWeightedSr {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"support", "resistance"};
-  static Made<VolumeWeightedSr> create(std::size_t period) {
+  static Result<VolumeWeightedSr, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return VolumeWeightedSr(period);
   }

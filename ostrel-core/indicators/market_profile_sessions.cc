@@ -16,9 +16,6 @@
 namespace ostrel {
 namespace {
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 // Running high and low of a span of candles; empty until the first candle.
 struct HighLow {
   double high = 0, low = 0;
@@ -116,7 +113,7 @@ class InitialBalance {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"high", "low"};
-  static Made<InitialBalance> create(std::size_t bars) {
+  static Result<InitialBalance, IndicatorError> create(std::size_t bars) {
     // Only a zero length is refused: nothing is allocated, so any bars value is safe.
     if (auto s = check_nonzero({bars}); !s) return s.error();
     return InitialBalance(bars);
@@ -138,9 +135,8 @@ class InitialBalance {
 class OpeningRange {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static constexpr std::array<std::string_view, 3> kExtraNames{"high", "low",
-                                                               "breakout_distance"};
-  static Made<OpeningRange> create(std::size_t bars) {
+  static constexpr std::array<std::string_view, 3> kExtraNames{"high", "low", "breakout_distance"};
+  static Result<OpeningRange, IndicatorError> create(std::size_t bars) {
     if (auto s = check_period(bars); !s) return s.error();
     return OpeningRange(bars);
   }

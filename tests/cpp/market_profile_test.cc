@@ -132,9 +132,12 @@ TEST(MarketProfile, ManyBinsMatchAPerBinHistogram) {
     std::size_t lo = k, hi = k;
     double acc = v[k];
     while (acc < total * 0.6) {
-      if (hi + 1 < bins && (lo == 0 || v[hi + 1] >= v[lo - 1])) acc += v[++hi];
-      else if (lo > 0) acc += v[--lo];
-      else break;
+      if (hi + 1 < bins && (lo == 0 || v[hi + 1] >= v[lo - 1]))
+        acc += v[++hi];
+      else if (lo > 0)
+        acc += v[--lo];
+      else
+        break;
     }
     auto centre = [&](std::size_t j) { return low + (static_cast<double>(j) + 0.5) * w; };
     ASSERT_TRUE(out[t].value) << t;
@@ -167,22 +170,22 @@ TEST(MarketProfile, VolumeWeightedSupportResistance) {
 TEST(MarketProfile, SessionsFollowTheLocalDay) {
   const std::int64_t h = 3600000;
   const std::vector<Candle> cs = {
-      hl(10, 9, 1, 0, -1),       // 1969-12-31 23:59: us session
-      hl(3, 2, 1, 0, 1 * h),     // new day, asia
-      hl(4, 1, 1, 0, 7 * h),     // asia widens
-      hl(12, 10, 1, 0, 9 * h),   // eu
-      hl(6, 5, 1, 0, 26 * h),    // next day: everything reset
+      hl(10, 9, 1, 0, -1),      // 1969-12-31 23:59: us session
+      hl(3, 2, 1, 0, 1 * h),    // new day, asia
+      hl(4, 1, 1, 0, 7 * h),    // asia widens
+      hl(12, 10, 1, 0, 9 * h),  // eu
+      hl(6, 5, 1, 0, 26 * h),   // next day: everything reset
   };
   const auto ranges = run("SessionRange", {0}, cs);
   const std::vector<std::vector<double>> want = {
       {0, 0, 1}, {1, 0, 0}, {3, 0, 0}, {3, 2, 0}, {1, 0, 0}};
   for (std::size_t i = 0; i < cs.size(); ++i) EXPECT_EQ(ranges[i].extras, want[i]) << i;
   const auto day = run("SessionHighLow", {0}, cs);
-  const std::vector<std::vector<double>> days = {
-      {10, 9}, {3, 2}, {4, 1}, {12, 1}, {6, 5}};
+  const std::vector<std::vector<double>> days = {{10, 9}, {3, 2}, {4, 1}, {12, 1}, {6, 5}};
   for (std::size_t i = 0; i < cs.size(); ++i) EXPECT_EQ(day[i].extras, days[i]) << i;
   // A -60 minute offset moves 00:30 UTC back to the previous day's us session.
-  const auto shifted = run("SessionRange", {-60}, {hl(10, 9, 1, 0, 23 * h), hl(12, 8, 1, 0, h / 2 + 24 * h)});
+  const auto shifted =
+      run("SessionRange", {-60}, {hl(10, 9, 1, 0, 23 * h), hl(12, 8, 1, 0, h / 2 + 24 * h)});
   EXPECT_EQ(shifted[1].extras, (std::vector<double>{0, 0, 4}));
 }
 
@@ -212,6 +215,8 @@ TEST(MarketProfile, ConstructionErrors) {
       {"ValueArea", {over, 10, 0}, big},
       {"CompositeProfile", {20, 10, -0.5}, "invalid parameter: " + pct},
       {"CompositeProfile", {20, over, 0.5}, big},
+      {"CompositeProfile", {20, 1048577, 0.5}, "invalid period: value area needs bins <= 1048576"},
+      {"ValueArea", {20, 1048576, 0.7}, ""},
       {"ProfileShape", {20, 2}, "invalid period: profile shape needs bins >= 3"},
       {"ProfileShape", {over, 2}, big},
       {"ProfileShape", {20, over}, big},
