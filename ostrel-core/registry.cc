@@ -113,6 +113,7 @@ Registry::Registry() {
   register_sequential_levels(t);
   register_sequential_oscillators(t);
   register_sequential_signals(t);
+  register_chart_pivots(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

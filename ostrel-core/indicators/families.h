@@ -45,5 +45,6 @@ void register_sequential_countdown(FamilyTable& t);
 void register_sequential_levels(FamilyTable& t);
 void register_sequential_oscillators(FamilyTable& t);
 void register_sequential_signals(FamilyTable& t);
+void register_chart_pivots(FamilyTable& t);
 
 }  // namespace ostrel
