@@ -114,6 +114,8 @@ Registry::Registry() {
   register_sequential_oscillators(t);
   register_sequential_signals(t);
   register_chart_pivots(t);
+  register_chart_swings(t);
+  register_chart_fibonacci(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

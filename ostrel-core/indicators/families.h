@@ -46,5 +46,7 @@ void register_sequential_levels(FamilyTable& t);
 void register_sequential_oscillators(FamilyTable& t);
 void register_sequential_signals(FamilyTable& t);
 void register_chart_pivots(FamilyTable& t);
+void register_chart_swings(FamilyTable& t);
+void register_chart_fibonacci(FamilyTable& t);
 
 }  // namespace ostrel

@@ -104,5 +104,42 @@ TEST(ChartPivots, LevelsOfOneCandle) {
   for (const auto& k : cases) check(k);
 }
 
+
+// Swings with the 5% threshold: a low of 95.01 under a 100 high confirms nothing, 95 confirms the
+// high (inclusive), 99.75 over the 95 low confirms it, 101 raises the next leg, and 90 confirms
+// 101 as a third pivot; the flat tail moves nothing.
+std::vector<Candle> swings() {
+  std::vector<Candle> v = {bar(99.5, 100, 99, 99.5), bar(97, 99.5, 95.01, 97),
+                           bar(97, 99, 95, 97),      bar(97, 99.75, 96, 97),
+                           bar(100, 101, 99, 100),   bar(95, 100, 90, 95)};
+  for (int i = 0; i < 4; ++i) v.push_back(bar(91.5, 92, 91, 91.5));
+  return v;
+}
+
+TEST(ChartSwings, TrackerDrivesSignalsAndLevels) {
+  const V first{95, 96.18, 96.91, 97.5, 98.09, 98.93, 100};
+  const V second{101, 99.584, 98.708, 98, 97.292, 96.284, 95};
+  std::vector<Out> retr{kNone, kNone, kNone, V{95}, V{95}, V{101}, V{101}, V{101}, V{101}, V{101}};
+  for (std::size_t i = 3; i < retr.size(); ++i) retr[i]->insert(retr[i]->end(), (i < 5 ? first : second).begin(), (i < 5 ? first : second).end());
+  const Case cases[] = {
+      {"double top: nothing before three pivots, -1 on the confirming candle, then 0",
+       "DoubleTopBottom",
+       {},
+       swings(),
+       {kNone, kNone, kNone, kNone, kNone, V{-1}, V{0}, V{0}, V{0}, V{0}}},
+      {"retracement of the latest swing, repeated until the next pivot", "FibRetracement", {},
+       swings(), retr},
+      {"time zones count bars since the latest pivot along 1, 2, 3, 5, 8",
+       "FibTimeZones",
+       {},
+       swings(),
+       {kNone, kNone, V{1, 1, 1}, V{1, 1, 1}, V{1, 1, 1}, V{1, 1, 1}, V{1, 1, 1}, V{1, 1, 2},
+        V{0, 0, 1}, V{1, 1, 3}}},
+      {"flag: the 101 leg retraces more than half the 95 pole", "FlagPennant", {}, swings(),
+       {kNone, kNone, kNone, kNone, kNone, V{0}, V{0}, V{0}, V{0}, V{0}}},
+  };
+  for (const auto& k : cases) check(k);
+}
+
 }  // namespace
 }  // namespace ostrel
