@@ -116,6 +116,7 @@ Registry::Registry() {
   register_chart_pivots(t);
   register_chart_swings(t);
   register_chart_fibonacci(t);
+  register_chart_windows(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

@@ -48,5 +48,6 @@ void register_sequential_signals(FamilyTable& t);
 void register_chart_pivots(FamilyTable& t);
 void register_chart_swings(FamilyTable& t);
 void register_chart_fibonacci(FamilyTable& t);
+void register_chart_windows(FamilyTable& t);
 
 }  // namespace ostrel

@@ -141,5 +141,62 @@ TEST(ChartSwings, TrackerDrivesSignalsAndLevels) {
   for (const auto& k : cases) check(k);
 }
 
+Candle close_at(double c) { return bar(c, c + 1, c - 1, c); }
+
+TEST(ChartWindows, HandMadeSequences) {
+  const Case cases[] = {
+      {"new price lines: three rising closes give -1, an unchanged close resets, three falling +1",
+       "NewPriceLines",
+       {3},
+       {close_at(10), close_at(11), close_at(12), close_at(13), close_at(14), close_at(14),
+        close_at(13), close_at(12), close_at(11)},
+       {kNone, V{0}, V{0}, V{-1}, V{-1}, V{0}, V{0}, V{0}, V{1}}},
+      {"murrey lines split the window range in eighths",
+       "MurreyMathLines",
+       {2},
+       {bar(5, 10, 2, 5), bar(5, 8, 0, 5), bar(5, 6, 1, 5)},
+       {kNone, V{10, 10, 8.75, 7.5, 6.25, 5, 3.75, 2.5, 1.25, 0}, V{8, 8, 7, 6, 5, 4, 3, 2, 1, 0}}},
+      // Window 1 + 1 + 1: the centre of highs (9, 12, 10) becomes the pivot high 12; a close
+      // equal to it gives 0, the next close above it after a close at it gives +1.
+      {"pivot reversal: a close at the pivot high is no cross; the next one above it is",
+       "PivotReversal",
+       {1, 1},
+       {bar(8, 9, 7, 8), bar(11, 12, 10, 11), bar(10, 10, 9, 10), bar(12, 12, 11, 12),
+        bar(12, 13, 11.5, 12.5)},
+       {kNone, kNone, V{0}, V{0}, V{1}}},
+      // Lows 3 then 2 (the lower replaces the first), high 11 at bar 4 (the equal highs 12 at
+      // bars 1 and 2 are no fractal), low 1 at bar 5: pivots (3, 2), (4, 11), (5, 1).
+      {"pitchfork: equal highs are no fractal; median through the midpoint of the last two",
+       "AndrewsPitchfork",
+       {1},
+       {bar(5, 10, 4, 5), bar(5, 12, 3, 5), bar(5, 12, 4, 5), bar(5, 10, 2, 5), bar(5, 11, 4, 5),
+        bar(5, 9, 1, 5), bar(5, 10, 3, 5)},
+       {kNone, kNone, kNone, kNone, kNone, kNone, V{10, 10, 10 + 19.0 / 3, 10 - 19.0 / 3}}},
+  };
+  for (const auto& k : cases) check(k);
+}
+
+TEST(ChartWindows, ConstructionErrors) {
+  struct E {
+    const char* name;
+    std::vector<double> params;
+    const char* message;
+  };
+  const char* kMax = "period exceeds the maximum supported window length (see MAX_PERIOD)";
+  const E cases[] = {
+      {"NewPriceLines", {1}, "new price lines count must be >= 2"},
+      {"NewPriceLines", {16777217}, kMax},
+      {"AndrewsPitchfork", {16777217}, kMax},
+      {"MurreyMathLines", {16777217}, kMax},
+      {"PivotReversal", {1, 16777217}, kMax},
+  };
+  for (const auto& e : cases) {
+    auto r = Registry::instance().build(e.name, e.params);
+    ASSERT_FALSE(r.has_value()) << e.name;
+    EXPECT_NE(r.error().display().find(e.message), std::string::npos)
+        << e.name << ": " << r.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel
