@@ -116,6 +116,31 @@ std::vector<Candle> swings() {
   return v;
 }
 
+// One flat candle per price: with swings over 5%, each candle confirms the previous extreme, so
+// the pivots are the prices in order (the first a swing high) and the last awaits confirmation.
+std::vector<Candle> points(std::initializer_list<double> ps) {
+  std::vector<Candle> v;
+  for (double p : ps) v.push_back(bar(p, p, p, p));
+  return v;
+}
+
+TEST(ChartSwings, PatternRules) {
+  const Case cases[] = {
+      {"head and shoulders top confirmed by its right shoulder high", "HeadAndShoulders", {},
+       points({100, 80, 120, 80, 100, 80}), {kNone, kNone, kNone, kNone, kNone, V{-1}}},
+      {"a top shape whose last pivot is a swing low is no pattern", "HeadAndShoulders", {},
+       points({140, 100, 130, 120, 130, 100, 130}),
+       {kNone, kNone, kNone, kNone, kNone, V{0}, V{0}}},
+      {"flat highs over rising lows: ascending triangle", "Triangle", {},
+       points({100, 80, 100, 90, 100}), {kNone, kNone, kNone, kNone, V{1}}},
+      {"lows rising faster than highs: rising wedge", "Wedge", {},
+       points({100, 80, 110, 95, 110}), {kNone, kNone, kNone, kNone, V{-1}}},
+      {"flat highs are no wedge", "Wedge", {}, points({100, 80, 100, 90, 100}),
+       {kNone, kNone, kNone, kNone, V{0}}},
+  };
+  for (const auto& k : cases) check(k);
+}
+
 TEST(ChartSwings, TrackerDrivesSignalsAndLevels) {
   const V first{95, 96.18, 96.91, 97.5, 98.09, 98.93, 100};
   const V second{101, 99.584, 98.708, 98, 97.292, 96.284, 95};
