@@ -217,10 +217,11 @@ int main(int argc, char** argv) {
   std::printf("render CSV               %.0f MB/s (%.1f MB)\n",
               static_cast<double>(csv_size) / 1e6 / rcsv, static_cast<double>(csv_size) / 1e6);
   std::printf("build_batch end to end   %.3f s\n", e2e);
-  std::printf("peak memory              %.0f MiB (%.0f MiB before the command; input %.0f MiB, "
-              "output %.0f MiB, target <= %.0f MiB)\n",
-              peak, before, static_cast<double>(cmd.size()) / 1048576.0,
-              static_cast<double>(out_bytes) / 1048576.0,
-              2.0 * static_cast<double>(cmd.size() + out_bytes) / 1048576.0);
+  std::printf(
+      "peak memory              %.0f MiB (%.0f MiB before the command; input %.0f MiB, "
+      "output %.0f MiB, target <= %.0f MiB)\n",
+      peak, before, static_cast<double>(cmd.size()) / 1048576.0,
+      static_cast<double>(out_bytes) / 1048576.0,
+      2.0 * static_cast<double>(cmd.size() + out_bytes) / 1048576.0);
   return sink == 12345.678 ? 1 : 0;
 }

@@ -10,17 +10,18 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bench/market_data.h"
 #include "feature-store-core/build.h"
 #include "feature-store-core/spec.h"
 #include "feature-store-core/universe.h"
-#include "market_data.h"
+#include "ostrel-core/catalogue_markdown.h"
 #include "ostrel-core/registry.h"
 
 namespace {
@@ -125,9 +126,10 @@ int run_build(std::size_t steps) {
     sink += static_cast<double>(table->rows);
     build = std::min(build, (t1 - t0) * 1e9 / static_cast<double>(steps));
   }
-  std::printf("features\t%zu\nevaluators\t%zu\nmembers_ns_per_step\t%.2f\n"
-              "build_ns_per_step\t%.2f\nratio\t%.3f\n",
-              spec->features.size(), seen.size(), members, build, build / members);
+  std::printf(
+      "features\t%zu\nevaluators\t%zu\nmembers_ns_per_step\t%.2f\n"
+      "build_ns_per_step\t%.2f\nratio\t%.3f\n",
+      spec->features.size(), seen.size(), members, build, build / members);
   std::fprintf(stderr, "checksum %g\n", sink);
   return 0;
 }
@@ -135,24 +137,7 @@ int run_build(std::size_t steps) {
 // The implemented indicators as a markdown table: name, input, parameter kinds, extras and the
 // example parameters (which construct successfully).
 int print_catalogue() {
-  static const char* kInputs[] = {"close", "candle", "pair", "derivatives", "book", "trades",
-                                  "trades + book + close", "cross-section"};
-  const auto& reg = ostrel::Registry::instance();
-  std::printf("| name | input | parameters | extras | example |\n|---|---|---|---|---|\n");
-  for (const auto& e : reg.entries()) {
-    const auto* row = reg.info(e.name);
-    std::string sig, extras, example;
-    for (char k : row->signature) sig += std::string(sig.empty() ? "" : ", ") + k;
-    for (auto x : row->extras) extras += std::string(extras.empty() ? "" : ", ") + std::string(x);
-    for (double v : e.example.values()) {
-      char b[32];
-      std::snprintf(b, sizeof b, "%s%g", example.empty() ? "" : ", ", v);
-      example += b;
-    }
-    std::printf("| `%s` | %s | %s | %s | [%s] |\n", std::string(e.name).c_str(),
-                kInputs[static_cast<int>(row->input)], sig.empty() ? "none" : sig.c_str(),
-                extras.c_str(), example.c_str());
-  }
+  std::fputs(ostrel::catalogue_markdown().c_str(), stdout);
   return 0;
 }
 
@@ -207,8 +192,12 @@ int main(int argc, char** argv) {
     for (int col = 0; col < 6; ++col)
       for (std::size_t i = 0; i < steps; ++i) {
         const auto& c = market.candles[i];
-        const double v = col == 0 ? c.open : col == 1 ? c.high : col == 2 ? c.low
-                       : col == 3 ? c.close : col == 4 ? c.volume : market.reference[i];
+        const double v = col == 0   ? c.open
+                         : col == 1 ? c.high
+                         : col == 2 ? c.low
+                         : col == 3 ? c.close
+                         : col == 4 ? c.volume
+                                    : market.reference[i];
         std::fwrite(&v, sizeof v, 1, f);
       }
     std::fclose(f);
@@ -229,8 +218,8 @@ int main(int argc, char** argv) {
       auto fresh = reg.build(j.name, j.params);
       best = std::min(best, time_one(**fresh, market.contexts, sink));
       auto fresh_block = reg.build(j.name, j.params);
-      best_block = std::min(best_block, time_block(**fresh_block, market.contexts,
-                                                   info->extras.size(), sink));
+      best_block = std::min(best_block,
+                            time_block(**fresh_block, market.contexts, info->extras.size(), sink));
     }
     std::string ps;
     for (std::size_t k = 0; k < j.params.size(); ++k) {
@@ -239,11 +228,26 @@ int main(int argc, char** argv) {
       ps += b;
     }
     const auto* row = reg.canonical(j.name);
-    static const char* kFamilies[] = {
-        "moving_averages", "momentum", "volatility", "bands", "trend", "volume", "candlestick",
-        "chart_patterns", "statistics", "risk", "cycles", "sequential", "market_profile", "pair",
-        "microstructure", "derivatives", "breadth", "transforms", "range_oscillators",
-        "trailing_stops"};
+    static const char* kFamilies[] = {"moving_averages",
+                                      "momentum",
+                                      "volatility",
+                                      "bands",
+                                      "trend",
+                                      "volume",
+                                      "candlestick",
+                                      "chart_patterns",
+                                      "statistics",
+                                      "risk",
+                                      "cycles",
+                                      "sequential",
+                                      "market_profile",
+                                      "pair",
+                                      "microstructure",
+                                      "derivatives",
+                                      "breadth",
+                                      "transforms",
+                                      "range_oscillators",
+                                      "trailing_stops"};
     std::printf("%s\t%s\t%s\t%.2f\t%.2f\n", j.name.c_str(),
                 kFamilies[static_cast<int>(row->family)], ps.c_str(), best, best_block);
     std::fflush(stdout);

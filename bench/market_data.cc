@@ -1,4 +1,4 @@
-#include "market_data.h"
+#include "bench/market_data.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +19,13 @@ Market make_market(std::size_t steps, std::uint64_t seed) {
     price = std::max(1.0, price * std::exp(0.01 * z(rng)));
     const double high = std::max(open, price) * (1.0 + 0.005 * u(rng));
     const double low = std::min(open, price) * (1.0 - 0.005 * u(rng));
-    m.candles[i] = {static_cast<std::int64_t>(1700000000000LL + 60000LL * static_cast<long long>(i)),
-                    open, high, low, price, 1000.0 + 500.0 * u(rng)};
+    m.candles[i] = {
+        static_cast<std::int64_t>(1700000000000LL + 60000LL * static_cast<long long>(i)),
+        open,
+        high,
+        low,
+        price,
+        1000.0 + 500.0 * u(rng)};
     ref = std::max(1.0, ref * std::exp(0.008 * z(rng)));
     m.reference[i] = ref;
   }
@@ -36,7 +41,8 @@ Market make_market(std::size_t steps, std::uint64_t seed) {
     std::vector<TradePrint> t;
     const int n = static_cast<int>(u(rng) * 8);
     for (int j = 0; j < n; ++j)
-      t.push_back({mid + tick * (2 * u(rng) - 1), 0.1 + u(rng), u(rng) < 0.5 ? Side::Buy : Side::Sell, j});
+      t.push_back(
+          {mid + tick * (2 * u(rng) - 1), 0.1 + u(rng), u(rng) < 0.5 ? Side::Buy : Side::Sell, j});
     m.trades.push_back(std::move(t));
     m.derivs.push_back({0.0001 * z(rng), mid, mid, mid * 1.001, 1e6 * (1 + 0.1 * u(rng)),
                         500 + 100 * u(rng), 500 + 100 * u(rng), 300 * u(rng), 300 * u(rng),

@@ -14,11 +14,11 @@ namespace ostrel::bench {
 struct Market {
   std::vector<Candle> candles;
   std::vector<double> reference;
-  std::vector<DerivativesTick> derivs;       // pool
-  std::vector<OrderBook> books;              // pool
+  std::vector<DerivativesTick> derivs;          // pool
+  std::vector<OrderBook> books;                 // pool
   std::vector<std::vector<TradePrint>> trades;  // pool
-  std::vector<CrossSection> sections;        // pool
-  std::vector<StepContext> contexts;         // one per candle, every feed present
+  std::vector<CrossSection> sections;           // pool
+  std::vector<StepContext> contexts;            // one per candle, every feed present
 };
 
 Market make_market(std::size_t steps, std::uint64_t seed = 7);

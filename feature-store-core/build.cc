@@ -34,8 +34,8 @@ struct Slot {
 };
 
 struct Plan {
-  std::vector<Slot> slots;  // one per distinct key, in order of first appearance
-  std::vector<Output> outputs;  // one per feature
+  std::vector<Slot> slots;          // one per distinct key, in order of first appearance
+  std::vector<Output> outputs;      // one per feature
   std::vector<EvaluatorPtr> trial;  // evaluators of the trial construction, still fresh
 };
 
@@ -95,11 +95,16 @@ Result<Plan, StoreError> make_plan(const FeatureSpec& spec) {
 
 double price_of(const Candle& c, PriceField f) {
   switch (f) {
-    case PriceField::Open: return c.open;
-    case PriceField::High: return c.high;
-    case PriceField::Low: return c.low;
-    case PriceField::Close: return c.close;
-    case PriceField::Volume: return c.volume;
+    case PriceField::Open:
+      return c.open;
+    case PriceField::High:
+      return c.high;
+    case PriceField::Low:
+      return c.low;
+    case PriceField::Close:
+      return c.close;
+    case PriceField::Volume:
+      return c.volume;
   }
   return kNaN;
 }
@@ -160,7 +165,7 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   // Per evaluator, once: whether anything reads its extras, and its outputs split into those
   // taking the value and those taking an extra, so the step loop does no per-output dispatch.
   struct SlotRoute {
-    std::vector<std::uint32_t> values;                             // features taking the value
+    std::vector<std::uint32_t> values;                            // features taking the value
     std::vector<std::pair<std::uint32_t, std::uint32_t>> extras;  // (feature, extra index)
     std::size_t extras_read = 0;  // one past the highest extra index any column reads
   };
@@ -181,7 +186,8 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   std::vector<double> values(kBlock), extras(kBlock * most_extras);
   std::vector<std::uint32_t> prices;  // features copying a raw candle field
   for (std::size_t f = 0; f < nfeat; ++f) {
-    if (plan.outputs[f].from == Output::From::Price) prices.push_back(static_cast<std::uint32_t>(f));
+    if (plan.outputs[f].from == Output::From::Price)
+      prices.push_back(static_cast<std::uint32_t>(f));
     // Nothing ever writes a missing column's cells in the block: they stay NaN.
     if (plan.outputs[f].from == Output::From::Nothing && !block.empty())
       std::fill_n(block.begin() + static_cast<std::ptrdiff_t>(f * kBlock), kBlock, kNaN);
@@ -208,7 +214,8 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
       // extras are not carried over.
       const std::size_t nx = route.extras_read;
       ev.update_block(steps, values.data(), extras.data(), nx);
-      for (std::uint32_t f : route.values) std::copy_n(values.data(), len, block.data() + f * kBlock);
+      for (std::uint32_t f : route.values)
+        std::copy_n(values.data(), len, block.data() + f * kBlock);
       for (const auto& e : route.extras) {
         double* col = block.data() + e.first * kBlock;
         for (std::size_t k = 0; k < len; ++k) col[k] = extras[k * nx + e.second];
@@ -297,7 +304,8 @@ Result<FeatureTable, StoreError> build_table(const Universe& universe, const Fea
       evs.reserve(plan.slots.size());
       for (const Slot& s : plan.slots) {
         auto ev = registry.build(s.feature->name, s.feature->params);
-        if (!ev) return construction_error(*s.feature, ev.error());  // passed the trial: unreachable
+        if (!ev)
+          return construction_error(*s.feature, ev.error());  // passed the trial: unreachable
         evs.push_back(std::move(ev).value());
       }
     }

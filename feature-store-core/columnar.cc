@@ -56,8 +56,25 @@ bool valid(const View& v, std::int64_t j) {
 }
 
 enum class Type : std::uint8_t {
-  I8, U8, I16, U16, I32, U32, I64, U64, F32, F64, Bool, Utf8, LargeUtf8, Utf8View, Dict,
-  List, LargeList, Struct, Other
+  I8,
+  U8,
+  I16,
+  U16,
+  I32,
+  U32,
+  I64,
+  U64,
+  F32,
+  F64,
+  Bool,
+  Utf8,
+  LargeUtf8,
+  Utf8View,
+  Dict,
+  List,
+  LargeList,
+  Struct,
+  Other
 };
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -92,22 +109,26 @@ Type type_of(const ArrowSchema* s) {
 
 bool is_integer(Type t) { return t <= Type::U64; }
 bool is_number(Type t) { return t <= Type::F64; }
-bool is_string(Type t) {
-  return t == Type::Utf8 || t == Type::LargeUtf8 || t == Type::Utf8View;
-}
+bool is_string(Type t) { return t == Type::Utf8 || t == Type::LargeUtf8 || t == Type::Utf8View; }
 
 // A readable name for a type in messages.
 std::string type_name(const ArrowSchema* s) {
   switch (type_of(s)) {
-    case Type::Bool: return "bool";
+    case Type::Bool:
+      return "bool";
     case Type::Utf8:
     case Type::LargeUtf8:
-    case Type::Utf8View: return "string";
-    case Type::Dict: return "dictionary";
+    case Type::Utf8View:
+      return "string";
+    case Type::Dict:
+      return "dictionary";
     case Type::List:
-    case Type::LargeList: return "list";
-    case Type::Struct: return "struct";
-    default: break;
+    case Type::LargeList:
+      return "list";
+    case Type::Struct:
+      return "struct";
+    default:
+      break;
   }
   return std::string("arrow type '") + (s->format ? s->format : "") + "'";
 }
@@ -124,17 +145,28 @@ double number_at(Type t, const View& v, std::int64_t j) {
   const std::int64_t p = v.base + j;
   const ArrowArray* a = v.array;
   switch (t) {
-    case Type::I8: return load<std::int8_t>(a, 1, p);
-    case Type::U8: return load<std::uint8_t>(a, 1, p);
-    case Type::I16: return load<std::int16_t>(a, 1, p);
-    case Type::U16: return load<std::uint16_t>(a, 1, p);
-    case Type::I32: return load<std::int32_t>(a, 1, p);
-    case Type::U32: return load<std::uint32_t>(a, 1, p);
-    case Type::I64: return static_cast<double>(load<std::int64_t>(a, 1, p));
-    case Type::U64: return static_cast<double>(load<std::uint64_t>(a, 1, p));
-    case Type::F32: return load<float>(a, 1, p);
-    case Type::F64: return load<double>(a, 1, p);
-    default: break;
+    case Type::I8:
+      return load<std::int8_t>(a, 1, p);
+    case Type::U8:
+      return load<std::uint8_t>(a, 1, p);
+    case Type::I16:
+      return load<std::int16_t>(a, 1, p);
+    case Type::U16:
+      return load<std::uint16_t>(a, 1, p);
+    case Type::I32:
+      return load<std::int32_t>(a, 1, p);
+    case Type::U32:
+      return load<std::uint32_t>(a, 1, p);
+    case Type::I64:
+      return static_cast<double>(load<std::int64_t>(a, 1, p));
+    case Type::U64:
+      return static_cast<double>(load<std::uint64_t>(a, 1, p));
+    case Type::F32:
+      return load<float>(a, 1, p);
+    case Type::F64:
+      return load<double>(a, 1, p);
+    default:
+      break;
   }
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -144,20 +176,35 @@ bool integer_at(Type t, const View& v, std::int64_t j, std::int64_t* out) {
   const std::int64_t p = v.base + j;
   const ArrowArray* a = v.array;
   switch (t) {
-    case Type::I8: *out = load<std::int8_t>(a, 1, p); return true;
-    case Type::U8: *out = load<std::uint8_t>(a, 1, p); return true;
-    case Type::I16: *out = load<std::int16_t>(a, 1, p); return true;
-    case Type::U16: *out = load<std::uint16_t>(a, 1, p); return true;
-    case Type::I32: *out = load<std::int32_t>(a, 1, p); return true;
-    case Type::U32: *out = load<std::uint32_t>(a, 1, p); return true;
-    case Type::I64: *out = load<std::int64_t>(a, 1, p); return true;
+    case Type::I8:
+      *out = load<std::int8_t>(a, 1, p);
+      return true;
+    case Type::U8:
+      *out = load<std::uint8_t>(a, 1, p);
+      return true;
+    case Type::I16:
+      *out = load<std::int16_t>(a, 1, p);
+      return true;
+    case Type::U16:
+      *out = load<std::uint16_t>(a, 1, p);
+      return true;
+    case Type::I32:
+      *out = load<std::int32_t>(a, 1, p);
+      return true;
+    case Type::U32:
+      *out = load<std::uint32_t>(a, 1, p);
+      return true;
+    case Type::I64:
+      *out = load<std::int64_t>(a, 1, p);
+      return true;
     case Type::U64: {
       const auto u = load<std::uint64_t>(a, 1, p);
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
       *out = static_cast<std::int64_t>(u);
       return true;
     }
-    default: break;
+    default:
+      break;
   }
   return false;
 }
@@ -194,18 +241,19 @@ std::string_view string_at(Type t, const View& v, std::int64_t j) {
 // Element range [first, last) of list element j, in the child's logical positions.
 std::pair<std::int64_t, std::int64_t> list_range(Type t, const View& v, std::int64_t j) {
   const std::int64_t p = v.base + j;
-  if (t == Type::List) return {load<std::int32_t>(v.array, 1, p), load<std::int32_t>(v.array, 1, p + 1)};
+  if (t == Type::List)
+    return {load<std::int32_t>(v.array, 1, p), load<std::int32_t>(v.array, 1, p + 1)};
   return {load<std::int64_t>(v.array, 1, p), load<std::int64_t>(v.array, 1, p + 1)};
 }
 
 // ---------------------------------------------------------------------------------------------
 // The columns of a long-form table
 
-constexpr std::array<std::string_view, 7> kCandleColumns{"symbol", "ts",  "open",  "high",
+constexpr std::array<std::string_view, 7> kCandleColumns{"symbol", "ts",    "open",  "high",
                                                          "low",    "close", "volume"};
 constexpr std::array<std::string_view, 11> kDerivColumns{
-    "funding_rate",     "mark_price",       "index_price",      "futures_price",
-    "open_interest",    "long_size",        "short_size",       "taker_buy_volume",
+    "funding_rate",      "mark_price",       "index_price",      "futures_price",
+    "open_interest",     "long_size",        "short_size",       "taker_buy_volume",
     "taker_sell_volume", "long_liquidation", "short_liquidation"};
 constexpr std::array<std::string_view, 7> kFeedColumns{
     "reference", "deriv_timestamp", "bids", "asks", "trades", "sections", "section_timestamp"};
@@ -283,8 +331,8 @@ Result<Field, StoreError> find_field(const Col& c, const ArrowSchema* st, std::s
       return Field{i, t};
     }
   }
-  return column_error(c.name(), "must be a list of " + std::string(shape) + ": it has no field " +
-                                    quoted(field));
+  return column_error(
+      c.name(), "must be a list of " + std::string(shape) + ": it has no field " + quoted(field));
 }
 
 bool accept_number(Type t) { return is_number(t); }
@@ -299,17 +347,17 @@ struct ListCol {
   std::vector<Field> fields;
 };
 
-Result<ListCol, StoreError> list_column(const Col& c, std::string_view shape,
-                                        std::initializer_list<std::pair<std::string_view, bool (*)(Type)>>
-                                            fields) {
+Result<ListCol, StoreError> list_column(
+    const Col& c, std::string_view shape,
+    std::initializer_list<std::pair<std::string_view, bool (*)(Type)>> fields) {
   ListCol lc;
   lc.col = c;
   lc.list = c.type;
   const ArrowSchema* s = c.in->schema;
   if ((lc.list != Type::List && lc.list != Type::LargeList) || s->n_children != 1 ||
       type_of(s->children[0]) != Type::Struct)
-    return column_error(c.name(), "must be a list of " + std::string(shape) + ", found " +
-                                      type_name(s));
+    return column_error(c.name(),
+                        "must be a list of " + std::string(shape) + ", found " + type_name(s));
   for (const auto& [name, accept] : fields) {
     auto f = find_field(c, s->children[0], name, shape, accept);
     if (!f) return std::move(f).error();
@@ -380,8 +428,8 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
     std::int64_t n = 0;
     for (const ArrowArray* a : c.in->chunks) n += a->length;
     if (n != rows)
-      return column_error(name, "has " + std::to_string(n) + " rows where `symbol` has " +
-                                    std::to_string(rows));
+      return column_error(
+          name, "has " + std::to_string(n) + " rows where `symbol` has " + std::to_string(rows));
   }
 
   // Types, checked before any row is read.
@@ -389,11 +437,11 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
   const Type sym_value = sym.type == Type::Dict ? type_of(sym.in->schema->dictionary) : sym.type;
   if (!is_string(sym_value))
     return column_error("symbol", "must hold strings, found " + type_name(sym.in->schema));
-  auto need = [&](const Col* c, bool (*accept)(Type), std::string_view what)
-      -> std::optional<StoreError> {
+  auto need = [&](const Col* c, bool (*accept)(Type),
+                  std::string_view what) -> std::optional<StoreError> {
     if (c && !accept(c->type))
-      return column_error(c->name(), "must hold " + std::string(what) + ", found " +
-                                         type_name(c->in->schema));
+      return column_error(c->name(),
+                          "must hold " + std::string(what) + ", found " + type_name(c->in->schema));
     return std::nullopt;
   };
   if (auto e = need(find("ts"), accept_integer, "integers or timestamps")) return *e;
@@ -536,7 +584,8 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
       auto& list = series[s].reference;
       if (!list) list.emplace().reserve(counts[s]);
       const double x = number_at(c->type, cur.v, j);
-      list->push_back(Candle{candle_ts(r, s, row_step[static_cast<std::size_t>(r)]), x, x, x, x, 0.0});
+      list->push_back(
+          Candle{candle_ts(r, s, row_step[static_cast<std::size_t>(r)]), x, x, x, x, 0.0});
     }
   }
   if (has_deriv) {
@@ -549,10 +598,10 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
       if (!valid(cur[0].v, j0)) continue;
       const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
       DerivativesTick d;
-      double* field[11] = {&d.funding_rate,      &d.mark_price,       &d.index_price,
-                           &d.futures_price,     &d.open_interest,    &d.long_size,
-                           &d.short_size,        &d.taker_buy_volume, &d.taker_sell_volume,
-                           &d.long_liquidation,  &d.short_liquidation};
+      double* field[11] = {&d.funding_rate,     &d.mark_price,       &d.index_price,
+                           &d.futures_price,    &d.open_interest,    &d.long_size,
+                           &d.short_size,       &d.taker_buy_volume, &d.taker_sell_volume,
+                           &d.long_liquidation, &d.short_liquidation};
       for (std::size_t f = 0; f < cur.size(); ++f) {
         const std::int64_t j = cur[f].seek(r);
         if (!valid(cur[f].v, j)) return row_error(names[s], cur[f].col->name(), "has a null", r);
@@ -573,7 +622,8 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
                     std::int64_t r, std::vector<Level>& out) -> std::optional<StoreError> {
     const Items it = items_at(lc, v, j);
     out.reserve(static_cast<std::size_t>(it.last - it.first));
-    const View pv = field_view(it.st, lc.fields[0].child), sv = field_view(it.st, lc.fields[1].child);
+    const View pv = field_view(it.st, lc.fields[0].child),
+               sv = field_view(it.st, lc.fields[1].child);
     for (std::int64_t i = it.first; i < it.last; ++i) {
       if (item_null(it, lc, i)) return row_error(sname, lc.col.name(), "has a null level", r);
       out.push_back({number_at(lc.fields[0].type, pv, i), number_at(lc.fields[1].type, sv, i)});
@@ -588,7 +638,8 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
       if (!hb && !ha) continue;
       const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
       if (hb != ha)
-        return row_error(names[s], hb ? "asks" : "bids", "has a null where the other side has a book", r);
+        return row_error(names[s], hb ? "asks" : "bids",
+                         "has a null where the other side has a book", r);
       OrderBook b;
       if (auto e = levels(*bids, bc.v, jb, names[s], r, b.bids)) return *e;
       if (auto e = levels(*asks, ac.v, ja, names[s], r, b.asks)) return *e;
@@ -605,8 +656,10 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
       if (!valid(tc.v, j)) continue;
       const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
       const Items it = items_at(lc, tc.v, j);
-      const View pv = field_view(it.st, lc.fields[0].child), sv = field_view(it.st, lc.fields[1].child),
-                 dv = field_view(it.st, lc.fields[2].child), tv = field_view(it.st, lc.fields[3].child);
+      const View pv = field_view(it.st, lc.fields[0].child),
+                 sv = field_view(it.st, lc.fields[1].child),
+                 dv = field_view(it.st, lc.fields[2].child),
+                 tv = field_view(it.st, lc.fields[3].child);
       std::vector<TradePrint> list;
       list.reserve(static_cast<std::size_t>(it.last - it.first));
       for (std::int64_t i = it.first; i < it.last; ++i) {
@@ -640,8 +693,10 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
       if (!valid(sc.v, j)) continue;
       const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
       const Items it = items_at(lc, sc.v, j);
-      const View cv = field_view(it.st, lc.fields[0].child), vv = field_view(it.st, lc.fields[1].child),
-                 hv = field_view(it.st, lc.fields[2].child), lv = field_view(it.st, lc.fields[3].child);
+      const View cv = field_view(it.st, lc.fields[0].child),
+                 vv = field_view(it.st, lc.fields[1].child),
+                 hv = field_view(it.st, lc.fields[2].child),
+                 lv = field_view(it.st, lc.fields[3].child);
       CrossSection cs;
       cs.members.reserve(static_cast<std::size_t>(it.last - it.first));
       for (std::int64_t i = it.first; i < it.last; ++i) {
@@ -666,7 +721,8 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
   }
 
   Universe u;
-  for (std::size_t s = 0; s < names.size(); ++s) u.insert(std::move(names[s]), std::move(series[s]));
+  for (std::size_t s = 0; s < names.size(); ++s)
+    u.insert(std::move(names[s]), std::move(series[s]));
   return u;
 }
 
@@ -753,8 +809,9 @@ namespace {
 // Both forms of the build. With `consume`, the series behind `items` are freed as their
 // symbols are placed.
 Result<ColumnarTable, StoreError> build_items(
-    const Universe& universe, const std::vector<std::pair<const std::string*, SymbolSeries*>>& items,
-    const FeatureSpec& spec, unsigned threads, BuildProgress* progress, bool consume) {
+    const Universe& universe,
+    const std::vector<std::pair<const std::string*, SymbolSeries*>>& items, const FeatureSpec& spec,
+    unsigned threads, BuildProgress* progress, bool consume) {
   auto prepared = PreparedBuild::prepare(universe, spec);
   if (!prepared) return std::move(prepared).error();
   if (threads == 0) threads = usable_cores();
@@ -821,9 +878,8 @@ Result<ColumnarTable, StoreError> build_items(
     run_pool(items.size(), threads, [&](std::size_t k) {
       const std::size_t i = order[k];
       FeatureTable part = prepared->replay(*items[i].first, *items[i].second, done);
-      const std::size_t freed =
-          part.cells.size() * sizeof(double) +
-          (consume ? items[i].second->candles.size() * sizeof(Candle) : 0);
+      const std::size_t freed = part.cells.size() * sizeof(double) +
+                                (consume ? items[i].second->candles.size() * sizeof(Candle) : 0);
       if (consume) *items[i].second = SymbolSeries{};
       place(i, part);
       // Trimming walks the allocator's free lists: once per 16 MiB freed, not per symbol.
@@ -918,8 +974,15 @@ void release_schema(ArrowSchema* s) {
 
 void fill_schema(ArrowSchema* out, std::string format, std::string name, std::int64_t flags) {
   auto* node = new SchemaNode{std::move(format), std::move(name), {}};
-  *out = ArrowSchema{node->format.c_str(), node->name.c_str(), nullptr, flags, 0, nullptr,
-                     nullptr, release_schema, node};
+  *out = ArrowSchema{node->format.c_str(),
+                     node->name.c_str(),
+                     nullptr,
+                     flags,
+                     0,
+                     nullptr,
+                     nullptr,
+                     release_schema,
+                     node};
 }
 
 // Everything one exported batch points into; each exported array (the batch and every column)
@@ -998,8 +1061,16 @@ void make_batch(const std::shared_ptr<const ColumnarTable>& table, ArrowArray* o
 
   auto fill = [&](std::size_t k, std::int64_t null_count, std::int64_t nbuf) {
     ArrowArray& a = data->arrays[k];
-    a = ArrowArray{n,       null_count, 0,       nbuf, 0, data->buffers[k + 1].data(),
-                   nullptr, nullptr,    release_array, new std::shared_ptr<BatchData>(data)};
+    a = ArrowArray{n,
+                   null_count,
+                   0,
+                   nbuf,
+                   0,
+                   data->buffers[k + 1].data(),
+                   nullptr,
+                   nullptr,
+                   release_array,
+                   new std::shared_ptr<BatchData>(data)};
     data->children[k] = &a;
   };
   // symbol

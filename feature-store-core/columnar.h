@@ -32,7 +32,8 @@ struct InputColumn {
 // `volume`, and feed columns) into a universe. Rows of one symbol keep their order; nothing is
 // sorted. A feed is present for a symbol when its column has a value on any of the symbol's rows;
 // a row without one leaves that step without the feed, which the build's alignment check reports.
-[[nodiscard]] Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> columns);
+[[nodiscard]] Result<Universe, StoreError> universe_from_columns(
+    std::span<const InputColumn> columns);
 
 // A JSON data document (symbol -> series, as `build_batch` takes it) read as a whole text, so a
 // message's line and column are those of the text itself.
@@ -67,7 +68,7 @@ using UninitVector = std::vector<T, UninitAllocator<T>>;
 // A feature table stored column by column: values[c * rows + r] is the cell of column c, row r.
 struct ColumnarTable {
   std::vector<std::string> columns;
-  std::vector<std::string> symbols;      // distinct, in row order
+  std::vector<std::string> symbols;       // distinct, in row order
   UninitVector<std::uint32_t> symbol_of;  // per row: position in symbols
   UninitVector<std::int64_t> ts;          // per row
   UninitVector<double> values;

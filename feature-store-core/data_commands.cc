@@ -1,7 +1,7 @@
 // The commands that read or evaluate market data. Every argument is read and decoded before the
 // one mutation of a mutating command, so a failure leaves the store as it was.
 
-#include "data_commands.h"
+#include "feature-store-core/data_commands.h"
 
 #include "feature-store-core/build.h"
 #include "feature-store-core/feeds.h"
@@ -9,10 +9,6 @@
 #include "feature-store-core/universe.h"
 
 namespace ostrel::store {
-
-void UniverseDeleter::operator()(Universe* u) const { delete u; }
-UniversePtr make_universe() { return UniversePtr(new Universe()); }
-void clear_universe(Universe& u) { u.clear(); }
 
 namespace {
 

@@ -5,16 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "json_reader.h"
+#include "feature-store-core/json_reader.h"
+#include "feature-store-core/store.h"
+#include "feature-store-core/store_error.h"
 #include "ostrel-core/result.h"
-#include "store.h"
-#include "store_error.h"
 
 namespace ostrel::store {
-
-// An empty streaming universe, and emptying one (reset).
-UniversePtr make_universe();
-void clear_universe(Universe& u);
 
 Result<std::string, StoreError> cmd_push(FeatureStore& store, const JsonValue& cmd);
 Result<std::string, StoreError> cmd_push_batch(FeatureStore& store, const JsonValue& cmd);

@@ -15,8 +15,8 @@ constexpr string_view kBookFields[] = {"bids", "asks"};
 constexpr string_view kTradeFields[] = {"price", "size", "side", "timestamp"};
 constexpr string_view kSides[] = {"buy", "sell"};
 constexpr string_view kDerivFields[] = {
-    "funding_rate",     "mark_price",        "index_price",      "futures_price",
-    "open_interest",    "long_size",         "short_size",       "taker_buy_volume",
+    "funding_rate",      "mark_price",       "index_price",       "futures_price",
+    "open_interest",     "long_size",        "short_size",        "taker_buy_volume",
     "taker_sell_volume", "long_liquidation", "short_liquidation", "timestamp"};
 constexpr string_view kMemberFields[] = {"change", "volume", "new_high", "new_low"};
 constexpr string_view kSectionFields[] = {"members", "timestamp"};
@@ -84,9 +84,9 @@ Result<std::vector<TradePrint>, JsonError> decode_trade_list(JsonValue v) {
 Result<DerivativesTick, JsonError> decode_deriv(JsonValue v) {
   RecordReader r(v, "struct DerivativesTick", kDerivFields);
   DerivativesTick d;
-  double* fields[] = {&d.funding_rate,     &d.mark_price,        &d.index_price,
-                      &d.futures_price,    &d.open_interest,     &d.long_size,
-                      &d.short_size,       &d.taker_buy_volume,  &d.taker_sell_volume,
+  double* fields[] = {&d.funding_rate,     &d.mark_price,       &d.index_price,
+                      &d.futures_price,    &d.open_interest,    &d.long_size,
+                      &d.short_size,       &d.taker_buy_volume, &d.taker_sell_volume,
                       &d.long_liquidation, &d.short_liquidation};
   for (std::size_t i = 0; i < 11; ++i) *fields[i] = r.f64(i);
   d.timestamp = r.i64(11);

@@ -2,7 +2,7 @@
 // values out in one flat array, numbers arrive as raw text and are converted here so that
 // integer and fraction literals stay apart and every number is correctly rounded.
 
-#include "json_reader.h"
+#include "feature-store-core/json_reader.h"
 
 #include <algorithm>
 #include <charconv>

@@ -265,10 +265,10 @@ class RecordReader {
     return fallback;
   }
   template <class T>
-  T take(std::size_t i, Result<T, JsonError> (JsonValue::*get)() const, T fallback) {
+  T take(std::size_t i, Result<T, JsonError> (JsonValue::*getter)() const, T fallback) {
     auto v = require(i);
     if (!v) return fallback;
-    return keep(((*v).*get)(), std::move(fallback));
+    return keep(((*v).*getter)(), std::move(fallback));
   }
   template <class T>
   std::optional<T> take_opt(std::size_t i, Result<T, JsonError> (JsonValue::*getter)() const) {

@@ -3,8 +3,9 @@
 // and share one number format, so the same table always gives the same bytes.
 
 #include <string>
+#include <string_view>
 
-#include "feature-store-core/build.h"
+#include "feature-store-core/feature_table.h"
 
 namespace ostrel::store {
 

@@ -5,8 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "feature-store-core/build.h"
-
 namespace ostrel::store {
 namespace {
 
@@ -15,8 +13,8 @@ namespace {
 // statistics depend on.
 struct Table {
   std::span<double> cells;
-  std::size_t stride;    // cells per row
-  std::size_t scaled;    // leading columns to rescale
+  std::size_t stride;  // cells per row
+  std::size_t scaled;  // leading columns to rescale
   std::size_t rows() const { return cells.size() / stride; }
   double* row(std::size_t r) const { return cells.data() + r * stride; }
 };
@@ -85,10 +83,17 @@ void z_score(const Table& t) {
     for (std::size_t c = 0; c < f; ++c) {
       if (action[c] == Action::Skip || !std::isfinite(x[c])) continue;
       switch (action[c]) {
-        case Action::Zero: x[c] = 0.0; break;
-        case Action::Scale: x[c] = (x[c] - mean[c]) / sd[c]; break;
-        case Action::ShrinkAndScale: x[c] = (std::ldexp(x[c], -kShrink) - mean[c]) / sd[c]; break;
-        case Action::Skip: break;
+        case Action::Zero:
+          x[c] = 0.0;
+          break;
+        case Action::Scale:
+          x[c] = (x[c] - mean[c]) / sd[c];
+          break;
+        case Action::ShrinkAndScale:
+          x[c] = (std::ldexp(x[c], -kShrink) - mean[c]) / sd[c];
+          break;
+        case Action::Skip:
+          break;
       }
     }
   }

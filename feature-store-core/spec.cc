@@ -1,11 +1,11 @@
-#include "spec.h"
+#include "feature-store-core/spec.h"
 
 #include <array>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
 
-#include "json_reader.h"
+#include "feature-store-core/json_reader.h"
 #include "ostrel-core/number_text.h"
 #include "ostrel-core/registry.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "feature-store-core/store_error.h"
 #include "ostrel-core/result.h"
-#include "store_error.h"
 
 namespace ostrel::store {
 class JsonValue;

@@ -1,13 +1,18 @@
-#include "store.h"
+#include "feature-store-core/store.h"
 
 #include <array>
 
-#include "data_commands.h"
-#include "json_reader.h"
+#include "feature-store-core/data_commands.h"
+#include "feature-store-core/json_reader.h"
+#include "feature-store-core/universe.h"
 
 namespace ostrel::store {
 
+void UniverseDeleter::operator()(Universe* u) const { delete u; }
+
 namespace {
+
+UniversePtr make_universe() { return UniversePtr(new Universe()); }
 
 const std::string kOk = R"({"ok":true})";
 
@@ -45,7 +50,7 @@ Result<std::string, StoreError> FeatureStore::handle_command(std::string_view te
     return kOk;
   }
   if (c == "reset") {
-    clear_universe(*universe_);
+    universe_->clear();
     return kOk;
   }
   if (c == "push") return cmd_push(*this, cmd);

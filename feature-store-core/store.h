@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "feature-store-core/spec.h"
+#include "feature-store-core/store_error.h"
 #include "ostrel-core/result.h"
-#include "spec.h"
-#include "store_error.h"
 
 namespace ostrel::store {
 
@@ -21,7 +21,7 @@ struct UniverseDeleter {
 };
 using UniversePtr = std::unique_ptr<Universe, UniverseDeleter>;
 
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = OSTREL_VERSION;
 
 class FeatureStore {
  public:

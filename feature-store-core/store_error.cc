@@ -1,1 +1,1 @@
-#include "store_error.h"
+#include "feature-store-core/store_error.h"

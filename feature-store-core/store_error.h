@@ -11,7 +11,9 @@ class StoreError {
   enum class Kind : std::uint8_t { Parse, UnknownIndicator, MissingFeed, BadSpec, Data, Output };
 
   static StoreError parse(std::string t) { return {Kind::Parse, std::move(t)}; }
-  static StoreError unknown_indicator(std::string t) { return {Kind::UnknownIndicator, std::move(t)}; }
+  static StoreError unknown_indicator(std::string t) {
+    return {Kind::UnknownIndicator, std::move(t)};
+  }
   static StoreError missing_feed(std::string name, std::string feed) {
     return {Kind::MissingFeed, std::move(name), std::move(feed)};
   }
@@ -23,13 +25,18 @@ class StoreError {
   const std::string& payload() const { return first_; }
   std::string display() const {
     switch (kind_) {
-      case Kind::Parse: return "parse: " + first_;
-      case Kind::UnknownIndicator: return "unknown indicator: " + first_;
+      case Kind::Parse:
+        return "parse: " + first_;
+      case Kind::UnknownIndicator:
+        return "unknown indicator: " + first_;
       case Kind::MissingFeed:
         return first_ + " needs the " + second_ + " feed, which this build does not supply";
-      case Kind::BadSpec: return "bad spec: " + first_;
-      case Kind::Data: return "data: " + first_;
-      case Kind::Output: return "output: " + first_;
+      case Kind::BadSpec:
+        return "bad spec: " + first_;
+      case Kind::Data:
+        return "data: " + first_;
+      case Kind::Output:
+        return "output: " + first_;
     }
     return first_;
   }

@@ -80,8 +80,9 @@ void reserve_more(std::optional<std::vector<T>>& list, const std::optional<std::
 
 template <class T>
 void append_feed(std::optional<std::vector<T>>& list, std::optional<std::vector<T>>& add) {
-  if (add) list->insert(list->end(), std::make_move_iterator(add->begin()),
-                        std::make_move_iterator(add->end()));
+  if (add)
+    list->insert(list->end(), std::make_move_iterator(add->begin()),
+                 std::make_move_iterator(add->end()));
 }
 
 }  // namespace
@@ -134,27 +135,41 @@ FeedRequirement feed_requirement(std::string_view name) {
   const NameInfo* row = Registry::instance().info(name);
   if (row == nullptr) return FeedRequirement::None;
   switch (row->input) {
-    case InputKind::Pair: return FeedRequirement::Reference;
-    case InputKind::Derivatives: return FeedRequirement::Derivs;
-    case InputKind::Book: return FeedRequirement::Books;
-    case InputKind::Trades: return FeedRequirement::Trades;
-    case InputKind::TradesWithBook: return FeedRequirement::TradesAndBooks;
-    case InputKind::CrossSection: return FeedRequirement::Sections;
+    case InputKind::Pair:
+      return FeedRequirement::Reference;
+    case InputKind::Derivatives:
+      return FeedRequirement::Derivs;
+    case InputKind::Book:
+      return FeedRequirement::Books;
+    case InputKind::Trades:
+      return FeedRequirement::Trades;
+    case InputKind::TradesWithBook:
+      return FeedRequirement::TradesAndBooks;
+    case InputKind::CrossSection:
+      return FeedRequirement::Sections;
     case InputKind::Close:
-    case InputKind::Candle: return FeedRequirement::None;
+    case InputKind::Candle:
+      return FeedRequirement::None;
   }
   return FeedRequirement::None;
 }
 
 std::string_view feed_text(FeedRequirement r) {
   switch (r) {
-    case FeedRequirement::None: return "";
-    case FeedRequirement::Reference: return "reference";
-    case FeedRequirement::Derivs: return "derivs";
-    case FeedRequirement::Books: return "books";
-    case FeedRequirement::Trades: return "trades";
-    case FeedRequirement::TradesAndBooks: return "trades and books";
-    case FeedRequirement::Sections: return "sections";
+    case FeedRequirement::None:
+      return "";
+    case FeedRequirement::Reference:
+      return "reference";
+    case FeedRequirement::Derivs:
+      return "derivs";
+    case FeedRequirement::Books:
+      return "books";
+    case FeedRequirement::Trades:
+      return "trades";
+    case FeedRequirement::TradesAndBooks:
+      return "trades and books";
+    case FeedRequirement::Sections:
+      return "sections";
   }
   return "";
 }
@@ -224,13 +239,26 @@ Status<StoreError> check_requirements(const FeatureSpec& spec, const SymbolSerie
     const FeedRequirement r = feed_requirement(f.name);
     bool ok = true;
     switch (r) {
-      case FeedRequirement::None: break;
-      case FeedRequirement::Reference: ok = s.reference.has_value(); break;
-      case FeedRequirement::Derivs: ok = s.derivs.has_value(); break;
-      case FeedRequirement::Books: ok = s.books.has_value(); break;
-      case FeedRequirement::Trades: ok = s.trades.has_value(); break;
-      case FeedRequirement::TradesAndBooks: ok = s.trades && s.books; break;
-      case FeedRequirement::Sections: ok = s.sections.has_value(); break;
+      case FeedRequirement::None:
+        break;
+      case FeedRequirement::Reference:
+        ok = s.reference.has_value();
+        break;
+      case FeedRequirement::Derivs:
+        ok = s.derivs.has_value();
+        break;
+      case FeedRequirement::Books:
+        ok = s.books.has_value();
+        break;
+      case FeedRequirement::Trades:
+        ok = s.trades.has_value();
+        break;
+      case FeedRequirement::TradesAndBooks:
+        ok = s.trades && s.books;
+        break;
+      case FeedRequirement::Sections:
+        ok = s.sections.has_value();
+        break;
     }
     if (!ok) return StoreError::missing_feed(f.name, std::string(feed_text(r)));
   }

@@ -105,8 +105,7 @@ std::string_view feed_text(FeedRequirement r);
 // The three checks of a build, per symbol, in this order.
 [[nodiscard]] Status<StoreError> check_alignment(std::string_view symbol, const SymbolSeries& s);
 [[nodiscard]] Status<StoreError> validate_feeds(std::string_view symbol, const SymbolSeries& s);
-[[nodiscard]] Status<StoreError> check_requirements(const FeatureSpec& spec,
-                                                    const SymbolSeries& s);
+[[nodiscard]] Status<StoreError> check_requirements(const FeatureSpec& spec, const SymbolSeries& s);
 
 // The view of step i handed to every evaluator; valid while the series lives unchanged.
 StepContext step_context(const SymbolSeries& s, std::size_t i);

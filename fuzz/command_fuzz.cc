@@ -35,9 +35,16 @@ void seed(ostrel::store::FeatureStore& s) {
   for (int i = 0; i < 30; ++i) {
     const double next = close + ((i * 7) % 5 - 2) * 0.5;
     if (i) cmd += ',';
-    cmd += "[" + std::to_string(1700000000 + i * 60) + "," + std::to_string(close) + "," +
-           std::to_string(std::max(close, next) + 1) + "," +
-           std::to_string(std::min(close, next) - 1) + "," + std::to_string(next) + ",10]";
+    // Appended piece by piece: a chain of string additions trips a false overlap warning of
+    // some optimisers.
+    cmd += '[';
+    cmd += std::to_string(1700000000 + i * 60);
+    cmd += ',';
+    for (double v : {close, std::max(close, next) + 1, std::min(close, next) - 1, next}) {
+      cmd += std::to_string(v);
+      cmd += ',';
+    }
+    cmd += "10]";
     close = next;
   }
   cmd += "]}";

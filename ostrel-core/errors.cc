@@ -1,4 +1,4 @@
-#include "errors.h"
+#include "ostrel-core/errors.h"
 
 #include <array>
 

@@ -30,7 +30,9 @@ class IndicatorError {
   static IndicatorError zero_period() { return {Kind::ZeroPeriod}; }
   static IndicatorError zero_multiplier() { return {Kind::ZeroMultiplier}; }
   static IndicatorError non_finite_input() { return {Kind::NonFiniteInput}; }
-  static IndicatorError invalid_period(std::string m) { return {Kind::InvalidPeriod, std::move(m)}; }
+  static IndicatorError invalid_period(std::string m) {
+    return {Kind::InvalidPeriod, std::move(m)};
+  }
   static IndicatorError invalid_parameter(std::string m) {
     return {Kind::InvalidParameter, std::move(m)};
   }

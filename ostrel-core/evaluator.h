@@ -15,10 +15,10 @@
 #include <span>
 #include <string_view>
 
-#include "errors.h"
-#include "param_checks.h"
-#include "records.h"
-#include "result.h"
+#include "ostrel-core/errors.h"
+#include "ostrel-core/param_checks.h"
+#include "ostrel-core/records.h"
+#include "ostrel-core/result.h"
 
 namespace ostrel {
 
@@ -58,8 +58,8 @@ class Evaluator {
                             std::size_t n_extras) {
     for (std::size_t j = 0; j < steps.size(); ++j) {
       const std::optional<double> v = update(steps[j]);
-      publish(v, v ? this->extras() : std::span<const double>(), values + j,
-              extras + j * n_extras, n_extras);
+      publish(v, v ? this->extras() : std::span<const double>(), values + j, extras + j * n_extras,
+              n_extras);
     }
   }
   virtual std::size_t warmup_period() const = 0;
@@ -96,8 +96,8 @@ class Adapter final : public Evaluator {
                     std::size_t n_extras) override {
     for (std::size_t j = 0; j < steps.size(); ++j) {
       const std::optional<double> v = step(steps[j]);
-      publish(v, v ? own_extras() : std::span<const double>(), values + j,
-              extras + j * n_extras, n_extras);
+      publish(v, v ? own_extras() : std::span<const double>(), values + j, extras + j * n_extras,
+              n_extras);
     }
   }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "registry_table.h"
+#include "ostrel-core/registry_table.h"
 
 namespace ostrel {
 

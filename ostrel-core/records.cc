@@ -1,4 +1,4 @@
-#include "records.h"
+#include "ostrel-core/records.h"
 
 #include <cmath>
 
@@ -68,7 +68,8 @@ Status<IndicatorError> check_derivatives_tick(const DerivativesTick& d) {
   for (double v : {d.open_interest, d.long_size, d.short_size, d.taker_buy_volume,
                    d.taker_sell_volume, d.long_liquidation, d.short_liquidation})
     if (!finite_nonnegative(v))
-      return bad(K, "open interest, sizes, volumes and liquidations must be finite and non-negative");
+      return bad(K,
+                 "open interest, sizes, volumes and liquidations must be finite and non-negative");
   return Ok{};
 }
 
@@ -77,7 +78,8 @@ Status<IndicatorError> check_cross_section(const CrossSection& s) {
   if (s.members.empty()) return bad(K, "cross-section must contain at least one member");
   for (const auto& m : s.members) {
     if (!is_finite(m.change)) return bad(K, "member change must be finite");
-    if (!finite_nonnegative(m.volume)) return bad(K, "member volume must be finite and non-negative");
+    if (!finite_nonnegative(m.volume))
+      return bad(K, "member volume must be finite and non-negative");
   }
   return Ok{};
 }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "errors.h"
-#include "result.h"
+#include "ostrel-core/errors.h"
+#include "ostrel-core/result.h"
 
 namespace ostrel {
 

@@ -1,12 +1,12 @@
-#include "registry.h"
+#include "ostrel-core/registry.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "indicators/families.h"
-#include "number_text.h"
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/number_text.h"
 
 namespace ostrel {
 namespace {
@@ -46,8 +46,8 @@ Result<Params, std::string> read_params(std::string_view signature,
         const double t = std::trunc(v);
         // Saturate: a period beyond the machine range is refused later by the period checks.
         constexpr double kLimit = 18446744073709551616.0;  // 2^64
-        slot.n = t >= kLimit ? std::numeric_limits<std::size_t>::max()
-                             : static_cast<std::size_t>(t);
+        slot.n =
+            t >= kLimit ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(t);
         break;
       }
       case 'I':
@@ -73,14 +73,20 @@ const Registry& Registry::instance() {
 
 Registry::Registry() {
   FamilyTable t;
-  register_moving_averages(t);
-  register_momentum(t);
+  register_moving_averages_basic(t);
+  register_moving_averages_adaptive(t);
+  register_momentum_rsi(t);
+  register_momentum_oscillators(t);
   register_momentum_averages(t);
-  register_volatility(t);
-  register_bands(t);
-  register_statistics(t);
+  register_volatility_range(t);
+  register_volatility_returns(t);
+  register_bands_centre(t);
+  register_bands_channels(t);
+  register_statistics_moments(t);
+  register_statistics_distribution(t);
   register_derivatives(t);
-  register_microstructure(t);
+  register_microstructure_book(t);
+  register_microstructure_trades(t);
   register_breadth(t);
   register_pair_comovement(t);
   register_pair_tests(t);

@@ -3,19 +3,19 @@
 
 #include <array>
 #include <cstdint>
-#include <tuple>
-#include <type_traits>
-#include <utility>
 #include <initializer_list>
 #include <span>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "errors.h"
-#include "evaluator.h"
-#include "params.h"
-#include "registry_table.h"
-#include "result.h"
+#include "ostrel-core/errors.h"
+#include "ostrel-core/evaluator.h"
+#include "ostrel-core/params.h"
+#include "ostrel-core/registry_table.h"
+#include "ostrel-core/result.h"
 
 namespace ostrel {
 
@@ -152,7 +152,7 @@ class Registry {
 
  private:
   Registry();
-  std::vector<FamilyEntry> entries_;             // sorted by name
+  std::vector<FamilyEntry> entries_;                     // sorted by name
   std::array<const FamilyEntry*, kNameCount> by_row_{};  // kNameTable index -> entry
 };
 

@@ -1,7 +1,7 @@
 // The table of every indicator name: parameter signature, input kind, family and extras.
 // Generated once from the catalogue; edit by hand with care (a test checks its invariants).
 
-#include "registry_table.h"
+#include "ostrel-core/registry_table.h"
 
 namespace ostrel {
 namespace {
@@ -13,10 +13,12 @@ constexpr std::string_view kAndrewsPitchforkExtras[] = {"median", "upper", "lowe
 constexpr std::string_view kAroonExtras[] = {"up", "down"};
 constexpr std::string_view kAtrBandsExtras[] = {"upper", "middle", "lower"};
 constexpr std::string_view kAtrRatchetExtras[] = {"value", "direction"};
-constexpr std::string_view kAutoFibExtras[] = {"level_0", "level_236", "level_382", "level_500", "level_618", "level_786", "level_1000"};
+constexpr std::string_view kAutoFibExtras[] = {"level_0",   "level_236", "level_382", "level_500",
+                                               "level_618", "level_786", "level_1000"};
 constexpr std::string_view kBollingerBandsExtras[] = {"upper", "middle", "lower", "stddev"};
 constexpr std::string_view kBomarBandsExtras[] = {"upper", "middle", "lower"};
-constexpr std::string_view kCamarillaExtras[] = {"pp", "r1", "r2", "r3", "r4", "s1", "s2", "s3", "s4"};
+constexpr std::string_view kCamarillaExtras[] = {"pp", "r1", "r2", "r3", "r4",
+                                                 "s1", "s2", "s3", "s4"};
 constexpr std::string_view kCandleVolumeExtras[] = {"body", "width"};
 constexpr std::string_view kCentralPivotRangeExtras[] = {"pivot", "tc", "bc"};
 constexpr std::string_view kChandeKrollStopExtras[] = {"stop_long", "stop_short"};
@@ -27,17 +29,21 @@ constexpr std::string_view kCompositeProfileExtras[] = {"poc", "vah", "val"};
 constexpr std::string_view kDemarkPivotsExtras[] = {"pp", "r1", "s1"};
 constexpr std::string_view kDonchianExtras[] = {"upper", "middle", "lower"};
 constexpr std::string_view kDonchianStopExtras[] = {"stop_long", "stop_short"};
-constexpr std::string_view kDoubleBollingerExtras[] = {"upper_outer", "upper_inner", "middle", "lower_inner", "lower_outer"};
+constexpr std::string_view kDoubleBollingerExtras[] = {"upper_outer", "upper_inner", "middle",
+                                                       "lower_inner", "lower_outer"};
 constexpr std::string_view kElderRayExtras[] = {"bull_power", "bear_power"};
 constexpr std::string_view kElderSafeZoneExtras[] = {"value", "direction"};
 constexpr std::string_view kEquivolumeExtras[] = {"height", "width"};
 constexpr std::string_view kFibArcsExtras[] = {"arc_382", "arc_500", "arc_618"};
 constexpr std::string_view kFibChannelExtras[] = {"base", "level_618", "level_1000", "level_1618"};
 constexpr std::string_view kFibConfluenceExtras[] = {"price", "strength"};
-constexpr std::string_view kFibExtensionExtras[] = {"level_1272", "level_1414", "level_1618", "level_2000", "level_2618"};
+constexpr std::string_view kFibExtensionExtras[] = {"level_1272", "level_1414", "level_1618",
+                                                    "level_2000", "level_2618"};
 constexpr std::string_view kFibFanExtras[] = {"fan_382", "fan_500", "fan_618"};
-constexpr std::string_view kFibProjectionExtras[] = {"level_618", "level_1000", "level_1618", "level_2618"};
-constexpr std::string_view kFibRetracementExtras[] = {"level_0", "level_236", "level_382", "level_500", "level_618", "level_786", "level_1000"};
+constexpr std::string_view kFibProjectionExtras[] = {"level_618", "level_1000", "level_1618",
+                                                     "level_2618"};
+constexpr std::string_view kFibRetracementExtras[] = {
+    "level_0", "level_236", "level_382", "level_500", "level_618", "level_786", "level_1000"};
 constexpr std::string_view kFibTimeZonesExtras[] = {"on_zone", "bars_to_next"};
 constexpr std::string_view kFibonacciPivotsExtras[] = {"pp", "r1", "r2", "r3", "s1", "s2", "s3"};
 constexpr std::string_view kFractalChaosBandsExtras[] = {"upper", "lower"};
@@ -55,14 +61,16 @@ constexpr std::string_view kKeltnerExtras[] = {"upper", "middle", "lower"};
 constexpr std::string_view kKstExtras[] = {"kst", "signal"};
 constexpr std::string_view kLeadLagCrossCorrelationExtras[] = {"correlation"};
 constexpr std::string_view kLinRegChannelExtras[] = {"upper", "middle", "lower"};
-constexpr std::string_view kLiquidationFeaturesExtras[] = {"long", "short", "net", "total", "imbalance"};
+constexpr std::string_view kLiquidationFeaturesExtras[] = {"long", "short", "net", "total",
+                                                           "imbalance"};
 constexpr std::string_view kMaEnvelopeExtras[] = {"upper", "middle", "lower"};
 constexpr std::string_view kMacdFixExtras[] = {"macd", "signal", "histogram"};
 constexpr std::string_view kMacdIndicatorExtras[] = {"macd", "signal", "histogram"};
 constexpr std::string_view kMamaExtras[] = {"mama", "fama"};
 constexpr std::string_view kMedianChannelExtras[] = {"upper", "middle", "lower"};
 constexpr std::string_view kModifiedMaStopExtras[] = {"value", "direction"};
-constexpr std::string_view kMurreyMathLinesExtras[] = {"mm8_8", "mm7_8", "mm6_8", "mm5_8", "mm4_8", "mm3_8", "mm2_8", "mm1_8", "mm0_8"};
+constexpr std::string_view kMurreyMathLinesExtras[] = {"mm8_8", "mm7_8", "mm6_8", "mm5_8", "mm4_8",
+                                                       "mm3_8", "mm2_8", "mm1_8", "mm0_8"};
 constexpr std::string_view kNrtrExtras[] = {"value", "direction"};
 constexpr std::string_view kOpeningRangeExtras[] = {"high", "low", "breakout_distance"};
 constexpr std::string_view kOvernightIntradayReturnExtras[] = {"overnight", "intraday"};
@@ -74,7 +82,8 @@ constexpr std::string_view kRwiExtras[] = {"high", "low"};
 constexpr std::string_view kSessionHighLowExtras[] = {"high", "low"};
 constexpr std::string_view kSessionRangeExtras[] = {"asia", "eu", "us"};
 constexpr std::string_view kSmoothedHeikinAshiExtras[] = {"open", "high", "low", "close"};
-constexpr std::string_view kSpreadBollingerBandsExtras[] = {"middle", "upper", "lower", "percent_b"};
+constexpr std::string_view kSpreadBollingerBandsExtras[] = {"middle", "upper", "lower",
+                                                            "percent_b"};
 constexpr std::string_view kStandardErrorBandsExtras[] = {"upper", "middle", "lower"};
 constexpr std::string_view kStarcBandsExtras[] = {"upper", "middle", "lower"};
 constexpr std::string_view kStochasticExtras[] = {"k", "d"};
@@ -87,7 +96,8 @@ constexpr std::string_view kTdSequentialExtras[] = {"setup", "countdown", "direc
 constexpr std::string_view kTpoProfileExtras[] = {"price_low", "price_high"};
 constexpr std::string_view kTtmSqueezeExtras[] = {"squeeze", "momentum"};
 constexpr std::string_view kValueAreaExtras[] = {"poc", "vah", "val"};
-constexpr std::string_view kVolatilityConeExtras[] = {"current", "min", "median", "max", "percentile"};
+constexpr std::string_view kVolatilityConeExtras[] = {"current", "min", "median", "max",
+                                                      "percentile"};
 constexpr std::string_view kVolumeProfileExtras[] = {"price_low", "price_high"};
 constexpr std::string_view kVolumeWeightedMacdExtras[] = {"macd", "signal", "histogram"};
 constexpr std::string_view kVolumeWeightedSrExtras[] = {"support", "resistance"};
@@ -124,7 +134,8 @@ const std::array<NameInfo, kNameCount> kNameTable = {{
     {"AmihudIlliquidity", "N", InputKind::Trades, Family::microstructure, {}, ""},
     {"AnchoredRsi", "", InputKind::Close, Family::momentum, {}, ""},
     {"AnchoredVwap", "", InputKind::Candle, Family::volume, {}, ""},
-    {"AndrewsPitchfork", "N", InputKind::Candle, Family::chart_patterns, kAndrewsPitchforkExtras, ""},
+    {"AndrewsPitchfork", "N", InputKind::Candle, Family::chart_patterns, kAndrewsPitchforkExtras,
+     ""},
     {"Apo", "NN", InputKind::Close, Family::momentum, {}, ""},
     {"Aroon", "N", InputKind::Candle, Family::trend, kAroonExtras, ""},
     {"AroonOscillator", "N", InputKind::Candle, Family::trend, {}, ""},
@@ -164,12 +175,14 @@ const std::array<NameInfo, kNameCount> kNameTable = {{
     {"CandleVolume", "N", InputKind::Candle, Family::volume, kCandleVolumeExtras, ""},
     {"Cci", "N", InputKind::Candle, Family::range_oscillators, {}, ""},
     {"CenterOfGravity", "N", InputKind::Close, Family::cycles, {}, ""},
-    {"CentralPivotRange", "", InputKind::Candle, Family::chart_patterns, kCentralPivotRangeExtras, ""},
+    {"CentralPivotRange", "", InputKind::Candle, Family::chart_patterns, kCentralPivotRangeExtras,
+     ""},
     {"Cfo", "N", InputKind::Close, Family::statistics, {}, ""},
     {"ChaikinMoneyFlow", "N", InputKind::Candle, Family::volume, {}, ""},
     {"ChaikinOscillator", "NN", InputKind::Candle, Family::volume, {}, ""},
     {"ChaikinVolatility", "NN", InputKind::Candle, Family::volatility, {}, ""},
-    {"ChandeKrollStop", "NFN", InputKind::Candle, Family::trailing_stops, kChandeKrollStopExtras, ""},
+    {"ChandeKrollStop", "NFN", InputKind::Candle, Family::trailing_stops, kChandeKrollStopExtras,
+     ""},
     {"ChandelierExit", "NF", InputKind::Candle, Family::trailing_stops, kChandelierExitExtras, ""},
     {"ChoppinessIndex", "N", InputKind::Candle, Family::trend, {}, ""},
     {"ClassicPivots", "", InputKind::Candle, Family::chart_patterns, kClassicPivotsExtras, ""},
@@ -179,7 +192,8 @@ const std::array<NameInfo, kNameCount> kNameTable = {{
     {"CoefficientOfVariation", "N", InputKind::Close, Family::statistics, {}, ""},
     {"Cointegration", "NN", InputKind::Pair, Family::pair, kCointegrationExtras, ""},
     {"CommonSenseRatio", "N", InputKind::Close, Family::risk, {}, ""},
-    {"CompositeProfile", "NNF", InputKind::Candle, Family::market_profile, kCompositeProfileExtras, ""},
+    {"CompositeProfile", "NNF", InputKind::Candle, Family::market_profile, kCompositeProfileExtras,
+     ""},
     {"ConcealingBabySwallow", "", InputKind::Candle, Family::candlestick, {}, ""},
     {"ConditionalValueAtRisk", "NF", InputKind::Close, Family::risk, {}, ""},
     {"ConnorsRsi", "NNN", InputKind::Close, Family::momentum, {}, ""},
@@ -277,7 +291,8 @@ const std::array<NameInfo, kNameCount> kNameTable = {{
     {"HiLoActivator", "N", InputKind::Candle, Family::trailing_stops, {}, ""},
     {"HighLowIndex", "N", InputKind::CrossSection, Family::breadth, {}, ""},
     {"HighLowRange", "", InputKind::Candle, Family::volatility, {}, ""},
-    {"HighLowVolumeNodes", "NN", InputKind::Candle, Family::market_profile, kHighLowVolumeNodesExtras, ""},
+    {"HighLowVolumeNodes", "NN", InputKind::Candle, Family::market_profile,
+     kHighLowVolumeNodesExtras, ""},
     {"HighWave", "", InputKind::Candle, Family::candlestick, {}, ""},
     {"HighpassFilter", "N", InputKind::Close, Family::cycles, {}, ""},
     {"Hikkake", "", InputKind::Candle, Family::candlestick, {}, ""},
@@ -309,7 +324,8 @@ const std::array<NameInfo, kNameCount> kNameTable = {{
     {"KalmanHedgeRatio", "FF", InputKind::Pair, Family::pair, kKalmanHedgeRatioExtras, ""},
     {"Kama", "NNN", InputKind::Close, Family::moving_averages, {}, ""},
     {"KaseDevStop", "NF", InputKind::Candle, Family::trailing_stops, kKaseDevStopExtras, ""},
-    {"KasePermissionStochastic", "NN", InputKind::Candle, Family::range_oscillators, kKasePermissionStochasticExtras, ""},
+    {"KasePermissionStochastic", "NN", InputKind::Candle, Family::range_oscillators,
+     kKasePermissionStochasticExtras, ""},
     {"KellyCriterion", "N", InputKind::Close, Family::risk, {}, ""},
     {"Keltner", "NNF", InputKind::Candle, Family::bands, kKeltnerExtras, ""},
     {"KendallTau", "N", InputKind::Pair, Family::pair, {}, ""},
@@ -321,13 +337,15 @@ const std::array<NameInfo, kNameCount> kNameTable = {{
     {"KylesLambda", "N", InputKind::TradesWithBook, Family::microstructure, {}, ""},
     {"LadderBottom", "", InputKind::Candle, Family::candlestick, {}, ""},
     {"LaguerreRsi", "F", InputKind::Close, Family::momentum, {}, ""},
-    {"LeadLagCrossCorrelation", "NN", InputKind::Pair, Family::pair, kLeadLagCrossCorrelationExtras, ""},
+    {"LeadLagCrossCorrelation", "NN", InputKind::Pair, Family::pair, kLeadLagCrossCorrelationExtras,
+     ""},
     {"LinRegAngle", "N", InputKind::Close, Family::statistics, {}, ""},
     {"LinRegChannel", "NF", InputKind::Close, Family::bands, kLinRegChannelExtras, ""},
     {"LinRegIntercept", "N", InputKind::Close, Family::statistics, {}, ""},
     {"LinRegSlope", "N", InputKind::Close, Family::statistics, {}, ""},
     {"LinearRegression", "N", InputKind::Close, Family::statistics, {}, ""},
-    {"LiquidationFeatures", "", InputKind::Derivatives, Family::derivatives, kLiquidationFeaturesExtras, ""},
+    {"LiquidationFeatures", "", InputKind::Derivatives, Family::derivatives,
+     kLiquidationFeaturesExtras, ""},
     {"LogReturn", "N", InputKind::Close, Family::statistics, {}, ""},
     {"LongLeggedDoji", "", InputKind::Candle, Family::candlestick, {}, ""},
     {"LongLine", "", InputKind::Candle, Family::candlestick, {}, ""},
@@ -386,7 +404,8 @@ const std::array<NameInfo, kNameCount> kNameTable = {{
     {"OrderFlowImbalance", "N", InputKind::Book, Family::microstructure, {}, ""},
     {"OuHalfLife", "N", InputKind::Pair, Family::pair, {}, ""},
     {"OvernightGap", "I", InputKind::Candle, Family::transforms, {}, ""},
-    {"OvernightIntradayReturn", "I", InputKind::Candle, Family::transforms, kOvernightIntradayReturnExtras, ""},
+    {"OvernightIntradayReturn", "I", InputKind::Candle, Family::transforms,
+     kOvernightIntradayReturnExtras, ""},
     {"PainIndex", "N", InputKind::Close, Family::risk, {}, ""},
     {"PairSpreadZScore", "NN", InputKind::Pair, Family::pair, {}, ""},
     {"PairwiseBeta", "N", InputKind::Pair, Family::pair, {}, ""},
@@ -468,7 +487,8 @@ const std::array<NameInfo, kNameCount> kNameTable = {{
     {"Sma", "N", InputKind::Close, Family::moving_averages, {}, ""},
     {"Smi", "NNN", InputKind::Candle, Family::range_oscillators, {}, ""},
     {"Smma", "N", InputKind::Close, Family::moving_averages, {}, ""},
-    {"SmoothedHeikinAshi", "N", InputKind::Candle, Family::transforms, kSmoothedHeikinAshiExtras, ""},
+    {"SmoothedHeikinAshi", "N", InputKind::Candle, Family::transforms, kSmoothedHeikinAshiExtras,
+     ""},
     {"SortinoRatio", "NF", InputKind::Close, Family::risk, {}, ""},
     {"SpearmanCorrelation", "N", InputKind::Pair, Family::pair, {}, ""},
     {"SpinningTop", "", InputKind::Candle, Family::candlestick, {}, ""},
@@ -575,8 +595,10 @@ const std::array<NameInfo, kNameCount> kNameTable = {{
     {"VolumePriceTrend", "", InputKind::Candle, Family::volume, {}, ""},
     {"VolumeProfile", "NN", InputKind::Candle, Family::market_profile, kVolumeProfileExtras, ""},
     {"VolumeRsi", "N", InputKind::Candle, Family::volume, {}, ""},
-    {"VolumeWeightedMacd", "NNN", InputKind::Candle, Family::momentum, kVolumeWeightedMacdExtras, ""},
-    {"VolumeWeightedSr", "N", InputKind::Candle, Family::market_profile, kVolumeWeightedSrExtras, ""},
+    {"VolumeWeightedMacd", "NNN", InputKind::Candle, Family::momentum, kVolumeWeightedMacdExtras,
+     ""},
+    {"VolumeWeightedSr", "N", InputKind::Candle, Family::market_profile, kVolumeWeightedSrExtras,
+     ""},
     {"Vortex", "N", InputKind::Candle, Family::trend, kVortexExtras, ""},
     {"Vpin", "FN", InputKind::Trades, Family::microstructure, {}, ""},
     {"Vwap", "", InputKind::Candle, Family::volume, {}, ""},

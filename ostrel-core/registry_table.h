@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "evaluator.h"
+#include "ostrel-core/evaluator.h"
 
 namespace ostrel {
 

@@ -62,10 +62,11 @@ struct MadeArray {
   std::unique_ptr<MadeArray> dictionary;
 
   void finish(std::int64_t length, std::int64_t null_count, std::int64_t n_buffers) {
-    schema = ArrowSchema{format.c_str(), nullptr, nullptr, 0, 0, nullptr, nullptr,
+    schema = ArrowSchema{format.c_str(),         nullptr, nullptr, 0, 0, nullptr, nullptr,
                          release_nothing_schema, nullptr};
-    array = ArrowArray{length, null_count, 0,       n_buffers, 0, buffers, nullptr, nullptr,
-                       release_nothing_array, nullptr};
+    array = ArrowArray{
+        length, null_count, 0, n_buffers, 0, buffers, nullptr, nullptr, release_nothing_array,
+        nullptr};
     if (dictionary) {
       schema.dictionary = &dictionary->schema;
       array.dictionary = &dictionary->array;
@@ -103,12 +104,18 @@ std::string arrow_format(const Py_buffer& b) {
   if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
   if (f.size() != 1) return {};
   switch (f[0]) {
-    case 'd': return b.itemsize == 8 ? "g" : "";
-    case 'f': return b.itemsize == 4 ? "f" : "";
-    case 'b': return "c";
-    case 'B': return "C";
-    case 'h': return "s";
-    case 'H': return "S";
+    case 'd':
+      return b.itemsize == 8 ? "g" : "";
+    case 'f':
+      return b.itemsize == 4 ? "f" : "";
+    case 'b':
+      return "c";
+    case 'B':
+      return "C";
+    case 'h':
+      return "s";
+    case 'H':
+      return "S";
     case 'i':
     case 'l':
     case 'q':
@@ -117,7 +124,8 @@ std::string arrow_format(const Py_buffer& b) {
     case 'L':
     case 'Q':
       return b.itemsize == 4 ? "I" : b.itemsize == 8 ? "L" : "";
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -243,7 +251,8 @@ bool chunk_from_arrow(Inputs& in, PyObject* obj, const std::string& name, InputC
   bool ok = false;
   if (PyTuple_Check(pair) && PyTuple_Size(pair) == 2) {
     ArrowSchema* s = take_capsule(in, in.schemas, PyTuple_GetItem(pair, 0), "arrow_schema");
-    ArrowArray* a = s ? take_capsule(in, in.arrays, PyTuple_GetItem(pair, 1), "arrow_array") : nullptr;
+    ArrowArray* a =
+        s ? take_capsule(in, in.arrays, PyTuple_GetItem(pair, 1), "arrow_array") : nullptr;
     if (a) {
       if (!col.schema) col.schema = s;
       col.chunks.push_back(a);
@@ -365,14 +374,10 @@ template <class F>
 bool without_gil(F&& f) {
   std::exception_ptr failure;
   bool ok = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    ok = f();
-  } catch (...) {
+  Py_BEGIN_ALLOW_THREADS try { ok = f(); } catch (...) {
     failure = std::current_exception();
   }
-  Py_END_ALLOW_THREADS
-  if (failure) {
+  Py_END_ALLOW_THREADS if (failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
@@ -523,7 +528,8 @@ PyObject* string_list(const std::vector<std::string>& v) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* s = PyUnicode_DecodeUTF8(v[i].data(), static_cast<Py_ssize_t>(v[i].size()), "replace");
+    PyObject* s =
+        PyUnicode_DecodeUTF8(v[i].data(), static_cast<Py_ssize_t>(v[i].size()), "replace");
     if (!s) {
       Py_DECREF(list);
       return nullptr;
@@ -535,9 +541,7 @@ PyObject* string_list(const std::vector<std::string>& v) {
 
 PyObject* table_columns(PyObject* self, void*) { return string_list(table_of(self).columns); }
 PyObject* table_symbols(PyObject* self, void*) { return string_list(table_of(self).symbols); }
-PyObject* table_rows(PyObject* self, void*) {
-  return PyLong_FromSize_t(table_of(self).rows);
-}
+PyObject* table_rows(PyObject* self, void*) { return PyLong_FromSize_t(table_of(self).rows); }
 PyObject* table_ts_format(PyObject* self, void*) {
   const std::string& f = *reinterpret_cast<PyTable*>(self)->ts_format;
   return PyUnicode_FromStringAndSize(f.data(), static_cast<Py_ssize_t>(f.size()));
@@ -668,10 +672,10 @@ PyMethodDef kTableMethods[] = {
 };
 
 PyType_Slot kTableSlots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("A feature table built through the columnar interface: `symbol`, `ts`, then\n"
-                       "the feature and label columns. Any Arrow consumer takes it through\n"
-                       "`__arrow_c_stream__` without a copy of the feature columns.")},
+    {Py_tp_doc, const_cast<char*>(
+                    "A feature table built through the columnar interface: `symbol`, `ts`, then\n"
+                    "the feature and label columns. Any Arrow consumer takes it through\n"
+                    "`__arrow_c_stream__` without a copy of the feature columns.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
     {Py_tp_methods, kTableMethods},
     {Py_tp_getset, kTableGetSet},
@@ -715,8 +719,8 @@ PyObject* build_columns(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"spec_json", "source", "threads", "progress", nullptr};
   PyObject *spec_obj, *source, *threads_obj = nullptr, *progress_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|OO:_build_columns",
-                                   const_cast<char**>(kKeywords), &spec_obj, &source,
-                                   &threads_obj, &progress_obj))
+                                   const_cast<char**>(kKeywords), &spec_obj, &source, &threads_obj,
+                                   &progress_obj))
     return nullptr;
   unsigned threads = 0;
   if (!threads_arg(threads_obj, &threads)) return nullptr;
@@ -824,8 +828,8 @@ PyObject* catalogue(PyObject*, PyObject*) {
       Py_XDECREF(f);
     }
     for (std::string_view x : e.extras) {
-      PyObject* t = ok ? PyUnicode_FromStringAndSize(x.data(), static_cast<Py_ssize_t>(x.size()))
-                       : nullptr;
+      PyObject* t =
+          ok ? PyUnicode_FromStringAndSize(x.data(), static_cast<Py_ssize_t>(x.size())) : nullptr;
       ok = t && PyList_Append(extras, t) == 0;
       Py_XDECREF(t);
     }

@@ -198,15 +198,13 @@ PyObject* with_store(PyObject* obj, F&& f) {
 }
 
 PyObject* store_build_table(PyObject* obj, PyObject* args, PyObject* kwargs) {
-  return with_store(obj, [&](FeatureStore& s) {
-    return ostrel::module::store_build_table(s, args, kwargs);
-  });
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_build_table(s, args, kwargs); });
 }
 
 PyObject* store_push_table(PyObject* obj, PyObject* args, PyObject* kwargs) {
-  return with_store(obj, [&](FeatureStore& s) {
-    return ostrel::module::store_push_table(s, args, kwargs);
-  });
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_push_table(s, args, kwargs); });
 }
 
 PyObject* store_version(PyObject*, PyObject*) {
@@ -276,7 +274,7 @@ PyMODINIT_FUNC PyInit__ostrel_feature_store() {
   PyObject* type = PyType_FromSpec(&kStoreSpec);
   const bool ok = g_foreign_thread_error && type &&
                   PyModule_AddObjectRef(m, "FeatureStore", type) == 0 &&
-                  PyModule_AddStringConstant(m, "__version__", "0.1.0") == 0 &&
+                  PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0 &&
                   ostrel::module::add_columnar(m);
   Py_XDECREF(type);
   if (!ok) Py_CLEAR(m);

@@ -23,10 +23,10 @@ if [ ! -x "$PY" ]; then
   python3 -m venv "$VENV"
 fi
 stamp="$VENV/.tools-installed"
-if [ ! -f "$stamp" ] || [ "$ROOT/pyproject.toml" -nt "$stamp" ]; then
+if [ ! -f "$stamp" ] || [ "$ROOT/pyproject.toml" -nt "$stamp" ] || [ "$ROOT/scripts/setup.sh" -nt "$stamp" ]; then
   "$PY" -m pip install -q --upgrade pip
   "$PY" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja "pytest>=7" \
-    numpy "pandas>=2" "pyarrow>=14" "polars>=1"
+    numpy "pandas>=2" "pyarrow>=14" "polars>=1" "clang-format==18.1.8"
   touch "$stamp"
 fi
 
@@ -34,5 +34,6 @@ fi
 install_package() {
   local tests="${1:-OFF}"
   "$PY" -m pip install -q --no-build-isolation --no-deps \
-    -C cmake.define.OSTREL_BUILD_TESTS="$tests" "$ROOT"
+    -C cmake.define.OSTREL_BUILD_TESTS="$tests" -C cmake.define.OSTREL_WERROR="${OSTREL_WERROR:-OFF}" \
+    "$ROOT"
 }

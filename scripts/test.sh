@@ -3,7 +3,12 @@
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 
-install_package ON
+echo "== Formatting (clang-format)" >&2
+git ls-files -- '*.h' '*.cc' | grep -v '^third_party/' |
+  xargs "$VENV/bin/clang-format" --dry-run -Werror
+
+# Warnings are errors here, as in CI.
+OSTREL_WERROR=ON install_package ON
 build_dir=$(ls -d "$ROOT"/build/cp3* | head -n 1)
 echo "== C++ tests" >&2
 "$build_dir/ostrel_tests" --gtest_brief=1

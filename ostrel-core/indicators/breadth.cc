@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "../evaluator.h"
-#include "../numeric/rolling_mean.h"
-#include "../registry.h"
-#include "families.h"
+#include "ostrel-core/evaluator.h"
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/rolling_mean.h"
+#include "ostrel-core/registry.h"
 
 namespace ostrel {
 namespace {
@@ -29,8 +29,8 @@ double keep_or_negative_zero(bool keep, double x) {
 
 // Counts and volume sums over one cross-section (volumes summed from -0.0 in member order).
 struct Breadth {
-  double members = 0, adv = 0, dec = 0, up_vol = -0.0, down_vol = -0.0, total_vol = -0.0,
-         highs = 0, lows = 0, above_ma = 0, bullish = 0;
+  double members = 0, adv = 0, dec = 0, up_vol = -0.0, down_vol = -0.0, total_vol = -0.0, highs = 0,
+         lows = 0, above_ma = 0, bullish = 0;
 
   explicit Breadth(const CrossSection& cs) {
     std::size_t a = 0, d = 0, h = 0, l = 0, ma = 0, bull = 0;

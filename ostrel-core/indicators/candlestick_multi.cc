@@ -31,11 +31,11 @@ int concealing_baby_swallow(const W4& w) {
 
 int three_line_strike(const W4& w) {
   const Bar &a = w[0], &b = w[1], &c = w[2], &d = w[3];
-  if (a.bull() && b.bull() && c.bull() && a.o <= b.o && b.o <= a.c && a.c < b.c &&
-      b.o <= c.o && c.o <= b.c && b.c < c.c && d.bear() && d.o > c.c && d.c < a.o)
+  if (a.bull() && b.bull() && c.bull() && a.o <= b.o && b.o <= a.c && a.c < b.c && b.o <= c.o &&
+      c.o <= b.c && b.c < c.c && d.bear() && d.o > c.c && d.c < a.o)
     return 1;
-  if (a.bear() && b.bear() && c.bear() && a.o >= b.o && b.o >= a.c && a.c > b.c &&
-      b.o >= c.o && c.o >= b.c && b.c > c.c && d.bull() && d.o < c.c && d.c > a.o)
+  if (a.bear() && b.bear() && c.bear() && a.o >= b.o && b.o >= a.c && a.c > b.c && b.o >= c.o &&
+      c.o >= b.c && b.c > c.c && d.bull() && d.o < c.c && d.c > a.o)
     return -1;
   return 0;
 }

@@ -26,9 +26,7 @@ using candles::Window;
 // Stateless measures of the current candle, a value for every accepted candle.
 double body_size_pct(const Window<1>& w) { return w[0].r == 0 ? 0.0 : w[0].ab / w[0].r; }
 double close_vs_open(const Window<1>& w) { return w[0].o == 0 ? 0.0 : w[0].b / w[0].o; }
-double shadow_ratio(const Window<1>& w) {
-  return w[0].r == 0 ? 0.0 : (w[0].us - w[0].ls) / w[0].r;
-}
+double shadow_ratio(const Window<1>& w) { return w[0].r == 0 ? 0.0 : (w[0].us - w[0].ls) / w[0].r; }
 
 using BodySizePct = candles::Pattern<1, body_size_pct>;
 using CloseVsOpen = candles::Pattern<1, close_vs_open>;
@@ -37,11 +35,11 @@ using ShadowRatio = candles::Pattern<1, shadow_ratio>;
 // ------------------------------------------------------------------ one-candle patterns
 
 enum class M : std::uint8_t {
-  One,      // the constant 1, so that k·One is the bare threshold k
-  Range,    // H - L
-  AbsBody,  // |C - O|
-  Upper,    // upper shadow; for a bullish candle this is H - C, for a bearish one H - O
-  Lower,    // lower shadow; for a bullish candle this is O - L, for a bearish one C - L
+  One,         // the constant 1, so that k·One is the bare threshold k
+  Range,       // H - L
+  AbsBody,     // |C - O|
+  Upper,       // upper shadow; for a bullish candle this is H - C, for a bearish one H - O
+  Lower,       // lower shadow; for a bullish candle this is O - L, for a bearish one C - L
   BodyMidPos,  // (mid(O, C) - L) / range: where the body's centre sits within the range
 };
 

@@ -83,8 +83,8 @@ int morning_evening_star(const W& w) {
 
 int gap_side_by_side_white(const W& w) {
   const Bar &a = w[0], &b = w[1], &c = w[2];
-  if (!(b.r > 0 && b.bull() && c.bull() && std::fabs(c.o - b.o) <= 0.1 * b.r &&
-        b.b <= 2 * c.b && c.b <= 2 * b.b))
+  if (!(b.r > 0 && b.bull() && c.bull() && std::fabs(c.o - b.o) <= 0.1 * b.r && b.b <= 2 * c.b &&
+        c.b <= 2 * b.b))
     return 0;
   if (b.body_bottom() > a.body_top()) return 1;
   if (a.body_bottom() > b.body_top()) return -1;
@@ -120,16 +120,14 @@ int identical_three_crows(const W& w) {
 int stalled_pattern(const W& w) {
   const Bar &a = w[0], &b = w[1], &c = w[2];
   return a.r > 0 && b.r > 0 && c.r > 0 && all_bull(w) && a.c < b.c && b.c < c.c &&
-                 a.b >= 0.5 * a.r && b.b >= 0.5 * b.r && c.b <= 0.3 * c.r &&
-                 c.o >= b.c - 0.1 * b.r
+                 a.b >= 0.5 * a.r && b.b >= 0.5 * b.r && c.b <= 0.3 * c.r && c.o >= b.c - 0.1 * b.r
              ? -1
              : 0;
 }
 
 int stick_sandwich(const W& w) {
   const Bar &a = w[0], &b = w[1], &c = w[2];
-  return a.bear() && b.bull() && b.l > a.c && c.bear() && std::fabs(c.c - a.c) <= 0.1 * a.r ? 1
-                                                                                              : 0;
+  return a.bear() && b.bull() && b.l > a.c && c.bear() && std::fabs(c.c - a.c) <= 0.1 * a.r ? 1 : 0;
 }
 
 // A gap that the third candle starts to close: the code needs the close to stay inside the gap.
@@ -168,8 +166,8 @@ int three_stars_in_south(const W& w) {
   const Bar &a = w[0], &b = w[1], &c = w[2];
   const double t = 0.001 * std::max(std::fabs(c.h), std::fabs(c.l));
   return all_bear(w) && a.o - a.c <= a.c - a.l && a.c <= b.o && b.o <= a.o && b.c > a.c &&
-                 b.l > a.l && b.o - b.c < a.o - a.c && c.h < b.h && c.l > b.l &&
-                 c.h - c.o <= t && c.c - c.l <= t
+                 b.l > a.l && b.o - b.c < a.o - a.c && c.h < b.h && c.l > b.l && c.h - c.o <= t &&
+                 c.c - c.l <= t
              ? 1
              : 0;
 }
@@ -204,8 +202,8 @@ int two_crows(const W& w) {
 
 int unique_three_river(const W& w) {
   const Bar &a = w[0], &b = w[1], &c = w[2];
-  return a.bear() && a.o - a.c >= 0.5 * a.r && b.bear() && b.o <= a.o && b.c >= a.c &&
-                 b.l < a.l && c.bull() && c.b <= 0.3 * c.r && c.h <= b.c
+  return a.bear() && a.o - a.c >= 0.5 * a.r && b.bear() && b.o <= a.o && b.c >= a.c && b.l < a.l &&
+                 c.bull() && c.b <= 0.3 * c.r && c.h <= b.c
              ? 1
              : 0;
 }

@@ -19,13 +19,10 @@ using numeric::Roofing;
 using numeric::TwoPoleHighpass;
 using numeric::TwoPoleSmoother;
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 class SuperSmoother {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<SuperSmoother> create(std::size_t period) {
+  static Result<SuperSmoother, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return SuperSmoother(period);
   }
@@ -40,7 +37,7 @@ class SuperSmoother {
 class HighpassFilter {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<HighpassFilter> create(std::size_t period) {
+  static Result<HighpassFilter, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return HighpassFilter(period);
   }
@@ -55,7 +52,7 @@ class HighpassFilter {
 class RoofingFilter {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<RoofingFilter> create(std::size_t lp, std::size_t hp) {
+  static Result<RoofingFilter, IndicatorError> create(std::size_t lp, std::size_t hp) {
     if (auto s = check_period(lp); !s) return s.error();
     // The high-pass length needs no storage and has no upper bound, but a zero length (a
     // parameter that truncates to 0) would divide by zero.
@@ -75,7 +72,7 @@ class RoofingFilter {
 class BandpassFilter {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<BandpassFilter> create(std::size_t period, double bandwidth) {
+  static Result<BandpassFilter, IndicatorError> create(std::size_t period, double bandwidth) {
     if (auto s = check_period(period); !s) return s.error();
     if (!std::isfinite(bandwidth) || !(bandwidth > 0.0) || !(bandwidth < 1.0))
       return IndicatorError::invalid_parameter("bandpass bandwidth must be in (0, 1)");
@@ -92,7 +89,7 @@ class BandpassFilter {
 class Decycler {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<Decycler> create(std::size_t period) {
+  static Result<Decycler, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return Decycler(period);
   }
@@ -107,7 +104,7 @@ class Decycler {
 class DecyclerOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<DecyclerOscillator> create(std::size_t fast, std::size_t slow) {
+  static Result<DecyclerOscillator, IndicatorError> create(std::size_t fast, std::size_t slow) {
     if (auto s = check_nonzero({fast}); !s) return s.error();
     if (auto s = check_period(slow); !s) return s.error();
     if (fast >= slow)
@@ -132,7 +129,7 @@ double alpha_of(std::size_t p) { return 2.0 / (static_cast<double>(p) + 1.0); }
 class InstantaneousTrendline {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<InstantaneousTrendline> create(std::size_t period) {
+  static Result<InstantaneousTrendline, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return InstantaneousTrendline(alpha_of(period));
   }
@@ -172,7 +169,7 @@ class InstantaneousTrendline {
 class CyberneticCycle {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<CyberneticCycle> create(std::size_t period) {
+  static Result<CyberneticCycle, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return CyberneticCycle(alpha_of(period));
   }
@@ -213,7 +210,7 @@ class CyberneticCycle {
 class UniversalOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<UniversalOscillator> create(std::size_t period) {
+  static Result<UniversalOscillator, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return UniversalOscillator(period);
   }
@@ -241,7 +238,7 @@ class UniversalOscillator {
 class EvenBetterSinewave {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<EvenBetterSinewave> create(std::size_t hp, std::size_t ss) {
+  static Result<EvenBetterSinewave, IndicatorError> create(std::size_t hp, std::size_t ss) {
     // The high-pass length needs no storage and has no upper bound; zero would divide by zero.
     if (auto s = check_nonzero({hp}); !s) return s.error();
     if (auto s = check_period(ss); !s) return s.error();

@@ -25,9 +25,6 @@ using numeric::Roofing;
 using numeric::SortedWindow;
 using numeric::TwoPoleSmoother;
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 constexpr double kEps = 2.220446049250313e-16;
 
 struct MinMax {
@@ -48,7 +45,7 @@ MinMax min_max(const Ring<double>& w) {
 class CenterOfGravity {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<CenterOfGravity> create(std::size_t period) {
+  static Result<CenterOfGravity, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return CenterOfGravity(period);
   }
@@ -76,7 +73,7 @@ class CenterOfGravity {
 class FisherTransform {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<FisherTransform> create(std::size_t period) {
+  static Result<FisherTransform, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return FisherTransform(period);
   }
@@ -101,7 +98,7 @@ class FisherTransform {
 class InverseFisherTransform {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<InverseFisherTransform> create(double scale) {
+  static Result<InverseFisherTransform, IndicatorError> create(double scale) {
     if (!std::isfinite(scale) || !(scale > 0.0))
       return IndicatorError::invalid_period("scale must be a positive finite number");
     return InverseFisherTransform(scale);
@@ -120,7 +117,7 @@ template <bool kReflex>
 class FlexOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<FlexOscillator> create(std::size_t period) {
+  static Result<FlexOscillator, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return FlexOscillator(period);
   }
@@ -160,7 +157,7 @@ using Trendflex = FlexOscillator<false>;
 class AdaptiveLaguerreFilter {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<AdaptiveLaguerreFilter> create(std::size_t period) {
+  static Result<AdaptiveLaguerreFilter, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return AdaptiveLaguerreFilter(period);
   }
@@ -206,7 +203,7 @@ class AdaptiveLaguerreFilter {
 class EhlersStochastic {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<EhlersStochastic> create(std::size_t period) {
+  static Result<EhlersStochastic, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return EhlersStochastic(period);
   }
@@ -238,7 +235,8 @@ constexpr std::size_t kMaxPeriodogramLength = 1024;
 class AutocorrelationPeriodogram {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<AutocorrelationPeriodogram> create(std::size_t lmin, std::size_t lmax) {
+  static Result<AutocorrelationPeriodogram, IndicatorError> create(std::size_t lmin,
+                                                                   std::size_t lmax) {
     if (lmin < 4 || lmin >= lmax)
       return IndicatorError::invalid_period(
           "autocorrelation periodogram needs AvgLength < min_period < max_period");
@@ -336,7 +334,8 @@ class AutocorrelationPeriodogram {
 class EmpiricalModeDecomposition {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<EmpiricalModeDecomposition> create(std::size_t period, double fraction) {
+  static Result<EmpiricalModeDecomposition, IndicatorError> create(std::size_t period,
+                                                                   double fraction) {
     if (auto s = check_period(period); !s) return s.error();
     if (!std::isfinite(fraction) || !(fraction > 0.0) || fraction > 1.0)
       return IndicatorError::invalid_period("fraction must be in (0, 1]");

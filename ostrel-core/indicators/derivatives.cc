@@ -8,10 +8,10 @@
 #include <span>
 #include <string_view>
 
-#include "../numeric/ring.h"
-#include "../numeric/shifted_moments.h"
-#include "../numeric/window_sum.h"
-#include "families.h"
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/shifted_moments.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
@@ -77,7 +77,8 @@ class FundingRateMean {
   std::size_t warmup_period() const { return sum_.period(); }
 
  private:
-  explicit FundingRateMean(std::size_t n) : sum_(n, numeric::Resum{n}, numeric::SumStart::PlusZero) {}
+  explicit FundingRateMean(std::size_t n)
+      : sum_(n, numeric::Resum{n}, numeric::SumStart::PlusZero) {}
   numeric::WindowSum sum_;
 };
 
@@ -186,8 +187,8 @@ class OIWeighted {
 class LiquidationFeatures {
  public:
   static constexpr InputKind kInput = InputKind::Derivatives;
-  static constexpr std::array<std::string_view, 5> kExtraNames{
-      "long", "short", "net", "total", "imbalance"};
+  static constexpr std::array<std::string_view, 5> kExtraNames{"long", "short", "net", "total",
+                                                               "imbalance"};
   [[nodiscard]] static Result<LiquidationFeatures, IndicatorError> create() {
     return LiquidationFeatures{};
   }

@@ -1,18 +1,24 @@
 #pragma once
 // Each implemented family registers its names here; registry.cc lists the families in one place.
 
-#include "../registry.h"
+#include "ostrel-core/registry.h"
 
 namespace ostrel {
 
-void register_moving_averages(FamilyTable& t);
-void register_momentum(FamilyTable& t);
+void register_moving_averages_basic(FamilyTable& t);
+void register_moving_averages_adaptive(FamilyTable& t);
+void register_momentum_rsi(FamilyTable& t);
+void register_momentum_oscillators(FamilyTable& t);
 void register_momentum_averages(FamilyTable& t);
-void register_volatility(FamilyTable& t);
-void register_bands(FamilyTable& t);
-void register_statistics(FamilyTable& t);
+void register_volatility_range(FamilyTable& t);
+void register_volatility_returns(FamilyTable& t);
+void register_bands_centre(FamilyTable& t);
+void register_bands_channels(FamilyTable& t);
+void register_statistics_moments(FamilyTable& t);
+void register_statistics_distribution(FamilyTable& t);
 void register_derivatives(FamilyTable& t);
-void register_microstructure(FamilyTable& t);
+void register_microstructure_book(FamilyTable& t);
+void register_microstructure_trades(FamilyTable& t);
 void register_breadth(FamilyTable& t);
 void register_pair_comovement(FamilyTable& t);
 void register_pair_tests(FamilyTable& t);

@@ -10,16 +10,16 @@
 #include <string_view>
 #include <utility>
 
-#include "../numeric/cmo_core.h"
-#include "../numeric/ema_core.h"
-#include "../numeric/macd_core.h"
-#include "../numeric/ring.h"
-#include "../numeric/rolling_mean.h"
-#include "../numeric/rsi_core.h"
-#include "../numeric/vwma_core.h"
-#include "../numeric/zlema_core.h"
-#include "families.h"
-#include "momentum_common.h"
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/momentum_common.h"
+#include "ostrel-core/numeric/cmo_core.h"
+#include "ostrel-core/numeric/ema_core.h"
+#include "ostrel-core/numeric/macd_core.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/rolling_mean.h"
+#include "ostrel-core/numeric/rsi_core.h"
+#include "ostrel-core/numeric/vwma_core.h"
+#include "ostrel-core/numeric/zlema_core.h"
 
 namespace ostrel {
 namespace {
@@ -158,8 +158,7 @@ struct NoExtraNames {};
 // Difference of a fast and a slow exponential average, with its own signal average. The
 // histogram form outputs only the last line and has no extras.
 template <MacdOut O>
-class MacdIndicator
-    : public std::conditional_t<O == MacdOut::Lines, MacdLineNames, NoExtraNames> {
+class MacdIndicator : public std::conditional_t<O == MacdOut::Lines, MacdLineNames, NoExtraNames> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<MacdIndicator, IndicatorError> create(std::size_t a, std::size_t b,

@@ -73,8 +73,8 @@ struct CoStats {
 };
 inline CoStats co_stats(const numeric::RollingCoMoments& m) {
   const bool cu = m.constant_u(), cv = m.constant_v();
-  return {cu ? m.newest_u() : m.mean_u(), cv ? m.newest_v() : m.mean_v(),
-          cu ? 0.0 : m.var_u(), cv ? 0.0 : m.var_v(), (cu || cv) ? 0.0 : m.cov()};
+  return {cu ? m.newest_u() : m.mean_u(), cv ? m.newest_v() : m.mean_v(), cu ? 0.0 : m.var_u(),
+          cv ? 0.0 : m.var_v(), (cu || cv) ? 0.0 : m.cov()};
 }
 
 // Clamps a correlation to [-1, 1]; NaN stays NaN.

@@ -305,8 +305,8 @@ class LeadLagCrossCorrelation {
   static constexpr InputKind kInput = InputKind::Pair;
   static constexpr std::array<std::string_view, 1> kExtraNames{"correlation"};
 
-  [[nodiscard]] static Result<LeadLagCrossCorrelation, IndicatorError> create(
-      std::size_t window, std::size_t max_lag) {
+  [[nodiscard]] static Result<LeadLagCrossCorrelation, IndicatorError> create(std::size_t window,
+                                                                              std::size_t max_lag) {
     if (auto s = check_at_least(window, 2, "lead-lag cross-correlation needs window >= 2"); !s)
       return s.error();
     if (auto s = check_period(window); !s) return s.error();

@@ -16,8 +16,8 @@
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
 #include "ostrel-core/numeric/rolling_mean.h"
-#include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/rsi_core.h"
+#include "ostrel-core/numeric/shifted_moments.h"
 
 namespace ostrel {
 namespace {

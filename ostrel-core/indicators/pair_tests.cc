@@ -29,8 +29,7 @@ using pair::Uv;
 class Cointegration {
  public:
   static constexpr InputKind kInput = InputKind::Pair;
-  static constexpr std::array<std::string_view, 3> kExtraNames{"hedge_ratio", "spread",
-                                                               "adf_stat"};
+  static constexpr std::array<std::string_view, 3> kExtraNames{"hedge_ratio", "spread", "adf_stat"};
 
   [[nodiscard]] static Result<Cointegration, IndicatorError> create(std::size_t period,
                                                                     std::size_t adf_lags) {
@@ -160,7 +159,7 @@ class GrangerCausality {
     for (std::size_t t = lag_; t < n; ++t) {
       row(t, full);
       const double r = win_[t].u - numeric::dot(std::span<const double>(x_.data(), k),
-                                                 std::span<const double>(b_.data(), k));
+                                                std::span<const double>(b_.data(), k));
       s += r * r;
     }
     ssr = s;

@@ -26,9 +26,6 @@ using numeric::EmaCore;
 using numeric::Ring;
 using numeric::RollingMean;
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 // A running window sum re-summed exactly every n pushes, so that the residue a spike leaves when
 // it is subtracted does not outlive the window.
 numeric::WindowSum window_sum(std::size_t n) {
@@ -44,8 +41,9 @@ RollingMean rolling_mean(std::size_t n) { return std::move(RollingMean::create(n
 class UltimateOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<UltimateOscillator> create(std::size_t a, std::size_t b,
-                                                       std::size_t c) {
+  [[nodiscard]] static Result<UltimateOscillator, IndicatorError> create(std::size_t a,
+                                                                         std::size_t b,
+                                                                         std::size_t c) {
     if (auto s = check_nonzero({a, b, c}); !s) return s.error();
     // The pair window is sized from the longest period: held to the engine's window limit.
     if (auto s = check_max({a, b, c}); !s) return s.error();
@@ -142,7 +140,8 @@ class AwesomeCore {
 class AwesomeOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<AwesomeOscillator> create(std::size_t a, std::size_t b) {
+  [[nodiscard]] static Result<AwesomeOscillator, IndicatorError> create(std::size_t a,
+                                                                        std::size_t b) {
     if (auto s = AwesomeCore::check(a, b); !s) return s.error();
     return AwesomeOscillator(a, b);
   }
@@ -158,8 +157,9 @@ class AwesomeOscillator {
 class AwesomeOscillatorHistogram {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<AwesomeOscillatorHistogram> create(std::size_t a, std::size_t b,
-                                                               std::size_t lag) {
+  [[nodiscard]] static Result<AwesomeOscillatorHistogram, IndicatorError> create(std::size_t a,
+                                                                                 std::size_t b,
+                                                                                 std::size_t lag) {
     if (auto s = check_nonzero({a, b, lag}); !s) return s.error();
     if (a >= b)
       return IndicatorError::invalid_period(
@@ -188,8 +188,9 @@ class AwesomeOscillatorHistogram {
 class AcceleratorOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<AcceleratorOscillator> create(std::size_t a, std::size_t b,
-                                                          std::size_t d) {
+  [[nodiscard]] static Result<AcceleratorOscillator, IndicatorError> create(std::size_t a,
+                                                                            std::size_t b,
+                                                                            std::size_t d) {
     if (auto s = AwesomeCore::check(a, b); !s) return s.error();
     if (auto s = check_period(d); !s) return s.error();
     return AcceleratorOscillator(a, b, d);
@@ -231,7 +232,7 @@ class RviCore {
 class Rvi {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<Rvi> create(std::size_t n) {
+  [[nodiscard]] static Result<Rvi, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Rvi(n);
   }
@@ -247,7 +248,7 @@ class Rvi {
 class Inertia {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<Inertia> create(std::size_t n, std::size_t m) {
+  [[nodiscard]] static Result<Inertia, IndicatorError> create(std::size_t n, std::size_t m) {
     if (auto s = check_nonzero({n, m}); !s) return s.error();
     if (auto s = check_max({n}); !s) return s.error();
     if (m < 2) return IndicatorError::invalid_period("linear regression needs period >= 2");
@@ -275,7 +276,7 @@ class Inertia {
 class Pgo {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<Pgo> create(std::size_t n) {
+  [[nodiscard]] static Result<Pgo, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Pgo(n);
   }
@@ -302,7 +303,7 @@ class Pgo {
 class ProjectionOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<ProjectionOscillator> create(std::size_t n) {
+  [[nodiscard]] static Result<ProjectionOscillator, IndicatorError> create(std::size_t n) {
     auto core = numeric::ProjectionBandsCore::create(n);
     if (!core) return core.error();
     return ProjectionOscillator(std::move(core).value());
@@ -326,7 +327,8 @@ class WaveTrend {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"wt1", "wt2"};
-  [[nodiscard]] static Made<WaveTrend> create(std::size_t a, std::size_t b, std::size_t c) {
+  [[nodiscard]] static Result<WaveTrend, IndicatorError> create(std::size_t a, std::size_t b,
+                                                                std::size_t c) {
     if (auto s = check_nonzero({a, b, c}); !s) return s.error();
     if (auto s = check_max({a, b, c}); !s) return s.error();
     return WaveTrend(a, b, c);

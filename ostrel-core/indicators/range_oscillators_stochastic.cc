@@ -26,9 +26,6 @@ using numeric::EmaCore;
 using numeric::Ring;
 using numeric::RollingMean;
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 // ((high + low) + close) / 3
 double typical_price(const Candle& c) { return ((c.high + c.low) + c.close) / 3.0; }
 
@@ -100,7 +97,7 @@ class Stochastic {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"k", "d"};
-  [[nodiscard]] static Made<Stochastic> create(std::size_t k, std::size_t d) {
+  [[nodiscard]] static Result<Stochastic, IndicatorError> create(std::size_t k, std::size_t d) {
     if (auto s = check_nonzero({k, d}); !s) return s.error();
     if (auto s = check_period(d); !s) return s.error();
     // The %K window is held to the same limit as every other window, so that warm-up counts
@@ -138,7 +135,8 @@ class KasePermissionStochastic {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"fast", "slow"};
-  [[nodiscard]] static Made<KasePermissionStochastic> create(std::size_t k, std::size_t s) {
+  [[nodiscard]] static Result<KasePermissionStochastic, IndicatorError> create(std::size_t k,
+                                                                               std::size_t s) {
     if (auto r = check_period(k); !r) return r.error();
     if (auto r = check_period(s); !r) return r.error();
     return KasePermissionStochastic(k, s);
@@ -168,7 +166,8 @@ class KasePermissionStochastic {
 class Smi {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<Smi> create(std::size_t k, std::size_t b, std::size_t c) {
+  [[nodiscard]] static Result<Smi, IndicatorError> create(std::size_t k, std::size_t b,
+                                                          std::size_t c) {
     if (auto s = check_nonzero({k, b, c}); !s) return s.error();
     if (auto s = check_max({b, c}); !s) return s.error();
     // The range window is held to the same limit last.
@@ -202,7 +201,7 @@ class Smi {
 class WilliamsR {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<WilliamsR> create(std::size_t n) {
+  [[nodiscard]] static Result<WilliamsR, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return WilliamsR(n);
   }
@@ -226,7 +225,7 @@ class WilliamsR {
 class Cci {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<Cci> create(std::size_t n) {
+  [[nodiscard]] static Result<Cci, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Cci(n);
   }
@@ -242,7 +241,7 @@ class Cci {
 class StochasticCci {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<StochasticCci> create(std::size_t n) {
+  [[nodiscard]] static Result<StochasticCci, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return StochasticCci(n);
   }
@@ -273,7 +272,7 @@ class StochasticCci {
 class AdaptiveCci {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<AdaptiveCci> create(std::size_t n) {
+  [[nodiscard]] static Result<AdaptiveCci, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     if (n == 1) return IndicatorError::invalid_period("adaptive CCI needs period >= 2");
     return AdaptiveCci(n);

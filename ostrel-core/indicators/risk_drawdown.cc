@@ -15,8 +15,8 @@
 namespace ostrel {
 namespace {
 
-using numeric::Ring;
 using numeric::Resum;
+using numeric::Ring;
 using numeric::SumStart;
 using numeric::WindowSum;
 

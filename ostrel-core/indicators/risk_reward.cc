@@ -15,8 +15,8 @@
 namespace ostrel {
 namespace {
 
-using numeric::RollingCoMoments;
 using numeric::Resum;
+using numeric::RollingCoMoments;
 using numeric::ShiftedMoments;
 using numeric::SumStart;
 using numeric::WindowSum;
@@ -108,10 +108,8 @@ class InformationRatio {
 class SortinoRatio {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  [[nodiscard]] static Result<SortinoRatio, IndicatorError> create(std::size_t period,
-                                                                   double mar) {
-    if (auto s = check_at_least(period, 2, "sortino ratio needs period >= 2"); !s)
-      return s.error();
+  [[nodiscard]] static Result<SortinoRatio, IndicatorError> create(std::size_t period, double mar) {
+    if (auto s = check_at_least(period, 2, "sortino ratio needs period >= 2"); !s) return s.error();
     if (auto s = check_period(period); !s) return s.error();
     return SortinoRatio(period, mar);
   }
@@ -167,8 +165,7 @@ class UpsidePotentialRatio {
 
  private:
   UpsidePotentialRatio(std::size_t n, double mar)
-      :
-        up_(n, Resum{n}, SumStart::MinusZero),
+      : up_(n, Resum{n}, SumStart::MinusZero),
         down_(n, Resum{n}, SumStart::MinusZero),
         ups_(n, Resum{n}, SumStart::MinusZero),
         downs_(n, Resum{n}, SumStart::MinusZero),

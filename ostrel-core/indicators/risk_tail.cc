@@ -47,8 +47,7 @@ class ValueAtRisk {
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<ValueAtRisk, IndicatorError> create(std::size_t period,
                                                                   double confidence) {
-    if (auto s = check_at_least(period, 2, "value-at-risk needs period >= 2"); !s)
-      return s.error();
+    if (auto s = check_at_least(period, 2, "value-at-risk needs period >= 2"); !s) return s.error();
     if (auto s = check_period(period); !s) return s.error();
     if (auto s = check_confidence(confidence); !s) return s.error();
     return ValueAtRisk(period, confidence);

@@ -15,8 +15,8 @@
 namespace ostrel {
 namespace {
 
-using numeric::Ring;
 using numeric::Resum;
+using numeric::Ring;
 using numeric::SumStart;
 using numeric::WindowSum;
 
@@ -73,8 +73,8 @@ class TradeRatio {
       const double w = static_cast<double>(g.n_gains) / static_cast<double>(win_.capacity());
       if (g.n_losses == 0) return w;
       if (g.n_gains == 0) return -1.0;
-      const double ratio = (g.gains / static_cast<double>(g.n_gains)) /
-                           (g.losses / static_cast<double>(g.n_losses));
+      const double ratio =
+          (g.gains / static_cast<double>(g.n_gains)) / (g.losses / static_cast<double>(g.n_losses));
       return w - (1 - w) / ratio;
     }
   }

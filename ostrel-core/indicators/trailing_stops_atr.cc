@@ -18,14 +18,13 @@ namespace {
 using numeric::AtrCore;
 using numeric::Ring;
 using stops::check_multiplier;
-using stops::Made;
 using stops::max_keep;
 using stops::min_keep;
 
 // Construction shared by the members with one ATR period and one multiplier: the multiplier is
 // checked before the length.
 template <class T>
-Made<T> make_period_multiplier(std::size_t n, double multiplier) {
+Result<T, IndicatorError> make_period_multiplier(std::size_t n, double multiplier) {
   if (auto s = check_multiplier(multiplier); !s) return s.error();
   if (auto s = check_period(n); !s) return s.error();
   return T(n, multiplier);
@@ -47,7 +46,7 @@ double ring_min(const Ring<double>& r) {
 class AtrTrailingStop {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<AtrTrailingStop> create(std::size_t n, double multiplier) {
+  static Result<AtrTrailingStop, IndicatorError> create(std::size_t n, double multiplier) {
     return make_period_multiplier<AtrTrailingStop>(n, multiplier);
   }
   std::optional<double> push(const Candle& c) {
@@ -82,7 +81,7 @@ class AtrRatchet {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr auto kExtraNames = stops::StopAndDirection::kExtraNames;
-  static Made<AtrRatchet> create(std::size_t n, double initial, double step) {
+  static Result<AtrRatchet, IndicatorError> create(std::size_t n, double initial, double step) {
     if (auto s = check_multiplier(initial); !s) return s.error();
     if (auto s = check_multiplier(step); !s) return s.error();
     if (auto s = check_period(n); !s) return s.error();
@@ -127,7 +126,7 @@ class ChandelierExit {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"long_stop", "short_stop"};
-  static Made<ChandelierExit> create(std::size_t n, double multiplier) {
+  static Result<ChandelierExit, IndicatorError> create(std::size_t n, double multiplier) {
     return make_period_multiplier<ChandelierExit>(n, multiplier);
   }
   std::optional<double> push(const Candle& c) {
@@ -155,7 +154,8 @@ class ChandeKrollStop {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"stop_long", "stop_short"};
-  static Made<ChandeKrollStop> create(std::size_t p, double multiplier, std::size_t q) {
+  static Result<ChandeKrollStop, IndicatorError> create(std::size_t p, double multiplier,
+                                                        std::size_t q) {
     if (auto s = check_multiplier(multiplier); !s) return s.error();
     if (auto s = check_nonzero({p, q}); !s) return s.error();
     if (auto s = check_max({p, q}); !s) return s.error();
@@ -191,7 +191,7 @@ class SuperTrend {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr auto kExtraNames = stops::StopAndDirection::kExtraNames;
-  static Made<SuperTrend> create(std::size_t n, double multiplier) {
+  static Result<SuperTrend, IndicatorError> create(std::size_t n, double multiplier) {
     return make_period_multiplier<SuperTrend>(n, multiplier);
   }
   std::optional<double> push(const Candle& c) {
@@ -234,7 +234,7 @@ class SuperTrend {
 class VoltyStop {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<VoltyStop> create(std::size_t n, double multiplier) {
+  static Result<VoltyStop, IndicatorError> create(std::size_t n, double multiplier) {
     return make_period_multiplier<VoltyStop>(n, multiplier);
   }
   std::optional<double> push(const Candle& c) {
@@ -282,7 +282,7 @@ class VoltyStop {
 class YoyoExit {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<YoyoExit> create(std::size_t n, double multiplier) {
+  static Result<YoyoExit, IndicatorError> create(std::size_t n, double multiplier) {
     return make_period_multiplier<YoyoExit>(n, multiplier);
   }
   std::optional<double> push(const Candle& c) {

@@ -20,7 +20,6 @@ namespace {
 using numeric::Ring;
 using numeric::WindowSum;
 using stops::check_multiplier;
-using stops::Made;
 using stops::max_keep;
 using stops::min_keep;
 
@@ -30,7 +29,7 @@ class KaseDevStop {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr auto kExtraNames = stops::StopAndDirection::kExtraNames;
-  static Made<KaseDevStop> create(std::size_t n, double multiplier) {
+  static Result<KaseDevStop, IndicatorError> create(std::size_t n, double multiplier) {
     // A zero length keeps its own message; a length of one cannot form a sample deviation.
     if (auto s = check_nonzero({n}); !s) return s.error();
     if (n < 2) return IndicatorError::invalid_period("Kase DevStop period must be >= 2");
@@ -116,7 +115,7 @@ class ElderSafeZone {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr auto kExtraNames = stops::StopAndDirection::kExtraNames;
-  static Made<ElderSafeZone> create(std::size_t n, double multiplier) {
+  static Result<ElderSafeZone, IndicatorError> create(std::size_t n, double multiplier) {
     if (auto s = check_multiplier(multiplier); !s) return s.error();
     if (auto s = check_period(n); !s) return s.error();
     return ElderSafeZone(n, multiplier);
@@ -171,7 +170,7 @@ class ElderSafeZone {
 class HiLoActivator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<HiLoActivator> create(std::size_t n) {
+  static Result<HiLoActivator, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return HiLoActivator(n);
   }
@@ -207,7 +206,7 @@ class ModifiedMaStop {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr auto kExtraNames = stops::StopAndDirection::kExtraNames;
-  static Made<ModifiedMaStop> create(std::size_t n) {
+  static Result<ModifiedMaStop, IndicatorError> create(std::size_t n) {
     auto core = numeric::WilderCore::create(n);
     if (!core) return core.error();
     return ModifiedMaStop(std::move(core).value());
@@ -254,7 +253,7 @@ class Nrtr {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr auto kExtraNames = stops::StopAndDirection::kExtraNames;
-  static Made<Nrtr> create(double percentage) {
+  static Result<Nrtr, IndicatorError> create(double percentage) {
     if (!std::isfinite(percentage) || !(percentage > 0.0) || !(percentage < 100.0))
       return IndicatorError::invalid_parameter("NRTR percentage must be in (0, 100)");
     return Nrtr(percentage / 100.0);
@@ -300,7 +299,7 @@ class DonchianStop {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"stop_long", "stop_short"};
-  static Made<DonchianStop> create(std::size_t n) {
+  static Result<DonchianStop, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return DonchianStop(n);
   }
@@ -332,7 +331,7 @@ template <class Rule>
 class CloseStop {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<CloseStop> create(double p) {
+  static Result<CloseStop, IndicatorError> create(double p) {
     if (auto s = check_multiplier(p); !s) return s.error();
     return CloseStop(Rule{p});
   }
@@ -390,7 +389,7 @@ using StepTrailingStop = CloseStop<StepDistance>;
 class RenkoTrailingStop {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<RenkoTrailingStop> create(double brick) {
+  static Result<RenkoTrailingStop, IndicatorError> create(double brick) {
     if (auto s = check_multiplier(brick); !s) return s.error();
     return RenkoTrailingStop(brick);
   }
@@ -435,7 +434,7 @@ class RenkoTrailingStop {
 class TimeBasedStop {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<TimeBasedStop> create(std::size_t n) {
+  static Result<TimeBasedStop, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return TimeBasedStop(n);
   }

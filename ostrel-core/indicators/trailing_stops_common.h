@@ -14,15 +14,11 @@
 
 namespace ostrel::stops {
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-using Status = ostrel::Status<IndicatorError>;
-
 using numeric::max_keep;
 using numeric::min_keep;
 
 // Multipliers, steps, bricks, percentages and ratchets must be finite and positive.
-[[nodiscard]] inline Status check_multiplier(double m) {
+[[nodiscard]] inline Status<IndicatorError> check_multiplier(double m) {
   if (!std::isfinite(m) || !(m > 0.0)) return IndicatorError::zero_multiplier();
   return Ok{};
 }

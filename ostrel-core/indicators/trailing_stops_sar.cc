@@ -11,14 +11,13 @@ namespace ostrel {
 namespace {
 
 using stops::check_multiplier;
-using stops::Made;
 using stops::max_keep;
 using stops::min_keep;
 
 class Psar {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Psar> create(double af_start, double af_step, double af_max) {
+  static Result<Psar, IndicatorError> create(double af_start, double af_step, double af_max) {
     for (double f : {af_start, af_step, af_max})
       if (auto s = check_multiplier(f); !s) return s.error();
     if (af_start > af_max) return IndicatorError::invalid_period("af_start must be <= af_max");
@@ -85,9 +84,9 @@ class Psar {
 class SarExt {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<SarExt> create(double start, double offset, double init_long, double af_long,
-                             double max_long, double init_short, double af_short,
-                             double max_short) {
+  static Result<SarExt, IndicatorError> create(double start, double offset, double init_long,
+                                               double af_long, double max_long, double init_short,
+                                               double af_short, double max_short) {
     if (auto s = check_side(init_long, af_long, max_long); !s) return s.error();
     if (auto s = check_side(init_short, af_short, max_short); !s) return s.error();
     return SarExt(start, offset, {init_long, af_long, max_long}, {init_short, af_short, max_short});
@@ -155,7 +154,7 @@ class SarExt {
   };
   // The step and the maximum must be positive (with the initial factor finite), then the
   // initial factor must not exceed the maximum.
-  static stops::Status check_side(double init, double step, double max) {
+  static Status<IndicatorError> check_side(double init, double step, double max) {
     if (!std::isfinite(step) || !std::isfinite(max) || !std::isfinite(init) || !(step > 0.0) ||
         !(max > 0.0))
       return IndicatorError::zero_multiplier();

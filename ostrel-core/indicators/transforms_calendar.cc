@@ -15,9 +15,6 @@
 namespace ostrel {
 namespace {
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 // Return of a price against a reference, 0 when the reference is exactly 0.
 double ratio_return(double x, double ref) { return ref == 0 ? 0.0 : x / ref - 1.0; }
 
@@ -104,8 +101,9 @@ unsigned month_length(std::int64_t year, unsigned month) {
 class TurnOfMonth {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<TurnOfMonth> create(std::uint32_t first_days, std::uint32_t last_days,
-                                  std::int32_t utc_offset_minutes) {
+  static Result<TurnOfMonth, IndicatorError> create(std::uint32_t first_days,
+                                                    std::uint32_t last_days,
+                                                    std::int32_t utc_offset_minutes) {
     if (first_days == 0 && last_days == 0) return IndicatorError::zero_period();
     return TurnOfMonth(first_days, last_days, utc_offset_minutes);
   }

@@ -16,13 +16,10 @@
 namespace ostrel {
 namespace {
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 class TrendLabel {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<TrendLabel> create(std::size_t period) {
+  static Result<TrendLabel, IndicatorError> create(std::size_t period) {
     if (period < 2) return IndicatorError::invalid_period("trend label needs period >= 2");
     if (period > MAX_PERIOD) return IndicatorError::period_too_large();
     return TrendLabel(period);
@@ -52,7 +49,7 @@ class TrendLabel {
 class RegimeLabel {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  static Made<RegimeLabel> create(std::size_t vol_period, std::size_t lookback) {
+  static Result<RegimeLabel, IndicatorError> create(std::size_t vol_period, std::size_t lookback) {
     if (vol_period < 2) return IndicatorError::invalid_period("regime label needs vol_period >= 2");
     if (vol_period > MAX_PERIOD) return IndicatorError::period_too_large();
     if (lookback < 2) return IndicatorError::invalid_period("regime label needs lookback >= 2");

@@ -20,9 +20,6 @@ namespace {
 using numeric::EmaCore;
 using numeric::midpoint;
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 class TypicalPrice {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
@@ -103,7 +100,7 @@ class SmoothedHeikinAshi {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 4> kExtraNames{"open", "high", "low", "close"};
-  static Made<SmoothedHeikinAshi> create(std::size_t period) {
+  static Result<SmoothedHeikinAshi, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return SmoothedHeikinAshi(period);
   }
@@ -131,7 +128,7 @@ class SmoothedHeikinAshi {
 class HeikinAshiOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<HeikinAshiOscillator> create(std::size_t period) {
+  static Result<HeikinAshiOscillator, IndicatorError> create(std::size_t period) {
     if (auto s = check_period(period); !s) return s.error();
     return HeikinAshiOscillator(period);
   }
@@ -154,7 +151,7 @@ class HeikinAshiOscillator {
 class ThreeLineBreak {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<ThreeLineBreak> create(std::size_t lines) {
+  static Result<ThreeLineBreak, IndicatorError> create(std::size_t lines) {
     if (auto s = check_period(lines); !s) return s.error();
     return ThreeLineBreak(lines);
   }

@@ -28,9 +28,6 @@ using numeric::Ring;
 using numeric::RollingMean;
 using numeric::WilderCore;
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 // A RollingMean that cannot fail: the length has been checked by the caller.
 RollingMean rolling_mean(std::size_t n) { return std::move(RollingMean::create(n)).value(); }
 
@@ -40,7 +37,7 @@ RollingMean rolling_mean(std::size_t n) { return std::move(RollingMean::create(n
 class Qstick {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<Qstick> create(std::size_t n) {
+  [[nodiscard]] static Result<Qstick, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Qstick(n);
   }
@@ -56,7 +53,7 @@ class Qstick {
 class TtmTrend {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<TtmTrend> create(std::size_t n) {
+  [[nodiscard]] static Result<TtmTrend, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return TtmTrend(n);
   }
@@ -78,7 +75,7 @@ class ElderRay {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"bull_power", "bear_power"};
-  [[nodiscard]] static Made<ElderRay> create(std::size_t n) {
+  [[nodiscard]] static Result<ElderRay, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return ElderRay(n);
   }
@@ -101,8 +98,8 @@ class ElderRay {
 class ElderImpulse {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  [[nodiscard]] static Made<ElderImpulse> create(std::size_t e, std::size_t a, std::size_t b,
-                                                 std::size_t c) {
+  [[nodiscard]] static Result<ElderImpulse, IndicatorError> create(std::size_t e, std::size_t a,
+                                                                   std::size_t b, std::size_t c) {
     if (auto s = check_period(e); !s) return s.error();
     if (auto s = check_nonzero({a, b, c}); !s) return s.error();
     if (a >= b)
@@ -169,8 +166,8 @@ class Alligator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 3> kExtraNames{"jaw", "teeth", "lips"};
-  [[nodiscard]] static Made<Alligator> create(std::size_t jaw, std::size_t teeth,
-                                              std::size_t lips) {
+  [[nodiscard]] static Result<Alligator, IndicatorError> create(std::size_t jaw, std::size_t teeth,
+                                                                std::size_t lips) {
     if (auto s = AlligatorLines::check(jaw, teeth, lips); !s) return s.error();
     return Alligator(jaw, teeth, lips);
   }
@@ -193,8 +190,9 @@ class GatorOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"upper", "lower"};
-  [[nodiscard]] static Made<GatorOscillator> create(std::size_t jaw, std::size_t teeth,
-                                                    std::size_t lips) {
+  [[nodiscard]] static Result<GatorOscillator, IndicatorError> create(std::size_t jaw,
+                                                                      std::size_t teeth,
+                                                                      std::size_t lips) {
     if (auto s = AlligatorLines::check(jaw, teeth, lips); !s) return s.error();
     return GatorOscillator(jaw, teeth, lips);
   }
@@ -224,7 +222,8 @@ class TtmSqueeze {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"squeeze", "momentum"};
-  [[nodiscard]] static Made<TtmSqueeze> create(std::size_t n, double kb, double kk) {
+  [[nodiscard]] static Result<TtmSqueeze, IndicatorError> create(std::size_t n, double kb,
+                                                                 double kk) {
     if (n < 2)
       return IndicatorError::invalid_period(
           "TTM squeeze needs period >= 2 for the momentum regression");

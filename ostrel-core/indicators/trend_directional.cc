@@ -20,9 +20,6 @@ namespace {
 using numeric::WilderCore;
 using numeric::WilderTotal;
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 struct Directional {
   double plus_dm = 0, minus_dm = 0;  // Wilder totals
   double plus_di = 0, minus_di = 0, dx = 0;
@@ -83,7 +80,7 @@ template <DmOut O>
 class DmMember {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<DmMember> create(std::size_t n) {
+  [[nodiscard]] static Result<DmMember, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return DmMember(n);
   }
@@ -127,7 +124,7 @@ class Adx {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 3> kExtraNames{"plus_di", "minus_di", "adx"};
-  [[nodiscard]] static Made<Adx> create(std::size_t n) {
+  [[nodiscard]] static Result<Adx, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Adx(n);
   }
@@ -150,7 +147,7 @@ class Adx {
 class Adxr {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<Adxr> create(std::size_t n) {
+  [[nodiscard]] static Result<Adxr, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Adxr(n);
   }

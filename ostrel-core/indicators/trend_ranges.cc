@@ -18,9 +18,6 @@ namespace {
 
 using numeric::Ring;
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 // A running window sum re-summed exactly every n pushes, so that the residue a spike leaves when
 // it is subtracted does not outlive the window.
 numeric::WindowSum window_sum(std::size_t n) {
@@ -70,7 +67,7 @@ class Aroon {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"up", "down"};
-  [[nodiscard]] static Made<Aroon> create(std::size_t n) {
+  [[nodiscard]] static Result<Aroon, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Aroon(n);
   }
@@ -92,7 +89,7 @@ class Aroon {
 class AroonOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<AroonOscillator> create(std::size_t n) {
+  [[nodiscard]] static Result<AroonOscillator, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return AroonOscillator(n);
   }
@@ -115,7 +112,7 @@ class Vortex {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"plus", "minus"};
-  [[nodiscard]] static Made<Vortex> create(std::size_t n) {
+  [[nodiscard]] static Result<Vortex, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Vortex(n);
   }
@@ -151,7 +148,7 @@ class Vortex {
 class ChoppinessIndex {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  [[nodiscard]] static Made<ChoppinessIndex> create(std::size_t n) {
+  [[nodiscard]] static Result<ChoppinessIndex, IndicatorError> create(std::size_t n) {
     if (n == 0) return IndicatorError::zero_period();
     if (n == 1) return IndicatorError::invalid_period("choppiness index needs period >= 2");
     if (n > MAX_PERIOD) return IndicatorError::period_too_large();
@@ -185,7 +182,7 @@ class ChoppinessIndex {
 class VerticalHorizontalFilter {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  [[nodiscard]] static Made<VerticalHorizontalFilter> create(std::size_t n) {
+  [[nodiscard]] static Result<VerticalHorizontalFilter, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return VerticalHorizontalFilter(n);
   }
@@ -229,7 +226,7 @@ inline PositionSums position_sums(std::size_t n) {
 class TrendStrengthIndex {
  public:
   static constexpr InputKind kInput = InputKind::Close;
-  [[nodiscard]] static Made<TrendStrengthIndex> create(std::size_t n) {
+  [[nodiscard]] static Result<TrendStrengthIndex, IndicatorError> create(std::size_t n) {
     if (n == 0) return IndicatorError::zero_period();
     if (n == 1) return IndicatorError::invalid_period("period must be >= 2 for a regression");
     if (n > MAX_PERIOD) return IndicatorError::period_too_large();
@@ -277,7 +274,7 @@ class Rwi {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"high", "low"};
-  [[nodiscard]] static Made<Rwi> create(std::size_t n) {
+  [[nodiscard]] static Result<Rwi, IndicatorError> create(std::size_t n) {
     if (n == 0) return IndicatorError::zero_period();
     if (n == 1) return IndicatorError::invalid_period("RWI requires period >= 2");
     if (n > MAX_PERIOD) return IndicatorError::period_too_large();
@@ -319,7 +316,7 @@ class ZigZag {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"swing", "direction"};
-  [[nodiscard]] static Made<ZigZag> create(double f) {
+  [[nodiscard]] static Result<ZigZag, IndicatorError> create(double f) {
     if (!std::isfinite(f) || !(f > 0.0) || !(f < 1.0))
       return IndicatorError::invalid_period("ZigZag threshold must be a finite fraction in (0, 1)");
     return ZigZag(f);

@@ -11,9 +11,6 @@
 
 namespace ostrel::volume {
 
-template <class T>
-using Made = Result<T, IndicatorError>;
-
 using numeric::max_keep;
 using numeric::min_keep;
 

@@ -33,14 +33,11 @@ using numeric::RollingMean;
 using numeric::WindowSum;
 using volume::clv;
 using volume::finite_or_none;
-using volume::Made;
 using volume::resummed;
 using volume::typical_price;
 
-using Status = ostrel::Status<IndicatorError>;
-
 // Two lengths: zero first, then fast < slow with the member's message, then the maximum of each.
-Status check_fast_slow(std::size_t fast, std::size_t slow, const char* message) {
+Status<IndicatorError> check_fast_slow(std::size_t fast, std::size_t slow, const char* message) {
   if (auto s = check_nonzero({fast, slow}); !s) return s;
   if (fast >= slow) return IndicatorError::invalid_period(message);
   return check_max({fast, slow});
@@ -51,7 +48,7 @@ Status check_fast_slow(std::size_t fast, std::size_t slow, const char* message) 
 class ChaikinMoneyFlow {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<ChaikinMoneyFlow> create(std::size_t n) {
+  static Result<ChaikinMoneyFlow, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return ChaikinMoneyFlow(n);
   }
@@ -95,7 +92,7 @@ class EmaSpread {
 class ChaikinOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<ChaikinOscillator> create(std::size_t fast, std::size_t slow) {
+  static Result<ChaikinOscillator, IndicatorError> create(std::size_t fast, std::size_t slow) {
     if (auto s = check_fast_slow(fast, slow, "Chaikin Oscillator needs fast < slow"); !s)
       return s.error();
     return ChaikinOscillator(fast, slow);
@@ -118,7 +115,7 @@ class ChaikinOscillator {
 class Kvo {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Kvo> create(std::size_t fast, std::size_t slow) {
+  static Result<Kvo, IndicatorError> create(std::size_t fast, std::size_t slow) {
     if (auto s = check_fast_slow(fast, slow, "KVO needs fast < slow"); !s) return s.error();
     return Kvo(fast, slow);
   }
@@ -159,7 +156,7 @@ class Kvo {
 class Mfi {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Mfi> create(std::size_t n) {
+  static Result<Mfi, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Mfi(n);
   }
@@ -192,7 +189,7 @@ class Mfi {
 class TwiggsMoneyFlow {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<TwiggsMoneyFlow> create(std::size_t n) {
+  static Result<TwiggsMoneyFlow, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return TwiggsMoneyFlow(n);
   }
@@ -227,7 +224,7 @@ template <class Derived>
 class PrevCloseEma {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Derived> create(std::size_t n) {
+  static Result<Derived, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Derived(n);
   }
@@ -265,7 +262,7 @@ class DemandIndex : public PrevCloseEma<DemandIndex> {
 class EaseOfMovement {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<EaseOfMovement> create(std::size_t n) {
+  static Result<EaseOfMovement, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return EaseOfMovement(n);
   }
@@ -292,7 +289,7 @@ class EaseOfMovement {
 class Tsv {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Tsv> create(std::size_t n) {
+  static Result<Tsv, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Tsv(n);
   }
@@ -317,7 +314,7 @@ class Tsv {
 class VolumeOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<VolumeOscillator> create(std::size_t fast, std::size_t slow) {
+  static Result<VolumeOscillator, IndicatorError> create(std::size_t fast, std::size_t slow) {
     if (auto s = check_fast_slow(fast, slow, "VolumeOscillator needs fast < slow"); !s)
       return s.error();
     auto f = RollingMean::create(fast);
@@ -342,7 +339,7 @@ class VolumeOscillator {
 class Vzo {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Vzo> create(std::size_t n) {
+  static Result<Vzo, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return Vzo(n);
   }
@@ -370,7 +367,7 @@ class Vzo {
 class VolumeRsi {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<VolumeRsi> create(std::size_t n) {
+  static Result<VolumeRsi, IndicatorError> create(std::size_t n) {
     auto core = numeric::RsiCore::create(n);
     if (!core) return core.error();
     return VolumeRsi(std::move(core).value());
@@ -392,7 +389,7 @@ class VolumeRsi {
 class BetterVolume {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<BetterVolume> create(std::size_t n) {
+  static Result<BetterVolume, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return BetterVolume(n);
   }
@@ -422,7 +419,7 @@ class VolumeScaledCandle {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr auto kExtraNames = Measure::kExtraNames;
-  static Made<VolumeScaledCandle> create(std::size_t n) {
+  static Result<VolumeScaledCandle, IndicatorError> create(std::size_t n) {
     auto m = RollingMean::create(n);
     if (!m) return m.error();
     return VolumeScaledCandle(std::move(m).value());

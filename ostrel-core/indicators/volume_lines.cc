@@ -21,7 +21,6 @@ namespace ostrel {
 namespace {
 
 using volume::clv;
-using volume::Made;
 using volume::typical_price;
 
 // ---------------------------------------------------------------- cumulative lines
@@ -29,7 +28,7 @@ using volume::typical_price;
 class Obv {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Obv> create() { return Obv{}; }
+  static Result<Obv, IndicatorError> create() { return Obv{}; }
   std::optional<double> push(const Candle& c) {
     const std::optional<double> prev = prev_close_;
     prev_close_ = c.close;
@@ -51,7 +50,7 @@ class Obv {
 class Adl {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Adl> create() { return Adl{}; }
+  static Result<Adl, IndicatorError> create() { return Adl{}; }
   std::optional<double> push(const Candle& c) { return line_.push(c); }
   std::size_t warmup_period() const { return 1; }
 
@@ -84,7 +83,7 @@ class WadLine {
 class Wad {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Wad> create() { return Wad{}; }
+  static Result<Wad, IndicatorError> create() { return Wad{}; }
   std::optional<double> push(const Candle& c) { return line_.push(c); }
   std::size_t warmup_period() const { return 2; }
 
@@ -97,7 +96,7 @@ class AdOscillator {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::size_t kSmaPeriod = 13;
-  static Made<AdOscillator> create() {
+  static Result<AdOscillator, IndicatorError> create() {
     auto m = numeric::RollingMean::create(kSmaPeriod);
     if (!m) return m.error();
     return AdOscillator(std::move(m).value());
@@ -120,7 +119,7 @@ class AdOscillator {
 class VolumePriceTrend {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<VolumePriceTrend> create() { return VolumePriceTrend{}; }
+  static Result<VolumePriceTrend, IndicatorError> create() { return VolumePriceTrend{}; }
   std::optional<double> push(const Candle& c) {
     const std::optional<double> prev = prev_close_;
     prev_close_ = c.close;
@@ -145,7 +144,7 @@ template <bool Falling>
 class VolumeIndex {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<VolumeIndex> create() { return VolumeIndex{}; }
+  static Result<VolumeIndex, IndicatorError> create() { return VolumeIndex{}; }
   std::optional<double> push(const Candle& c) {
     const bool has_prev = has_prev_;
     const double cp = prev_close_, vp = prev_volume_;
@@ -175,7 +174,7 @@ using Pvi = VolumeIndex<false>;
 class TradeVolumeIndex {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<TradeVolumeIndex> create(double min_tick) {
+  static Result<TradeVolumeIndex, IndicatorError> create(double min_tick) {
     if (!std::isfinite(min_tick) || min_tick < 0.0)
       return IndicatorError::invalid_parameter(
           "trade volume index min_tick must be finite and non-negative");
@@ -211,7 +210,7 @@ class TradeVolumeIndex {
 class BalanceOfPower {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<BalanceOfPower> create() { return BalanceOfPower{}; }
+  static Result<BalanceOfPower, IndicatorError> create() { return BalanceOfPower{}; }
   std::optional<double> push(const Candle& c) {
     const double range = c.high - c.low;
     const double v = range == 0.0 ? 0.0 : (c.close - c.open) / range;
@@ -223,7 +222,7 @@ class BalanceOfPower {
 class IntradayIntensity {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<IntradayIntensity> create() { return IntradayIntensity{}; }
+  static Result<IntradayIntensity, IndicatorError> create() { return IntradayIntensity{}; }
   std::optional<double> push(const Candle& c) {
     const double range = c.high - c.low;
     if (!(range > 0.0)) return 0.0;
@@ -235,7 +234,9 @@ class IntradayIntensity {
 class MarketFacilitationIndex {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<MarketFacilitationIndex> create() { return MarketFacilitationIndex{}; }
+  static Result<MarketFacilitationIndex, IndicatorError> create() {
+    return MarketFacilitationIndex{};
+  }
   std::optional<double> push(const Candle& c) {
     if (c.volume == 0.0) return std::nullopt;
     return volume::finite_or_none((c.high - c.low) / c.volume);
@@ -249,7 +250,7 @@ class MarketFacilitationIndex {
 class Vwap {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<Vwap> create() { return Vwap{}; }
+  static Result<Vwap, IndicatorError> create() { return Vwap{}; }
   std::optional<double> push(const Candle& c) {
     const double pv = typical_price(c) * c.volume;
     const double spv = pv_ + pv, sv = v_ + c.volume;
@@ -270,7 +271,7 @@ class Vwap {
 class SessionVwap {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<SessionVwap> create(std::int32_t utc_offset_minutes) {
+  static Result<SessionVwap, IndicatorError> create(std::int32_t utc_offset_minutes) {
     return SessionVwap(utc_offset_minutes);
   }
   std::optional<double> push(const Candle& c) {
@@ -302,7 +303,7 @@ class SessionVwap {
 class RollingVwap {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
-  static Made<RollingVwap> create(std::size_t n) {
+  static Result<RollingVwap, IndicatorError> create(std::size_t n) {
     if (auto s = check_period(n); !s) return s.error();
     return RollingVwap(n);
   }

@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/param_checks.h"
-#include "ring.h"
 
 namespace ostrel::numeric {
 

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "ring.h"
+#include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
 

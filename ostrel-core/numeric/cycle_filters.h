@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "midpoint.h"
+#include "ostrel-core/numeric/midpoint.h"
 
 namespace ostrel::numeric {
 

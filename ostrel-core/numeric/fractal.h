@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "ring.h"
+#include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
 

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "cycle_filters.h"
+#include "ostrel-core/numeric/cycle_filters.h"
 
 namespace ostrel::numeric {
 

@@ -65,8 +65,7 @@ class MamaCore {
     per = std::clamp(per, 6.0, 50.0);
     period_ = period_ * 0.8 + per * 0.2;
 
-    const double new_phase =
-        std::fabs(i1) > kEps ? std::atan(q1 / i1) * 57.29577951308232 : phase_;
+    const double new_phase = std::fabs(i1) > kEps ? std::atan(q1 / i1) * 57.29577951308232 : phase_;
     const double delta = std::max(1.0, phase_ - new_phase);
     phase_ = new_phase;
 

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <span>
 
-#include "quantile.h"
-#include "sort_ascending.h"
+#include "ostrel-core/numeric/quantile.h"
+#include "ostrel-core/numeric/sort_ascending.h"
 
 namespace ostrel::numeric {
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "midpoint.h"
-#include "ring.h"
-#include "sort_ascending.h"
+#include "ostrel-core/numeric/midpoint.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/sort_ascending.h"
 
 namespace ostrel::numeric {
 

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "constant_window.h"
-#include "ring.h"
+#include "ostrel-core/numeric/constant_window.h"
+#include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
 

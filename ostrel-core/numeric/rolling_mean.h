@@ -30,8 +30,7 @@ class RollingMean {
 
  private:
   // period <= MAX_PERIOD, so the cadence cannot overflow.
-  explicit RollingMean(std::size_t period)
-      : sum_(period, Resum{16 * period}, SumStart::PlusZero) {}
+  explicit RollingMean(std::size_t period) : sum_(period, Resum{16 * period}, SumStart::PlusZero) {}
   WindowSum sum_;
 };
 

@@ -78,9 +78,7 @@ class ShiftedMomentsT {
 
   // Flat-window forms, for a full window.
   double flat_exact_mean() const { return constant() ? win_.newest() : mean(); }
-  double flat_exact_population_variance() const {
-    return constant() ? 0.0 : population_variance();
-  }
+  double flat_exact_population_variance() const { return constant() ? 0.0 : population_variance(); }
   double third_moment() const
     requires kHigher
   {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "../records.h"
-#include "wilder_fma.h"
+#include "ostrel-core/numeric/wilder_fma.h"
+#include "ostrel-core/records.h"
 
 namespace ostrel::numeric {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/param_checks.h"
-#include "ring.h"
 
 namespace ostrel::numeric {
 

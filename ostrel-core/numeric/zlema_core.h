@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <optional>
 
+#include "ostrel-core/numeric/ema_core.h"
+#include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/param_checks.h"
-#include "ema_core.h"
-#include "ring.h"
 
 namespace ostrel::numeric {
 

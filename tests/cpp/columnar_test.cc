@@ -1,5 +1,7 @@
 // The columnar door in C++: Arrow arrays in, the same table as the row build, Arrow out.
 
+#include "feature-store-core/columnar.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "feature-store-core/build.h"
-#include "feature-store-core/columnar.h"
 #include "feature-store-core/spec.h"
 #include "tests/cpp/test_support.h"
 
@@ -43,10 +44,10 @@ struct Arrays {
     o.buffers[0] = validity;
     o.buffers[1] = data;
     o.buffers[2] = data2;
-    o.schema = ArrowSchema{o.format.c_str(), nullptr, nullptr, 0, 0, nullptr, nullptr,
-                           no_release_schema, nullptr};
-    o.array = ArrowArray{n,       validity ? -1 : 0, offset, data2 ? 3 : 2, 0, o.buffers,
-                         nullptr, nullptr,           no_release_array, nullptr};
+    o.schema = ArrowSchema{o.format.c_str(), nullptr, nullptr,           0,      0,
+                           nullptr,          nullptr, no_release_schema, nullptr};
+    o.array = ArrowArray{n,         validity ? -1 : 0, offset,  data2 ? 3 : 2,    0,
+                         o.buffers, nullptr,           nullptr, no_release_array, nullptr};
     return &o.array;
   }
   const ArrowSchema* schema_of(const ArrowArray* a) {
@@ -113,14 +114,14 @@ struct Fixture {
     std::vector<double> c1(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(half));
     std::vector<double> c2(c.begin() + static_cast<std::ptrdiff_t>(half), c.end());
     columns.push_back(a.column("symbol", {a.strings(sym)}));
-    columns.push_back(a.column("ts", {a.make("l", static_cast<std::int64_t>(ts.size()), nullptr,
-                                             a.keep(ts))}));
+    columns.push_back(
+        a.column("ts", {a.make("l", static_cast<std::int64_t>(ts.size()), nullptr, a.keep(ts))}));
     columns.push_back(a.column("open", {a.doubles(o)}));
     columns.push_back(a.column("high", {a.doubles(h)}));
     columns.push_back(a.column("low", {a.doubles(l)}));
     columns.push_back(a.column("close", {a.doubles(c1), a.doubles(c2)}));
-    columns.push_back(a.column("volume", {a.make("f", static_cast<std::int64_t>(v.size()), nullptr,
-                                                 a.keep(v))}));
+    columns.push_back(
+        a.column("volume", {a.make("f", static_cast<std::int64_t>(v.size()), nullptr, a.keep(v))}));
     columns.push_back(a.column("reference", {a.doubles(ref)}));
     columns.push_back(a.column("ignored", {a.strings(sym)}));
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ostrel-core/registry.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
@@ -98,17 +98,22 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
     // Needs two earlier returns in the hour slot of the current candle; on minute candles that
     // is the fourth input, not the second.
     {"SeasonalZScore", "first value once an hour slot holds two returns"},
-    {"AverageDailyRange", "declared warm-up is the day count; the first value comes on the first "
-                          "candle of the second calendar day"},
-    {"FractalChaosBands", "declared warm-up is the first full window; the first value needs both "
-                          "a fractal high and a fractal low"},
+    {"AverageDailyRange",
+     "declared warm-up is the day count; the first value comes on the first "
+     "candle of the second calendar day"},
+    {"FractalChaosBands",
+     "declared warm-up is the first full window; the first value needs both "
+     "a fractal high and a fractal low"},
     {"TdDWave", "declared warm-up is the first full window; the first value needs a swing"},
-    {"TdLines", "declared warm-up is the first compared close; the first value needs a "
-                "completed setup run"},
-    {"TdRiskLevel", "declared warm-up is the first compared close; the first value needs a "
-                    "completed setup run"},
-    {"ZigZag", "declared warm-up is the first step a swing can be confirmed; values appear only "
-               "on confirmation steps"},
+    {"TdLines",
+     "declared warm-up is the first compared close; the first value needs a "
+     "completed setup run"},
+    {"TdRiskLevel",
+     "declared warm-up is the first compared close; the first value needs a "
+     "completed setup run"},
+    {"ZigZag",
+     "declared warm-up is the first step a swing can be confirmed; values appear only "
+     "on confirmation steps"},
     // Swing-pattern members declare the earliest step their pivots could all be confirmed; on a
     // real walk the first value waits for that many 5% swings.
     {"Abcd", "first value once the swing tracker holds the pivots it needs"},
@@ -158,8 +163,9 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
     // with a previous day's close.
     {"OvernightGap", "first value on the first candle of the second day"},
     {"OvernightIntradayReturn", "first value on the first candle of the second day"},
-    {"TurnOfMonth", "first value once a turn-of-month day has been judged, when the next day "
-                    "begins (daily walk)"},
+    {"TurnOfMonth",
+     "first value once a turn-of-month day has been judged, when the next day "
+     "begins (daily walk)"},
 };
 
 class Contract : public ::testing::TestWithParam<const FamilyEntry*> {};
@@ -247,14 +253,16 @@ TEST_P(Contract, BlockUpdateMatchesStepUpdates) {
   // Uneven blocks, so a block boundary falls inside and after the warm-up.
   for (std::size_t b = 0; b < ctx.size(); b += 37) {
     const std::size_t len = std::min<std::size_t>(37, ctx.size() - b);
-    blk->update_block(std::span(ctx).subspan(b, len), values.data() + b, extras.data() + b * nx, nx);
+    blk->update_block(std::span(ctx).subspan(b, len), values.data() + b, extras.data() + b * nx,
+                      nx);
   }
   for (std::size_t i = 0; i < ctx.size(); ++i) {
     const double want = expected[i].value ? *expected[i].value : std::nan("");
     ASSERT_TRUE(testing::same_bits(values[i], want)) << e.name << " @" << i;
     for (std::size_t k = 0; k < nx; ++k) {
       const double wx = expected[i].value ? expected[i].extras[k] : std::nan("");
-      ASSERT_TRUE(testing::same_bits(extras[i * nx + k], wx)) << e.name << " extra " << k << " @" << i;
+      ASSERT_TRUE(testing::same_bits(extras[i * nx + k], wx))
+          << e.name << " extra " << k << " @" << i;
     }
   }
 }
@@ -295,7 +303,9 @@ std::vector<const FamilyEntry*> all_entries() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, Contract, ::testing::ValuesIn(all_entries()),
-                         [](const auto& param_info) { return std::string(param_info.param->name); });
+                         [](const auto& param_info) {
+                           return std::string(param_info.param->name);
+                         });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Contract);
 
 }  // namespace

@@ -208,18 +208,36 @@ TEST(Feeds, RequirementTableFollowsTheCatalogue) {
   // The requirement of every name is derived from its input kind; this is the table users see.
   const std::map<std::string, std::set<std::string>> want = {
       {"reference",
-       {"Alpha", "Beta", "BetaNeutralSpread", "Cointegration", "DistanceSsd", "GrangerCausality",
-        "HasbrouckInformationShare", "InformationRatio", "KalmanHedgeRatio", "KendallTau",
-        "LeadLagCrossCorrelation", "OuHalfLife", "PairSpreadZScore", "PairwiseBeta",
-        "PearsonCorrelation", "RelativeStrengthAB", "RollingCorrelation", "RollingCovariance",
-        "SpearmanCorrelation", "SpreadAr1Coefficient", "SpreadBollingerBands", "SpreadHurst",
-        "TreynorRatio", "VarianceRatio"}},
+       {"Alpha",
+        "Beta",
+        "BetaNeutralSpread",
+        "Cointegration",
+        "DistanceSsd",
+        "GrangerCausality",
+        "HasbrouckInformationShare",
+        "InformationRatio",
+        "KalmanHedgeRatio",
+        "KendallTau",
+        "LeadLagCrossCorrelation",
+        "OuHalfLife",
+        "PairSpreadZScore",
+        "PairwiseBeta",
+        "PearsonCorrelation",
+        "RelativeStrengthAB",
+        "RollingCorrelation",
+        "RollingCovariance",
+        "SpearmanCorrelation",
+        "SpreadAr1Coefficient",
+        "SpreadBollingerBands",
+        "SpreadHurst",
+        "TreynorRatio",
+        "VarianceRatio"}},
       {"derivs",
        {"CalendarSpread", "EstimatedLeverageRatio", "FundingBasis", "FundingImpliedApr",
         "FundingRate", "FundingRateMean", "FundingRateZScore", "LiquidationFeatures",
-        "LongShortRatio", "OIPriceDivergence", "OIWeighted", "OiToVolumeRatio",
-        "OpenInterestDelta", "OpenInterestMomentum", "PerpetualPremiumIndex",
-        "TakerBuySellRatio", "TermStructureBasis"}},
+        "LongShortRatio", "OIPriceDivergence", "OIWeighted", "OiToVolumeRatio", "OpenInterestDelta",
+        "OpenInterestMomentum", "PerpetualPremiumIndex", "TakerBuySellRatio",
+        "TermStructureBasis"}},
       {"books",
        {"DepthSlope", "Microprice", "OrderBookImbalanceFull", "OrderBookImbalanceTop1",
         "OrderBookImbalanceTopN", "OrderFlowImbalance", "QuotedSpread"}},
@@ -267,8 +285,8 @@ FeatureSpec spec_of(std::vector<Feature> features) {
 }
 
 TEST(Feeds, RequirementCheckAndStepView) {
-  FeatureSpec spec = spec_of({price(PriceField::Close, "price.close"),
-                              indicator("KylesLambda", "KylesLambda(5)")});
+  FeatureSpec spec = spec_of(
+      {price(PriceField::Close, "price.close"), indicator("KylesLambda", "KylesLambda(5)")});
   SymbolSeries s = series_of(2);
   s.books = std::vector<OrderBook>(2, book({{1, 1}}, {{2, 1}}));
   EXPECT_EQ(error_of(check_requirements(spec, s)),
@@ -324,8 +342,8 @@ TEST(Build, WarmupWindowLabelsAndOrder) {
   for (int i = 0; i < 4; ++i)
     u.push("b", {i, closes[i], closes[i] + 5, closes[i] - 6, closes[i], kNaN}, {});
   u.push("B", {9, 1, 1, 1, 1, 1}, {});
-  FeatureSpec spec = spec_of(
-      {price(PriceField::Close, "price.close"), price(PriceField::Volume, "price.volume")});
+  FeatureSpec spec =
+      spec_of({price(PriceField::Close, "price.close"), price(PriceField::Volume, "price.volume")});
   Label fr;
   fr.horizon = 1;
   fr.column = "fwd_return(1)";
@@ -342,10 +360,9 @@ TEST(Build, WarmupWindowLabelsAndOrder) {
             R"j({"columns":["price.close","price.volume","fwd_return(1)"],)j"
             R"j("index":[{"symbol":"B","ts":9}],"data":[[1,1,null]],"rows":1})j");
   spec.features.pop_back();
-  EXPECT_EQ(run(u, spec).json,
-            R"j({"columns":["price.close","fwd_return(1)"],)j"
-            R"j("index":[{"symbol":"B","ts":9},{"symbol":"b","ts":3}],)j"
-            R"j("data":[[1,null],[0,null]],"rows":2})j");
+  EXPECT_EQ(run(u, spec).json, R"j({"columns":["price.close","fwd_return(1)"],)j"
+                               R"j("index":[{"symbol":"B","ts":9},{"symbol":"b","ts":3}],)j"
+                               R"j("data":[[1,null],[0,null]],"rows":2})j");
 
   EXPECT_EQ(run(Universe{}, spec).json,
             R"j({"columns":["price.close","fwd_return(1)"],"index":[],"data":[],"rows":0})j");
@@ -374,7 +391,8 @@ TEST(Build, WindowKeepsTheLastRowsOfEverySymbol) {
       auto t = build_table(u, spec);
       ASSERT_TRUE(t);
       std::vector<std::pair<std::string, std::int64_t>> want, got;
-      for (std::size_t r = 0; r < all->rows; ++r) want.emplace_back(all->symbol_of(r), all->index[r].ts);
+      for (std::size_t r = 0; r < all->rows; ++r)
+        want.emplace_back(all->symbol_of(r), all->index[r].ts);
       for (std::size_t r = 0; r < t->rows; ++r) got.emplace_back(t->symbol_of(r), t->index[r].ts);
       std::vector<std::pair<std::string, std::int64_t>> trimmed;
       for (std::size_t r = 0; r < want.size(); ++r) {
@@ -438,7 +456,8 @@ TEST(Build, ReplayMatchesTheStepByStepReading) {
   s.sections.emplace();
   for (const auto& st : steps) {
     s.candles.push_back(st.candle);
-    s.reference->push_back({st.candle.ts, st.reference, st.reference, st.reference, st.reference, 0});
+    s.reference->push_back(
+        {st.candle.ts, st.reference, st.reference, st.reference, st.reference, 0});
     s.derivs->push_back(st.deriv);
     s.books->push_back(st.book);
     s.trades->push_back(st.trades);

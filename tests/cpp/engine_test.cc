@@ -29,9 +29,13 @@ TEST(Records, CandleChecksInOrder) {
     const char* want;
   } cases[] = {
       {"valid flat", {0, 1, 1, 1, 1, 0}, ""},
-      {"nan price", {0, kNaN, 2, 1, 1, 1}, "invalid candle: open, high, low, close must all be finite"},
+      {"nan price",
+       {0, kNaN, 2, 1, 1, 1},
+       "invalid candle: open, high, low, close must all be finite"},
       {"volume before range", {0, 1, 1, 2, 1, kInf}, "invalid candle: volume must be finite"},
-      {"negative tiny volume", {0, 1, 1, 1, 1, -1e-300}, "invalid candle: volume must be non-negative"},
+      {"negative tiny volume",
+       {0, 1, 1, 1, 1, -1e-300},
+       "invalid candle: volume must be non-negative"},
       {"negative zero volume", {0, 1, 1, 1, 1, -0.0}, ""},
       {"low above high", {0, 1, 1, 2, 1, 1}, "invalid candle: high must be >= low"},
       {"close above high", {0, 1, 2, 1, 3, 1}, "invalid candle: high must be >= open and >= close"},
@@ -45,11 +49,16 @@ TEST(Records, OrderBookAndOtherRecords) {
     auto s = check_order_book({std::move(b), std::move(a)});
     return s ? std::string() : s.error().display();
   };
-  EXPECT_EQ(book({{0, 1}}, {{1, 1}}), "invalid order book: level price must be finite and positive");
-  EXPECT_EQ(book({}, {{1, 1}}), "invalid order book: order book must have at least one bid and one ask");
-  EXPECT_EQ(book({{101, 1}, {101, 2}}, {{102, 1}}), "invalid order book: bids must be strictly descending in price");
-  EXPECT_EQ(book({{101, 1}}, {{102, 1}, {102, 1}}), "invalid order book: asks must be strictly ascending in price");
-  EXPECT_EQ(book({{101, 1}}, {{101, 1}}), "invalid order book: order book must be uncrossed (best_bid < best_ask)");
+  EXPECT_EQ(book({{0, 1}}, {{1, 1}}),
+            "invalid order book: level price must be finite and positive");
+  EXPECT_EQ(book({}, {{1, 1}}),
+            "invalid order book: order book must have at least one bid and one ask");
+  EXPECT_EQ(book({{101, 1}, {101, 2}}, {{102, 1}}),
+            "invalid order book: bids must be strictly descending in price");
+  EXPECT_EQ(book({{101, 1}}, {{102, 1}, {102, 1}}),
+            "invalid order book: asks must be strictly ascending in price");
+  EXPECT_EQ(book({{101, 1}}, {{101, 1}}),
+            "invalid order book: order book must be uncrossed (best_bid < best_ask)");
   EXPECT_EQ(book({{100, -0.0}}, {{101, 1}}), "");
   EXPECT_FALSE(check_level({-0.0, 1}));
 
@@ -58,9 +67,11 @@ TEST(Records, OrderBookAndOtherRecords) {
   d.open_interest = kNaN;
   d.mark_price = 0;
   EXPECT_EQ(check_derivatives_tick(d).error().display(),
-            "invalid derivatives tick: mark_price, index_price and futures_price must be finite and positive");
+            "invalid derivatives tick: mark_price, index_price and futures_price must be finite "
+            "and positive");
   CrossSection cs{{{kInf, 1, false, false}}, 0};
-  EXPECT_EQ(check_cross_section(cs).error().display(), "invalid cross-section: member change must be finite");
+  EXPECT_EQ(check_cross_section(cs).error().display(),
+            "invalid cross-section: member change must be finite");
   EXPECT_EQ(check_cross_section({}).error().display(),
             "invalid cross-section: cross-section must contain at least one member");
   EXPECT_EQ(check_trade({1, -1, Side::Buy, 0}).error().display(),
@@ -71,26 +82,37 @@ TEST(Errors, DisplayTexts) {
   EXPECT_EQ(IndicatorError::zero_period().display(), "period must be greater than zero");
   EXPECT_EQ(IndicatorError::period_too_large().display(),
             "invalid period: period exceeds the maximum supported window length (see MAX_PERIOD)");
-  EXPECT_EQ(IndicatorError::non_finite_input().display(), "input value must be finite (got NaN or infinity)");
+  EXPECT_EQ(IndicatorError::non_finite_input().display(),
+            "input value must be finite (got NaN or infinity)");
   EXPECT_EQ(IndicatorError::zero_multiplier().display(), "multiplier must be greater than zero");
   EXPECT_EQ(IndicatorError(IndicatorError::Kind::InvalidTick, "x").display(), "invalid tick: x");
   EXPECT_EQ(IndicatorError::invalid_parameter("x").display(), "invalid parameter: x");
   EXPECT_EQ(EngineError::unknown_indicator_type("Foo").display(), "unknown indicator type: Foo");
-  EXPECT_EQ(EngineError::invalid_parameters("Sma", "x").display(), "invalid parameters for indicator Sma: x");
-  EXPECT_EQ(EngineError(EngineError::Kind::InvalidStrategySpec, "x").display(), "invalid strategy spec: x");
+  EXPECT_EQ(EngineError::invalid_parameters("Sma", "x").display(),
+            "invalid parameters for indicator Sma: x");
+  EXPECT_EQ(EngineError(EngineError::Kind::InvalidStrategySpec, "x").display(),
+            "invalid strategy spec: x");
   EXPECT_EQ(EngineError(EngineError::Kind::UndeclaredIndicator, "x").display(),
             "rule references undeclared indicator: x");
-  EXPECT_EQ(EngineError::invalid_input(IndicatorError(IndicatorError::Kind::InvalidTrade, "y")).display(),
-            "invalid input data: invalid trade: y");
+  EXPECT_EQ(
+      EngineError::invalid_input(IndicatorError(IndicatorError::Kind::InvalidTrade, "y")).display(),
+      "invalid input data: invalid trade: y");
 }
 
 TEST(NumberText, ShortestPositional) {
   struct Case {
     double x;
     const char* want;
-  } cases[] = {{2.5, "2.5"}, {0.1, "0.1"}, {-3, "-3"}, {1e21, "1000000000000000000000"},
-               {-0.0, "-0"}, {0, "0"}, {1.5e-7, "0.00000015"}, {123.456, "123.456"},
-               {3.0000000000000004, "3.0000000000000004"}, {4294967296.0, "4294967296"}};
+  } cases[] = {{2.5, "2.5"},
+               {0.1, "0.1"},
+               {-3, "-3"},
+               {1e21, "1000000000000000000000"},
+               {-0.0, "-0"},
+               {0, "0"},
+               {1.5e-7, "0.00000015"},
+               {123.456, "123.456"},
+               {3.0000000000000004, "3.0000000000000004"},
+               {4294967296.0, "4294967296"}};
   for (const auto& c : cases) EXPECT_EQ(shortest_positional(c.x), c.want) << c.want;
 }
 
@@ -112,7 +134,10 @@ TEST(Params, ReadingRules) {
       {"negative", "N", {-3}, "parameter #0 must be a positive integer, got -3"},
       {"nan", "N", {kNaN}, "parameter #0 must be finite"},
       {"within tolerance", "N", {1.0000000000000002}, ""},
-      {"beyond tolerance", "N", {3.0000000000000004}, "parameter #0 must be a positive integer, got 3.0000000000000004"},
+      {"beyond tolerance",
+       "N",
+       {3.0000000000000004},
+       "parameter #0 must be a positive integer, got 3.0000000000000004"},
       {"tiny positive", "N", {1e-300}, ""},
       {"u32 bounds", "UU", {0, 4294967295.0}, ""},
       {"u32 above", "U", {4294967296.0}, "parameter #0 must be a u32, got 4294967296"},

@@ -58,9 +58,11 @@ TEST(FeedsDecode, Errors) {
   const std::string untagged = "data did not match any variant of untagged enum SymbolInputDoc";
   EXPECT_EQ(decode_error(R"({"A":[[1,1,1,1,1]]})", decode_batch), untagged);
   EXPECT_EQ(decode_error(R"({"A":{"books":[]}})", decode_batch), untagged);
-  EXPECT_EQ(decode_error(R"({"A":{"candles":[],"trades":[[{"price":1,"size":1,"side":"hold","timestamp":0}]]}})",
-                         decode_batch),
-            untagged);
+  EXPECT_EQ(
+      decode_error(
+          R"({"A":{"candles":[],"trades":[[{"price":1,"size":1,"side":"hold","timestamp":0}]]}})",
+          decode_batch),
+      untagged);
   EXPECT_EQ(decode_error(R"([])", decode_batch).rfind("invalid type", 0), 0u);
   EXPECT_EQ(decode_error(R"({"trades":[{"price":1,"size":1,"side":"hold","timestamp":0}]})",
                          decode_step_feeds)

@@ -28,9 +28,9 @@ TEST(FuzzSeeds, EverySeedRunsCleanly) {
     for (std::uint8_t entry : {std::uint8_t{0}, std::uint8_t{1}}) {
       std::string input = bytes;
       if (!input.empty()) input[0] = static_cast<char>((input[0] & ~1) | entry);
-      EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()),
-                                       input.size()),
-                0);
+      EXPECT_EQ(
+          LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()),
+          0);
     }
   }
 }

@@ -121,9 +121,17 @@ TEST(JsonReader, NumbersKeepTheirLiteralKindAndRoundCorrectly) {
 // standard conversion gives), with its sign, whatever path the reader takes for it.
 TEST(JsonReader, DecimalLiteralsMatchTheStandardConversion) {
   std::mt19937_64 rng(7);
-  std::vector<std::string> lits = {"0.0", "-0.0", "0.1", "101.25", "999999999999999",
-                                    "99999999999999.9", "0.000000000000001", "9999999999999999.5",
-                                    "1234567890123456.7", "0.30000000000000004", "-1.5e0"};
+  std::vector<std::string> lits = {"0.0",
+                                   "-0.0",
+                                   "0.1",
+                                   "101.25",
+                                   "999999999999999",
+                                   "99999999999999.9",
+                                   "0.000000000000001",
+                                   "9999999999999999.5",
+                                   "1234567890123456.7",
+                                   "0.30000000000000004",
+                                   "-1.5e0"};
   for (int k = 0; k < 4000; ++k) {
     std::string t = rng() % 4 == 0 ? "-" : "";
     const std::size_t int_digits = 1 + rng() % 12, frac_digits = 1 + rng() % 12;

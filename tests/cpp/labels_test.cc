@@ -1,19 +1,20 @@
 // Labels and whole-table scaling: small hand-checkable tables, including the ends of the series,
 // zero and NaN prices, bars that cross both barriers, and cells scaling must leave alone.
 
+#include "feature-store-core/labels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "feature-store-core/build.h"
-#include "feature-store-core/labels.h"
 #include "feature-store-core/scaling.h"
 
 namespace ostrel::store {
@@ -98,33 +99,72 @@ struct BarrierCase {
 TEST(TripleBarrier, Table) {
   const Bar entry{100, 100, 100};
   const BarrierCase cases[] = {
-      {"low exactly on the lower barrier", {entry, {100, 101, 95}, {100, 100, 100}}, 0, 2, 0.05,
-       0.05, -1},
-      {"high exactly on the upper barrier", {entry, {100, 105, 96}, {100, 100, 100}}, 0, 2, 0.05,
-       0.05, 1},
-      {"inside both barriers", {entry, {100, 104.9, 95.1}, {100, 104.99, 95.01}}, 0, 2, 0.05,
-       0.05, 0},
+      {"low exactly on the lower barrier",
+       {entry, {100, 101, 95}, {100, 100, 100}},
+       0,
+       2,
+       0.05,
+       0.05,
+       -1},
+      {"high exactly on the upper barrier",
+       {entry, {100, 105, 96}, {100, 100, 100}},
+       0,
+       2,
+       0.05,
+       0.05,
+       1},
+      {"inside both barriers",
+       {entry, {100, 104.9, 95.1}, {100, 104.99, 95.01}},
+       0,
+       2,
+       0.05,
+       0.05,
+       0},
       {"one bar crosses both: lower wins", {entry, {100, 110, 90}}, 0, 1, 0.05, 0.05, -1},
       {"later bar touches", {entry, {100, 101, 99}, {100, 106, 99}}, 0, 2, 0.05, 0.05, 1},
-      {"touch just beyond the horizon", {entry, {100, 101, 99}, {100, 106, 99}}, 0, 1, 0.05, 0.05,
+      {"touch just beyond the horizon",
+       {entry, {100, 101, 99}, {100, 106, 99}},
+       0,
+       1,
+       0.05,
+       0.05,
        0},
       {"first touch decides", {entry, {100, 106, 99}, {100, 100, 80}}, 0, 2, 0.05, 0.05, 1},
       {"entry bar is not examined", {{100, 200, 50}, {100, 101, 99}}, 0, 1, 0.05, 0.05, 0},
-      {"extremes count, closes do not", {entry, {120, 104, 96}, {80, 104, 96}}, 0, 2, 0.05, 0.05,
+      {"extremes count, closes do not",
+       {entry, {120, 104, 96}, {80, 104, 96}},
+       0,
+       2,
+       0.05,
+       0.05,
        0},
-      {"NaN extremes do not stop the scan", {entry, {100, kNaN, kNaN}, {100, 106, 99}}, 0, 2,
-       0.05, 0.05, 1},
-      {"negative down puts the lower barrier above entry", {entry, {100, 112, 105}}, 0, 1, 0.2,
-       -0.1, -1},
-      {"negative up puts the upper barrier below entry", {entry, {100, 99, 98}}, 0, 1, -0.02,
-       0.05, 1},
+      {"NaN extremes do not stop the scan",
+       {entry, {100, kNaN, kNaN}, {100, 106, 99}},
+       0,
+       2,
+       0.05,
+       0.05,
+       1},
+      {"negative down puts the lower barrier above entry",
+       {entry, {100, 112, 105}},
+       0,
+       1,
+       0.2,
+       -0.1,
+       -1},
+      {"negative up puts the upper barrier below entry",
+       {entry, {100, 99, 98}},
+       0,
+       1,
+       -0.02,
+       0.05,
+       1},
       {"zero entry close: barriers at zero", {{0, 0, 0}, {1, 1, 0.5}}, 0, 1, 0.05, 0.05, 1},
       {"NaN barrier never touches", {entry, {100, 200, 1}}, 0, 1, kNaN, kNaN, 0},
       {"row not at the start", {{50, 50, 50}, entry, {100, 104, 94}}, 1, 1, 0.05, 0.05, -1},
       {"horizon runs past the end", {entry, {100, 110, 90}}, 0, 2, 0.05, 0.05, kNaN},
       {"last row", {entry, {100, 110, 90}}, 1, 1, 0.05, 0.05, kNaN},
-      {"horizon that would wrap i + h", {entry, {100, 110, 90}}, 1, kHugeHorizon, 0.05, 0.05,
-       kNaN},
+      {"horizon that would wrap i + h", {entry, {100, 110, 90}}, 1, kHugeHorizon, 0.05, 0.05, kNaN},
   };
   for (const auto& c : cases) {
     std::vector<Candle> candles;
@@ -162,7 +202,11 @@ TEST(Scaling, Table) {
   const ScalingCase cases[] = {
       {"z 1 2 3", Scaling::ZScore, 1, 1, {1, 2, 3}, {-s, 0, s}},
       {"z constant with NaN", Scaling::ZScore, 1, 1, {5, kNaN, 5}, {0, kNaN, 0}},
-      {"z infinities neither counted nor changed", Scaling::ZScore, 1, 1, {1, kInf, 3, -kInf},
+      {"z infinities neither counted nor changed",
+       Scaling::ZScore,
+       1,
+       1,
+       {1, kInf, 3, -kInf},
        {-1, kInf, 1, -kInf}},
       {"z all missing stays missing", Scaling::ZScore, 1, 1, {kNaN, kInf}, {kNaN, kInf}},
       {"z single finite cell", Scaling::ZScore, 1, 1, {7, kNaN}, {0, kNaN}},
@@ -172,10 +216,16 @@ TEST(Scaling, Table) {
       {"mm all missing", Scaling::MinMax, 1, 1, {kNaN, -kInf}, {kNaN, -kInf}},
       // Two feature columns and one label column, row-major: each column has its own statistics
       // and the label is never rescaled.
-      {"z columns independent, label untouched", Scaling::ZScore, 3, 2,
+      {"z columns independent, label untouched",
+       Scaling::ZScore,
+       3,
+       2,
        {1, 10, 0.05, 2, 10, 0.5, 3, kNaN, 7},
        {-s, 0, 0.05, 0, 0, 0.5, s, kNaN, 7}},
-      {"mm columns independent, label untouched", Scaling::MinMax, 3, 2,
+      {"mm columns independent, label untouched",
+       Scaling::MinMax,
+       3,
+       2,
        {1, -4, 0.05, 2, 4, 0.5, 3, 0, 7},
        {0, 0, 0.05, 0.5, 1, 0.5, 1, 0.5, 7}},
       // Finite cells whose statistics overflow keep finite scores instead of turning NaN or 0.
@@ -319,8 +369,10 @@ TEST(LabelsInBuild, LookPastSkippedAndTrimmedRows) {
   ASSERT_EQ(t.rows, 2u);
   EXPECT_EQ(t.index[0].ts, 1002);
   EXPECT_EQ(t.index[1].ts, 1003);
-  const std::vector<double> expected = {1, 0.1, 0.21, 1,  //
-                                        1, 0.1, 200 / 133.1 - 1, 1};
+  const std::vector<double> expected = {1, 0.1, 0.21,
+                                        1,  //
+                                        1, 0.1, 200 / 133.1 - 1,
+                                        1};
   ASSERT_EQ(t.cells.size(), expected.size());
   for (std::size_t k = 0; k < expected.size(); ++k)
     expect_value(expected[k], t.cells[k], "cell " + std::to_string(k));

@@ -16,7 +16,7 @@
 
 #include "feature-store-core/build.h"
 #include "ostrel-core/registry.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
@@ -96,7 +96,9 @@ std::vector<const FamilyEntry*> all_entries() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, LookAhead, ::testing::ValuesIn(all_entries()),
-                         [](const auto& param_info) { return std::string(param_info.param->name); });
+                         [](const auto& param_info) {
+                           return std::string(param_info.param->name);
+                         });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LookAhead);
 
 // The check itself must catch a feature that peeks: this one answers the next step's close from
@@ -205,8 +207,8 @@ TEST(LookAheadBuild, FeatureCellsIgnoreLaterSteps) {
     for (std::size_t r = 0; r <= i; ++r)
       for (std::size_t c = 0; c < features; ++c)
         ASSERT_TRUE(testing::same_bits(orig.row(r)[c], alt.row(r)[c]))
-            << spec.features[c].column << " of row " << r
-            << " changes when the steps after " << i << " change";
+            << spec.features[c].column << " of row " << r << " changes when the steps after " << i
+            << " change";
     EXPECT_FALSE(testing::same_bits(orig.row(i)[features], alt.row(i)[features]))
         << "the label of row " << i << " should see the next step";
   }

@@ -43,7 +43,7 @@ std::vector<std::pair<const char*, std::vector<double>>> adversarial_series() {
     alt.push_back((i % 2 ? -1.0 : 1.0) * (1 + i % 7));
     gaps.push_back(i % 11 == 3 ? kNaN : (i % 13 == 5 ? kInf : p));
   }
-  return {{"walk", walk}, {"flat", flat}, {"huge", huge},
+  return {{"walk", walk}, {"flat", flat},       {"huge", huge},
           {"tiny", tiny}, {"alternating", alt}, {"nan gaps", gaps}};
 }
 
@@ -119,8 +119,8 @@ TEST(MaCores, WmaMatchesFullRecomputation) {
           EXPECT_EQ(*got, w / d) << id << " n=" << n;  // first window is summed exactly
         } else {
           // The weighted sum is only ever updated, so it drifts a little from a fresh sum.
-          EXPECT_TRUE(close_to(*got, w / d, 1e-9)) << id << " n=" << n << " got " << *got
-                                                   << " want " << w / d;
+          EXPECT_TRUE(close_to(*got, w / d, 1e-9))
+              << id << " n=" << n << " got " << *got << " want " << w / d;
         }
       }
     }
@@ -157,8 +157,8 @@ TEST(MaCores, SmallExamples) {
   numeric::EmaCore ema(3);
   std::vector<std::optional<double>> e;
   for (double x : {1.0, 2.0, kNaN, 3.0, 4.0}) e.push_back(ema.push(x));
-  EXPECT_EQ(e, (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt, 2.0,
-                                                   3.0}));
+  EXPECT_EQ(
+      e, (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt, 2.0, 3.0}));
   numeric::WmaCore wma(3);
   EXPECT_FALSE(wma.push(1));
   EXPECT_FALSE(wma.push(2));
@@ -199,8 +199,8 @@ TEST(MaCores, CmoZlemaVwmaMatchPlainRecomputation) {
           }
           const double want = su + sd != 0 ? (su - sd) * 100 / (su + sd) : 0.0;
           ASSERT_TRUE(c);
-          EXPECT_TRUE(close_to(*c, want, 1e-7)) << id << " n=" << n << " k=" << k << " " << *c
-                                                << " vs " << want;
+          EXPECT_TRUE(close_to(*c, want, 1e-7))
+              << id << " n=" << n << " k=" << k << " " << *c << " vs " << want;
         }
         // Zlema: the EMA of 2 * x - x[lag back], exactly.
         auto z = zl.push(x);
@@ -295,28 +295,58 @@ TEST(MovingAverages, NumericExamples) {
       {"dema of period 1 is the close", "Dema", {1}, {5, -2, 7}, {5.0, -2.0, 7.0}},
       {"wma weights newest heaviest", "Wma", {3}, {1, 2, 3}, {kNone, kNone, 14.0 / 6.0}},
       {"hma of period 1 uses half 1 and root 1", "Hma", {1}, {3, 8}, {3.0, 8.0}},
-      {"trima 4 is a mean of means 2 and 3", "Trima", {4}, {1, 2, 3, 4, 5},
+      {"trima 4 is a mean of means 2 and 3",
+       "Trima",
+       {4},
+       {1, 2, 3, 4, 5},
        {kNone, kNone, kNone, 2.5, 3.5}},
       {"smma seeds with the mean", "Smma", {2}, {1, 3, 6}, {kNone, 2.0, 4.0}},
-      {"kama on a flat series stays put", "Kama", {3, 2, 30}, {7, 7, 7, 7, 7, 7},
+      {"kama on a flat series stays put",
+       "Kama",
+       {3, 2, 30},
+       {7, 7, 7, 7, 7, 7},
        {kNone, kNone, kNone, 7.0, 7.0, 7.0}},
-      {"geometric skips zero and negative closes", "GeometricMa", {2}, {1, 0, -3, 1, 1},
+      {"geometric skips zero and negative closes",
+       "GeometricMa",
+       {2},
+       {1, 0, -3, 1, 1},
        {kNone, kNone, kNone, 1.0, 1.0}},
-      {"median of two huge values does not overflow", "MedianMa", {2}, {big, bigger},
+      {"median of two huge values does not overflow",
+       "MedianMa",
+       {2},
+       {big, bigger},
        {kNone, 1.25e308}},
       {"median of odd window", "MedianMa", {3}, {5, -1, 2, 9}, {kNone, kNone, 2.0, 2.0}},
-      {"median orders -0 before +0", "MedianMa", {3}, {0.0, -0.0, 0.0, -0.0, -0.0},
+      {"median orders -0 before +0",
+       "MedianMa",
+       {3},
+       {0.0, -0.0, 0.0, -0.0, -0.0},
        {kNone, kNone, 0.0, -0.0, -0.0}},
-      {"midpoint of huge extremes", "MidPoint", {2}, {-big, bigger, big},
+      {"midpoint of huge extremes",
+       "MidPoint",
+       {2},
+       {-big, bigger, big},
        {kNone, -big * 0.5 + bigger * 0.5, 1.25e308}},
       {"jma returns the first close", "Jma", {14, 0, 2}, {42.5}, {42.5}},
-      {"holt-winters level and trend from the second close", "HoltWinters", {0.5, 0.5}, {1, 3, 5},
+      {"holt-winters level and trend from the second close",
+       "HoltWinters",
+       {0.5, 0.5},
+       {1, 3, 5},
        {kNone, 5.0, 7.0}},
-      {"mcginley keeps its value on a zero close", "McGinleyDynamic", {2}, {2, 4, 0, 0},
+      {"mcginley keeps its value on a zero close",
+       "McGinleyDynamic",
+       {2},
+       {2, 4, 0, 0},
        {kNone, 3.0, 3.0, 3.0}},
-      {"vidya on a rising series uses |cmo| = 100", "Vidya", {3, 2}, {1, 2, 3, 4},
+      {"vidya on a rising series uses |cmo| = 100",
+       "Vidya",
+       {3, 2},
+       {1, 2, 3, 4},
        {kNone, kNone, 3.0, 3.5}},
-      {"zlema waits for its lag then seeds", "Zlema", {3}, {1, 2, 4, 8},
+      {"zlema waits for its lag then seeds",
+       "Zlema",
+       {3},
+       {1, 2, 4, 8},
        {kNone, kNone, kNone, (3.0 + 6.0 + 12.0) / 3.0}},
       {"gd with factor 1 is dema", "GeneralizedDema", {1, 1}, {4, 6}, {4.0, 6.0}},
   };
@@ -353,8 +383,7 @@ TEST(MovingAverages, CandleMembers) {
   // updates: the drift shows for two steps, then the true mean returns.
   std::vector<Candle> drift = {candle(1e17, 1e17, 1e17, 0)};
   for (int i = 0; i < 5; ++i) drift.push_back(candle(1, 1, 1, 0));
-  EXPECT_EQ(run_candles("Vwma", {3}, drift),
-            (Out{kNone, kNone, 1e17 / 3, 1.0 / 3, 1.0 / 3, 1.0}));
+  EXPECT_EQ(run_candles("Vwma", {3}, drift), (Out{kNone, kNone, 1e17 / 3, 1.0 / 3, 1.0 / 3, 1.0}));
 }
 
 TEST(MovingAverages, MamaAndFamaShareOneCore) {
@@ -394,8 +423,8 @@ TEST(MovingAverages, WindowMembersMatchPlainRecomputation) {
   auto wma = [&](const std::vector<double>& w) {
     double s = 0, d = 0;
     for (std::size_t i = 0; i < w.size(); ++i) {
-      s += (i + 1.0) * w[i];
-      d += i + 1.0;
+      s += (static_cast<double>(i) + 1.0) * w[i];
+      d += static_cast<double>(i) + 1.0;
     }
     return s / d;
   };
@@ -404,7 +433,9 @@ TEST(MovingAverages, WindowMembersMatchPlainRecomputation) {
     std::vector<double> params;
     Ref ref;
   } cases[] = {
-      {"Alma", {9, 0.85, 6}, [&](const auto& h) -> std::optional<double> {
+      {"Alma",
+       {9, 0.85, 6},
+       [&](const auto& h) -> std::optional<double> {
          if (h.size() < 9) return kNone;
          auto w = last(h, 9);
          const double m = 8 * 0.85, s = (9.0 / 6) * 2 * (9.0 / 6);
@@ -416,7 +447,9 @@ TEST(MovingAverages, WindowMembersMatchPlainRecomputation) {
          }
          return num / den;
        }},
-      {"SineWeightedMa", {6}, [&](const auto& h) -> std::optional<double> {
+      {"SineWeightedMa",
+       {6},
+       [&](const auto& h) -> std::optional<double> {
          if (h.size() < 6) return kNone;
          auto w = last(h, 6);
          double num = 0, den = 0;
@@ -427,18 +460,24 @@ TEST(MovingAverages, WindowMembersMatchPlainRecomputation) {
          }
          return num / den;
        }},
-      {"MedianMa", {4}, [&](const auto& h) -> std::optional<double> {
+      {"MedianMa",
+       {4},
+       [&](const auto& h) -> std::optional<double> {
          if (h.size() < 4) return kNone;
          auto w = last(h, 4);
          std::sort(w.begin(), w.end());
          return (w[1] + w[2]) / 2;
        }},
-      {"MidPoint", {5}, [&](const auto& h) -> std::optional<double> {
+      {"MidPoint",
+       {5},
+       [&](const auto& h) -> std::optional<double> {
          if (h.size() < 5) return kNone;
          auto w = last(h, 5);
          return (*std::max_element(w.begin(), w.end()) + *std::min_element(w.begin(), w.end())) / 2;
        }},
-      {"Hma", {9}, [&](const auto& h) -> std::optional<double> {
+      {"Hma",
+       {9},
+       [&](const auto& h) -> std::optional<double> {
          if (h.size() < 9 + 3 - 1) return kNone;
          std::vector<double> raw;
          for (std::size_t end = h.size() - 2; end <= h.size(); ++end) {
@@ -447,7 +486,9 @@ TEST(MovingAverages, WindowMembersMatchPlainRecomputation) {
          }
          return wma(raw);
        }},
-      {"Kama", {4, 2, 30}, [&](const auto& h) -> std::optional<double> {
+      {"Kama",
+       {4, 2, 30},
+       [&](const auto& h) -> std::optional<double> {
          if (h.size() < 5) return kNone;
          const double fast = 2.0 / 3, slow = 2.0 / 31;
          double out = h[0];
@@ -460,7 +501,9 @@ TEST(MovingAverages, WindowMembersMatchPlainRecomputation) {
          }
          return out;
        }},
-      {"Frama", {4}, [&](const auto& h) -> std::optional<double> {
+      {"Frama",
+       {4},
+       [&](const auto& h) -> std::optional<double> {
          if (h.size() < 4) return kNone;
          double out = h[3];
          for (std::size_t k = 3; k < h.size(); ++k) {
@@ -478,7 +521,9 @@ TEST(MovingAverages, WindowMembersMatchPlainRecomputation) {
          }
          return out;
        }},
-      {"GeometricMa", {5}, [&](const auto& h) -> std::optional<double> {
+      {"GeometricMa",
+       {5},
+       [&](const auto& h) -> std::optional<double> {
          std::vector<double> pos;
          for (double x : h)
            if (x > 0) pos.push_back(x);
@@ -524,7 +569,8 @@ TEST(MovingAverages, ConstructionErrors) {
       {"Alma", {9, 1, 1e-9}, ""},
       {"T3", {5, 1.01}, "invalid period: T3 volume factor must be a finite value in [0.0, 1.0]"},
       {"T3", {over, 2}, "invalid period: " + big},
-      {"GeneralizedDema", {5, -0.1},
+      {"GeneralizedDema",
+       {5, -0.1},
        "invalid period: GD volume factor must be a finite value in [0.0, 1.0]"},
       {"Frama", {1}, "invalid period: FRAMA period must be at least 2"},
       {"Frama", {3}, "invalid period: FRAMA period must be even"},
@@ -541,11 +587,14 @@ TEST(MovingAverages, ConstructionErrors) {
       {"Vidya", {1e300, 9}, ""},
       {"Vidya", {14, over}, "invalid period: " + big},
       {"Vidya", {1e-300, 9}, "period must be greater than zero"},
-      {"Mama", {0.5, 0.6},
+      {"Mama",
+       {0.5, 0.6},
        "invalid period: fast_limit, slow_limit must satisfy 0 < slow_limit <= fast_limit <= 1"},
-      {"Fama", {1.5, 0.05},
+      {"Fama",
+       {1.5, 0.05},
        "invalid period: fast_limit, slow_limit must satisfy 0 < slow_limit <= fast_limit <= 1"},
-      {"Fama", {0.5, 0},
+      {"Fama",
+       {0.5, 0},
        "invalid period: fast_limit, slow_limit must satisfy 0 < slow_limit <= fast_limit <= 1"},
       {"Mama", {1, 1}, ""},
       {"HoltWinters", {0, 0.5}, "invalid period: HoltWinters alpha must be in (0.0, 1.0]"},

@@ -88,7 +88,8 @@ TEST(Micro, ConstructionErrors) {
       {"KylesLambda", {16777217}, too_large},
       {"RollMeasure", {2}, "invalid period: Roll measure needs period >= 3"},
       {"RollMeasure", {16777217}, too_large},
-      {"TradeSignAutocorrelation", {1},
+      {"TradeSignAutocorrelation",
+       {1},
        "invalid period: trade-sign autocorrelation needs period >= 2"},
       {"TradeSignAutocorrelation", {16777217}, too_large},
       {"Vpin", {0, 5}, "invalid parameter: VPIN bucket_volume must be finite and positive"},
@@ -199,7 +200,8 @@ TEST(Micro, DepthSlopeOfBooksNearTheDoubleRange) {
        {{{99, 6e307}, {98, 1.2e308}}, {{101, 3e307}, {103, 9e307}}},
        (1.2e308 + 4.5e307) / 2},
       // Distances 1 and 2 with cumulative sizes 1e308 and 1.5e308: only the products overflow.
-      {"products past the range", {{{99, 1e308}, {98, 5e307}}, {{101, 1}, {102, 1}}},
+      {"products past the range",
+       {{{99, 1e308}, {98, 5e307}}, {{101, 1}, {102, 1}}},
        (5e307 + 1) / 2},
   };
   for (const auto& c : cases) {
@@ -361,7 +363,7 @@ class NaiveKyle {
       }
       double mx = 0, my = 0;
       for (std::size_t i = xs_.size() - n_; i < xs_.size(); ++i) mx += xs_[i], my += ys_[i];
-      mx /= n_, my /= n_;
+      mx /= static_cast<double>(n_), my /= static_cast<double>(n_);
       double vxx = 0, vxy = 0;
       for (std::size_t i = xs_.size() - n_; i < xs_.size(); ++i) {
         vxx += (xs_[i] - mx) * (xs_[i] - mx);
@@ -524,8 +526,8 @@ TEST(Micro, TradeWindowsMatchPlainRecomputation) {
           cum += tr.sign * tr.size;
           w_cvd = cum;
         }
-        const std::string at = std::string(sr.id) + " n=" + std::to_string(n) + " step " +
-                               std::to_string(i);
+        const std::string at =
+            std::string(sr.id) + " n=" + std::to_string(n) + " step " + std::to_string(i);
         expect_same(ti->update(ctx), w_ti, "TradeImbalance " + at);
         expect_same(tsa->update(ctx), w_tsa, "TradeSignAutocorrelation " + at);
         expect_same(pin->update(ctx), w_pin, "Pin " + at);
@@ -698,9 +700,9 @@ TEST(Micro, VpinMatchesPlainBucketsAndStaysBounded) {
       for (std::size_t i = 0; i < trades.size(); ++i) {
         Feed f;
         f.trades = trades[i];
-        expect_same(ev->update(f.ctx()), naive.step(trades[i]),
-                    "V=" + std::to_string(v) + " n=" + std::to_string(n) + " step " +
-                        std::to_string(i));
+        expect_same(
+            ev->update(f.ctx()), naive.step(trades[i]),
+            "V=" + std::to_string(v) + " n=" + std::to_string(n) + " step " + std::to_string(i));
         if (::testing::Test::HasFailure()) return;
       }
     }
@@ -813,9 +815,9 @@ TEST(Breadth, RunningMembersCountOnlyStepsWithASection) {
             (std::vector<Opt>{2.0, std::nullopt, -1.0}));
   // RANA 0 then 100: fast 10, slow 5.
   const auto rana0 = section({adv(), dec()});
-  const auto rana100 = section({adv(), adv(), adv(), adv(), adv(), adv(), adv(), adv(), adv(),
-                                adv(), adv(), dec(), dec(), dec(), dec(), dec(), dec(), dec(),
-                                dec(), dec()});  // 11 vs 9: 1000 * 2 / 20
+  const auto rana100 = section(
+      {adv(), adv(), adv(), adv(), adv(), adv(), adv(), adv(), adv(), adv(), adv(),
+       dec(), dec(), dec(), dec(), dec(), dec(), dec(), dec(), dec()});  // 11 vs 9: 1000 * 2 / 20
   auto osc = run("McClellanOscillator", {}, {rana0, std::nullopt, rana100});
   ASSERT_TRUE(osc[0] && osc[2]);
   EXPECT_FALSE(osc[1]);

@@ -13,7 +13,7 @@
 
 #include "ostrel-core/numeric/rsi_core.h"
 #include "ostrel-core/registry.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {

@@ -81,8 +81,8 @@ void check_against_two_pass() {
         ASSERT_TRUE(same_bits(v.sample_variance_from_mean_deviation(),
                               std::max(0.0, std::fma(nd, -(d * d), v.s2()) / (nd - 1))))
             << kind << " n=" << n << " at " << i;
-        ASSERT_TRUE(close_enough(v.sample_variance_from_mean_deviation(), ss / (nd - 1), 1e-8,
-                                 floor))
+        ASSERT_TRUE(
+            close_enough(v.sample_variance_from_mean_deviation(), ss / (nd - 1), 1e-8, floor))
             << kind << " n=" << n << " at " << i;
         ASSERT_TRUE(close_enough(v.population_variance(), ss / nd, 1e-8, floor))
             << kind << " n=" << n << " at " << i;

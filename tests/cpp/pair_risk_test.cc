@@ -94,15 +94,16 @@ TEST(PairRisk, ConstructionErrors) {
       {"BetaNeutralSpread", {1}, "invalid period: beta-neutral spread needs period >= 2"},
       {"DistanceSsd", {1}, "invalid period: distance SSD needs period >= 2"},
       {"HasbrouckInformationShare", {1}, "invalid period: information share needs period >= 2"},
-      {"LeadLagCrossCorrelation", {1, 1e-300},
+      {"LeadLagCrossCorrelation",
+       {1, 1e-300},
        "invalid period: lead-lag cross-correlation needs window >= 2"},
       {"LeadLagCrossCorrelation", {16777217, 1e-300}, too_long},
-      {"LeadLagCrossCorrelation", {5, 1e-300},
+      {"LeadLagCrossCorrelation",
+       {5, 1e-300},
        "invalid period: lead-lag cross-correlation needs max_lag >= 1"},
       {"LeadLagCrossCorrelation", {5, 16777217}, too_long},
       {"Cointegration", {5, 1}, "invalid period: cointegration needs period >= 2*adf_lags + 4"},
-      {"Cointegration", {5, 1e300},
-       "invalid period: cointegration needs period >= 2*adf_lags + 4"},
+      {"Cointegration", {5, 1e300}, "invalid period: cointegration needs period >= 2*adf_lags + 4"},
       {"Cointegration", {6, 1e-300}, "period must be greater than zero"},
       {"Cointegration", {16777217, 1}, too_long},
       {"GrangerCausality", {4, 1e-300}, "invalid period: granger causality needs lag >= 1"},
@@ -111,16 +112,16 @@ TEST(PairRisk, ConstructionErrors) {
       {"GrangerCausality", {16777217, 2}, too_long},
       {"KalmanHedgeRatio", {1, -1}, "invalid parameter: kalman hedge ratio needs delta in (0, 1)"},
       {"KalmanHedgeRatio", {0, 1}, "invalid parameter: kalman hedge ratio needs delta in (0, 1)"},
-      {"KalmanHedgeRatio", {0.5, 0},
+      {"KalmanHedgeRatio",
+       {0.5, 0},
        "invalid parameter: kalman hedge ratio needs observation_var > 0"},
-      {"PairSpreadZScore", {1, 1},
-       "invalid period: pair spread z-score needs beta_period >= 2"},
+      {"PairSpreadZScore", {1, 1}, "invalid period: pair spread z-score needs beta_period >= 2"},
       {"PairSpreadZScore", {16777217, 1}, too_long},
       {"PairSpreadZScore", {2, 1}, "invalid period: pair spread z-score needs z_period >= 2"},
       {"PairSpreadZScore", {2, 16777217}, too_long},
-      {"SpreadBollingerBands", {1, -1},
-       "invalid period: spread bollinger bands needs period >= 2"},
-      {"SpreadBollingerBands", {2, 0},
+      {"SpreadBollingerBands", {1, -1}, "invalid period: spread bollinger bands needs period >= 2"},
+      {"SpreadBollingerBands",
+       {2, 0},
        "invalid parameter: spread bollinger bands needs num_std > 0"},
       {"SpreadAr1Coefficient", {2}, "invalid period: AR(1) spread coefficient needs period >= 3"},
       {"OuHalfLife", {2}, "invalid period: OU half-life needs period >= 3"},
@@ -136,7 +137,8 @@ TEST(PairRisk, ConstructionErrors) {
       {"SharpeRatio", {16777217, 0}, too_long},
       {"SortinoRatio", {1, 0}, "invalid period: sortino ratio needs period >= 2"},
       {"M2Measure", {1, 0, -1}, "invalid period: m2 measure needs period >= 2"},
-      {"M2Measure", {5, 0, -0.1},
+      {"M2Measure",
+       {5, 0, -0.1},
        "invalid parameter: risk_free must be finite and benchmark_stddev finite and non-negative"},
       {"M2Measure", {5, 0, -0.0}, "built"},
       {"InformationRatio", {1}, "invalid period: information ratio needs period >= 2"},
@@ -158,7 +160,8 @@ TEST(PairRisk, ConstructionErrors) {
       {"ValueAtRisk", {1, 2}, "invalid period: value-at-risk needs period >= 2"},
       {"ValueAtRisk", {5, 1}, "invalid period: confidence must lie strictly between 0 and 1"},
       {"ValueAtRisk", {5, 0}, "invalid period: confidence must lie strictly between 0 and 1"},
-      {"ConditionalValueAtRisk", {1, 0.5},
+      {"ConditionalValueAtRisk",
+       {1, 0.5},
        "invalid period: conditional value-at-risk needs period >= 2"},
       {"ConditionalValueAtRisk", {16777217, 2}, too_long},
       {"TailRatio", {1}, "invalid period: tail ratio needs period >= 2"},
@@ -201,15 +204,26 @@ TEST(PairRisk, HandCheckedValues) {
       {"sharpe_two_returns", "SharpeRatio", {2, 0.005}, {0.01, 0.03}, {}, sharpe},
       {"sharpe_constant_window", "SharpeRatio", {3, 0}, {0.5, 0.01, 0.01, 0.01}, {}, 0},
       {"m2_scales_sharpe", "M2Measure", {2, 0.005, 0.1}, {0.01, 0.03}, {}, sharpe * 0.1 + 0.005},
-      {"information_ratio_active_returns", "InformationRatio", {2}, {0.02, 0.05}, {0.01, 0.02},
+      {"information_ratio_active_returns",
+       "InformationRatio",
+       {2},
+       {0.02, 0.05},
+       {0.01, 0.02},
        0.02 / std::sqrt(0.0002)},
-      {"sortino_downside_only", "SortinoRatio", {3, 0}, {0.02, -0.01, -0.02}, {},
+      {"sortino_downside_only",
+       "SortinoRatio",
+       {3, 0},
+       {0.02, -0.01, -0.02},
+       {},
        (-0.01 / 3) / std::sqrt((0.0001 + 0.0004) / 3)},
-      {"upside_potential", "UpsidePotentialRatio", {3, 0}, {0.02, -0.01, -0.02}, {},
+      {"upside_potential",
+       "UpsidePotentialRatio",
+       {3, 0},
+       {0.02, -0.01, -0.02},
+       {},
        (0.02 / 3) / std::sqrt(0.0005 / 3)},
       {"treynor_beta_two", "TreynorRatio", {3, 0}, {0.02, 0.04, 0.06}, {0.01, 0.02, 0.03}, 0.02},
-      {"treynor_flat_benchmark", "TreynorRatio", {3, 0}, {0.02, 0.04, 0.06}, {0.01, 0.01, 0.01},
-       0},
+      {"treynor_flat_benchmark", "TreynorRatio", {3, 0}, {0.02, 0.04, 0.06}, {0.01, 0.01, 0.01}, 0},
       {"alpha_beta_two", "Alpha", {3, 0.01}, {0.02, 0.04, 0.06}, {0.01, 0.02, 0.03}, 0.01},
       {"alpha_flat_benchmark", "Alpha", {3, 0.01}, {0.02, 0.04, 0.06}, {0.5, 0.5, 0.5}, 0.03},
       // compounded drawdowns: wealth 0.9 then 0.945 below the starting peak of 1
@@ -238,19 +252,35 @@ TEST(PairRisk, HandCheckedValues) {
       // tails
       {"var_interpolated", "ValueAtRisk", {5, 0.8}, {-0.05, -0.02, 0.00, 0.01, 0.03}, {}, 0.026},
       {"var_all_positive", "ValueAtRisk", {3, 0.8}, {0.01, 0.02, 0.03}, {}, 0},
-      {"cvar_single_worst", "ConditionalValueAtRisk", {5, 0.9}, {-0.05, -0.02, 0.00, 0.01, 0.03},
-       {}, 0.05},
-      {"cvar_two_worst", "ConditionalValueAtRisk", {5, 0.6}, {0.03, -0.05, 0.01, -0.02, 0.00},
-       {}, 0.035},
+      {"cvar_single_worst",
+       "ConditionalValueAtRisk",
+       {5, 0.9},
+       {-0.05, -0.02, 0.00, 0.01, 0.03},
+       {},
+       0.05},
+      {"cvar_two_worst",
+       "ConditionalValueAtRisk",
+       {5, 0.6},
+       {0.03, -0.05, 0.01, -0.02, 0.00},
+       {},
+       0.035},
       {"tail_ratio", "TailRatio", {2}, {0.01, -0.02}, {}, 0.0085 / 0.0185},
       {"common_sense", "CommonSenseRatio", {2}, {0.01, -0.02}, {}, 0.0085 / 0.0185 * 0.01 / 0.02},
       {"common_sense_no_losses", "CommonSenseRatio", {2}, {0.01, 0.02}, {}, 0},
       // drawdown levels
       {"max_drawdown", "MaxDrawdown", {4}, {100, 120, 90, 110}, {}, 0.25},
       {"max_drawdown_no_positive_peak", "MaxDrawdown", {3}, {-5, -6, -7}, {}, 0},
-      {"average_drawdown_two_episodes", "AverageDrawdown", {5}, {100, 120, 90, 130, 117}, {},
+      {"average_drawdown_two_episodes",
+       "AverageDrawdown",
+       {5},
+       {100, 120, 90, 130, 117},
+       {},
        (30.0 / 120 + 13.0 / 130) / 2},
-      {"average_drawdown_equal_closes", "AverageDrawdown", {4}, {100, 90, 100, 80}, {},
+      {"average_drawdown_equal_closes",
+       "AverageDrawdown",
+       {4},
+       {100, 90, 100, 80},
+       {},
        (0.1 + 0.2) / 2},
       {"average_drawdown_none", "AverageDrawdown", {3}, {1, 2, 3}, {}, 0},
       {"pain_index", "PainIndex", {4}, {100, 120, 90, 110}, {}, (0.25 + 10.0 / 120) / 4},
@@ -268,37 +298,76 @@ TEST(PairRisk, HandCheckedValues) {
       {"pearson_flat_reference", "PearsonCorrelation", {3}, {1, 2, 6}, {5, 5, 5}, 0},
       {"pairwise_beta_flat_reference", "PairwiseBeta", {2}, {1, 2, 6}, {5, 5, 5}, 0},
       {"beta_neutral_flat_reference", "BetaNeutralSpread", {3}, {1, 2, 6}, {5, 5, 5}, 3},
-      {"cointegration_flat_reference", "Cointegration", {6, 1}, {1, 3, 2, 5, 4, 6},
-       {5, 5, 5, 5, 5, 5}, 0},
+      {"cointegration_flat_reference",
+       "Cointegration",
+       {6, 1},
+       {1, 3, 2, 5, 4, 6},
+       {5, 5, 5, 5, 5, 5},
+       0},
       // ties
-      {"spearman_average_ranks", "SpearmanCorrelation", {4}, {1, 2, 2, 3}, {1, 3, 2, 4},
+      {"spearman_average_ranks",
+       "SpearmanCorrelation",
+       {4},
+       {1, 2, 2, 3},
+       {1, 3, 2, 4},
        4.5 / std::sqrt(4.5 * 5)},
       {"kendall_tau_b", "KendallTau", {4}, {1, 2, 2, 3}, {1, 3, 2, 4}, 5 / std::sqrt(30.0)},
       {"distance", "DistanceSsd", {2}, {2, 3}, {4, 4}, 0.25},
-      {"information_share_flat_reference", "HasbrouckInformationShare", {2}, {0, 1, 3}, {0, 0, 0},
+      {"information_share_flat_reference",
+       "HasbrouckInformationShare",
+       {2},
+       {0, 1, 3},
+       {0, 0, 0},
        1},
       {"information_share_flat_both", "HasbrouckInformationShare", {2}, {1, 1, 1}, {0, 0, 0}, 0.5},
       // the reference one step ahead of the close: lag -1 correlates perfectly
-      {"lead_lag_best_lag", "LeadLagCrossCorrelation", {3, 1}, {0, 3, 2, 5, 0}, {3, 2, 5, 4, 1}, 1,
+      {"lead_lag_best_lag",
+       "LeadLagCrossCorrelation",
+       {3, 1},
+       {0, 3, 2, 5, 0},
+       {3, 2, 5, 4, 1},
+       1,
        {1}},
       // two-point windows correlate perfectly at every lag: lag 0 (-1) keeps its place against
       // the equally strong +1 at lags -1 and +1
-      {"lead_lag_keeps_lag_zero_on_ties", "LeadLagCrossCorrelation", {2, 1}, {0, 1, 2, 0},
-       {4, 5, 3, 6}, -1, {-1}},
+      {"lead_lag_keeps_lag_zero_on_ties",
+       "LeadLagCrossCorrelation",
+       {2, 1},
+       {0, 1, 2, 0},
+       {4, 5, 3, 6},
+       -1,
+       {-1}},
       // spreads
-      {"spread_bands_constant_spread", "SpreadBollingerBands", {3, 2}, {5, 6, 7}, {1, 2, 3}, 4,
+      {"spread_bands_constant_spread",
+       "SpreadBollingerBands",
+       {3, 2},
+       {5, 6, 7},
+       {1, 2, 3},
+       4,
        {4, 4, 4, 0.5}},
       {"ar1_alternating", "SpreadAr1Coefficient", {4}, {1, -1, 1, -1}, {0, 0, 0, 0}, -1},
       {"ou_mean_reverting", "OuHalfLife", {4}, {1, -1, 1, -1}, {0, 0, 0, 0}, std::log(2.0) / 2},
       {"ou_trending", "OuHalfLife", {4}, {1, 2, 4, 8}, {0, 0, 0, 0}, 0},
-      {"hurst_linear_spread", "SpreadHurst", {8}, {0, 1, 2, 3, 4, 5, 6, 7},
-       {0, 0, 0, 0, 0, 0, 0, 0}, 1},
-      {"hurst_constant_spread", "SpreadHurst", {8}, {3, 3, 3, 3, 3, 3, 3, 3},
-       {1, 1, 1, 1, 1, 1, 1, 1}, 0.5},
+      {"hurst_linear_spread",
+       "SpreadHurst",
+       {8},
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       1},
+      {"hurst_constant_spread",
+       "SpreadHurst",
+       {8},
+       {3, 3, 3, 3, 3, 3, 3, 3},
+       {1, 1, 1, 1, 1, 1, 1, 1},
+       0.5},
       {"variance_ratio_no_variance", "VarianceRatio", {4, 2}, {0, 1, 2, 3}, {0, 0, 0, 0}, 1},
       {"variance_ratio", "VarianceRatio", {4, 2}, {0, 1, 0, 1}, {0, 0, 0, 0}, 0.25},
       {"relative_strength", "RelativeStrengthAB", {2, 2}, {1, 2, 3}, {1, 1, 1}, 3, {3, 2.5, 100}},
-      {"pair_spread_z", "PairSpreadZScore", {2, 2}, {1, std::exp(1.0), std::exp(2.0)}, {1, 1, 1},
+      {"pair_spread_z",
+       "PairSpreadZScore",
+       {2, 2},
+       {1, std::exp(1.0), std::exp(2.0)},
+       {1, 1, 1},
        1},
   };
   for (const auto& c : cases) {
@@ -339,10 +408,10 @@ TEST(PairRisk, StepWithoutReferenceKeepsThePreviousPair) {
   auto ev = build("RollingCovariance", {2});
   ASSERT_TRUE(ev);
   EXPECT_FALSE(feed(*ev, 1, 1).value);
-  EXPECT_FALSE(feed(*ev, 2, 3).value);               // change (1, 2)
-  EXPECT_FALSE(feed(*ev, 5, std::nullopt).value);    // ignored: no reference
-  EXPECT_FALSE(feed(*ev, 7, kNaN).value);            // ignored: reference not finite
-  const auto o = feed(*ev, 4, 4);                    // change (2, 1) against (2, 3)
+  EXPECT_FALSE(feed(*ev, 2, 3).value);             // change (1, 2)
+  EXPECT_FALSE(feed(*ev, 5, std::nullopt).value);  // ignored: no reference
+  EXPECT_FALSE(feed(*ev, 7, kNaN).value);          // ignored: reference not finite
+  const auto o = feed(*ev, 4, 4);                  // change (2, 1) against (2, 3)
   ASSERT_TRUE(o.value);
   EXPECT_DOUBLE_EQ(*o.value, (2 + 2) / 2.0 - 1.5 * 1.5);
 }
@@ -379,12 +448,12 @@ TEST(PairRisk, GrangerPerfectUnrestrictedFitIsUnbounded) {
 
 TEST(PairRisk, SpikeLeavesNoResidueInTallies) {
   // After a huge return has left the window, the tally members equal a fresh evaluator's.
-  for (const char* name : {"GainToPainRatio", "Expectancy", "UpsidePotentialRatio",
-                           "HasbrouckInformationShare"}) {
+  for (const char* name :
+       {"GainToPainRatio", "Expectancy", "UpsidePotentialRatio", "HasbrouckInformationShare"}) {
     const bool pair = std::string(name) == "HasbrouckInformationShare";
-    const std::vector<double> params =
-        std::string(name) == "UpsidePotentialRatio" ? std::vector<double>{4, 0}
-                                                    : std::vector<double>{4};
+    const std::vector<double> params = std::string(name) == "UpsidePotentialRatio"
+                                           ? std::vector<double>{4, 0}
+                                           : std::vector<double>{4};
     std::vector<double> xs, ys;
     for (int i = 0; i < 40; ++i) {
       xs.push_back(i == 10 ? 1e17 : 0.01 * ((i * 7) % 5 - 2));
@@ -409,9 +478,8 @@ TEST(PairRisk, FlatReferenceAfterMovementIsExactlyFlat) {
     ys.push_back(i < 18 ? 50 + 0.3 * ((i * 7) % 5) + 0.013 * i : 50.123);
   }
   for (const char* name : {"Beta", "PearsonCorrelation", "RollingCovariance", "TreynorRatio"}) {
-    const std::vector<double> params = std::string(name) == "TreynorRatio"
-                                           ? std::vector<double>{5, 0}
-                                           : std::vector<double>{5};
+    const std::vector<double> params =
+        std::string(name) == "TreynorRatio" ? std::vector<double>{5, 0} : std::vector<double>{5};
     auto out = run(name, params, xs, ys);
     for (std::size_t i = 24; i < out.size(); ++i) {
       ASSERT_TRUE(out[i].value) << name;
@@ -433,9 +501,8 @@ TEST(PairRisk, WindowWithoutLossesHasNoLossTally) {
                              : 0.01 + 0.001 * (i % 3));
   const std::size_t n = 5;
   for (const char* name : {"GainToPainRatio", "UpsidePotentialRatio"}) {
-    const std::vector<double> params = std::string(name) == "GainToPainRatio"
-                                           ? std::vector<double>{5}
-                                           : std::vector<double>{5, 0};
+    const std::vector<double> params =
+        std::string(name) == "GainToPainRatio" ? std::vector<double>{5} : std::vector<double>{5, 0};
     auto out = run(name, params, xs);
     int checked = 0;
     for (std::size_t i = n - 1; i < xs.size(); ++i) {

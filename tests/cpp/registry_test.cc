@@ -1,6 +1,8 @@
 // The registry checks itself: every registration states its facts through its type, and those
 // facts must agree with the name's catalogue row, so a mismatch names the indicator and the field.
 
+#include "ostrel-core/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,21 +10,27 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel-core/registry.h"
-
 namespace ostrel {
 namespace {
 
 std::string kind_name(InputKind k) {
   switch (k) {
-    case InputKind::Close: return "Close";
-    case InputKind::Candle: return "Candle";
-    case InputKind::Pair: return "Pair";
-    case InputKind::Derivatives: return "Derivatives";
-    case InputKind::Book: return "Book";
-    case InputKind::Trades: return "Trades";
-    case InputKind::TradesWithBook: return "TradesWithBook";
-    case InputKind::CrossSection: return "CrossSection";
+    case InputKind::Close:
+      return "Close";
+    case InputKind::Candle:
+      return "Candle";
+    case InputKind::Pair:
+      return "Pair";
+    case InputKind::Derivatives:
+      return "Derivatives";
+    case InputKind::Book:
+      return "Book";
+    case InputKind::Trades:
+      return "Trades";
+    case InputKind::TradesWithBook:
+      return "TradesWithBook";
+    case InputKind::CrossSection:
+      return "CrossSection";
   }
   return "?";
 }
@@ -45,7 +53,8 @@ TEST(RegistrySelfCheck, CatalogueIsSortedUniqueAndComplete) {
   std::size_t aliases = 0;
   for (const NameInfo& row : kNameTable) {
     for (char k : row.signature)
-      EXPECT_NE(std::string_view("NFIU").find(k), std::string_view::npos) << row.name << ": signature";
+      EXPECT_NE(std::string_view("NFIU").find(k), std::string_view::npos)
+          << row.name << ": signature";
     if (row.alias_of.empty()) continue;
     ++aliases;
     const NameInfo* target = Registry::instance().info(row.alias_of);

@@ -13,8 +13,8 @@
 
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/quantile.h"
-#include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/rolling_regression.h"
+#include "ostrel-core/numeric/shifted_moments.h"
 #include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/registry.h"
 
@@ -104,7 +104,7 @@ TEST(StatsCores, RollingCoresMatchPlainRecomputation) {
         const double sc = static_cast<double>(scale);
         const std::string at =
             std::string(s.id) + " n=" + std::to_string(n) + " @" + std::to_string(i);
-        expect_close(sum.sum() / n, p.mean, sc, "sum " + at);
+        expect_close(sum.sum() / static_cast<double>(n), p.mean, sc, "sum " + at);
         expect_close(mom.flat_exact_mean(), p.mean, sc, "mean " + at);
         expect_close(mom.flat_exact_population_variance(), p.var, sc * sc, "variance " + at);
         expect_close(mom.third_moment(), p.m3, sc * sc * sc, "m3 " + at);
@@ -489,7 +489,7 @@ TEST(Statistics, MomentsAndRegressionMembersMatchPlainFormulas) {
       const double sxx = n * (n * n - 1.0) / 12;
       long double rss = 0;
       for (std::size_t j = i + 1 - n, t = 0; j <= i; ++j, ++t) {
-        const long double r = closes[j] - (p.intercept + p.slope * t);
+        const long double r = closes[j] - (p.intercept + p.slope * static_cast<double>(t));
         rss += r * r;
       }
       double want = 0;

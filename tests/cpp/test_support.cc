@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,13 +20,23 @@ std::vector<Step> random_walk(std::size_t n, std::uint64_t seed) {
     const double close = price;
     const double high = std::max(open, close) * (1.0 + 0.005 * u(rng));
     const double low = std::min(open, close) * (1.0 - 0.005 * u(rng));
-    const auto ts = static_cast<std::int64_t>(1700000000000LL + 60000LL * static_cast<long long>(i));
+    const auto ts =
+        static_cast<std::int64_t>(1700000000000LL + 60000LL * static_cast<long long>(i));
     s.candle = {ts, open, high, low, close, 1000.0 + 500.0 * u(rng)};
     ref = std::max(1.0, ref * std::exp(0.008 * z(rng) + 0.5 * (std::log(close) - std::log(open))));
     s.reference = ref;
-    s.deriv = {0.0001 * z(rng), close * (1 + 0.0002 * z(rng)), close, close * (1.001 + 0.001 * u(rng)),
-               1e6 * (1 + 0.1 * u(rng)), 500 + 100 * u(rng), 500 + 100 * u(rng), 300 * u(rng),
-               300 * u(rng), 10 * u(rng), 10 * u(rng), ts};
+    s.deriv = {0.0001 * z(rng),
+               close * (1 + 0.0002 * z(rng)),
+               close,
+               close * (1.001 + 0.001 * u(rng)),
+               1e6 * (1 + 0.1 * u(rng)),
+               500 + 100 * u(rng),
+               500 + 100 * u(rng),
+               300 * u(rng),
+               300 * u(rng),
+               10 * u(rng),
+               10 * u(rng),
+               ts};
     const double mid = close, tick = close * 1e-4;
     for (int k = 0; k < 5; ++k) {
       s.book.bids.push_back({mid - tick * (k + 1), 1 + 10 * u(rng)});

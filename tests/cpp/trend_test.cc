@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ostrel-core/registry.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {

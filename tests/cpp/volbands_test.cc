@@ -22,12 +22,18 @@
 #include "ostrel-core/numeric/quantile.h"
 #include "ostrel-core/numeric/sort_ascending.h"
 #include "ostrel-core/registry.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Test arithmetic on counts; every count here is small enough to convert exactly.
+template <class T>
+double dbl(T v) {
+  return static_cast<double>(v);
+}
 
 bool close_enough(double got, double want, double rel = 1e-9, double abs = 1e-12) {
   if (std::isnan(want)) return std::isnan(got);
@@ -63,8 +69,8 @@ double sum_sq_dev(std::span<const double> w) {
   for (double x : w) ss += (x - m) * (x - m);
   return ss;
 }
-double sample_var(std::span<const double> w) { return sum_sq_dev(w) / (w.size() - 1.0); }
-double population_var(std::span<const double> w) { return sum_sq_dev(w) / w.size(); }
+double sample_var(std::span<const double> w) { return sum_sq_dev(w) / (dbl(w.size()) - 1.0); }
+double population_var(std::span<const double> w) { return sum_sq_dev(w) / dbl(w.size()); }
 
 TEST(VolbandsCores, LocalDayUsesFloorDivisionAndGregorianDates) {
   struct Case {
@@ -75,10 +81,10 @@ TEST(VolbandsCores, LocalDayUsesFloorDivisionAndGregorianDates) {
   };
   const Case cases[] = {
       {0, 0, 1970, 1, 1, 0},
-      {-1, 0, 1969, 12, 31, 23},              // one millisecond before the epoch
-      {-86400000, 0, 1969, 12, 31, 0},        // exactly one day before
-      {951782400000, 0, 2000, 2, 29, 0},      // leap day of a 400-year leap year
-      {-2203891200000, 0, 1900, 3, 1, 0},     // 1900 is not a leap year
+      {-1, 0, 1969, 12, 31, 23},           // one millisecond before the epoch
+      {-86400000, 0, 1969, 12, 31, 0},     // exactly one day before
+      {951782400000, 0, 2000, 2, 29, 0},   // leap day of a 400-year leap year
+      {-2203891200000, 0, 1900, 3, 1, 0},  // 1900 is not a leap year
       {1700000000000, 0, 2023, 11, 14, 22},
       {1700000000000, 106, 2023, 11, 14, 23},  // 23:59:20 local
       {1700000000000, 107, 2023, 11, 15, 0},
@@ -118,16 +124,16 @@ TEST(VolbandsCores, LeastSquaresLineMatchesNaiveFit) {
       numeric::Ring<double> win(n);
       for (double y : ys) win.push(y);
       const auto fit = numeric::LeastSquaresLine(n).fit(win);
-      const double xm = (n - 1) / 2.0, ym = two_pass_mean(ys);
+      const double xm = dbl(n - 1) / 2.0, ym = two_pass_mean(ys);
       double sxy = 0, sxx = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        sxy += (i - xm) * (ys[i] - ym);
-        sxx += (i - xm) * (i - xm);
+        sxy += (dbl(i) - xm) * (ys[i] - ym);
+        sxx += (dbl(i) - xm) * (dbl(i) - xm);
       }
       const double b = sxy / sxx, a = ym - b * xm;
       const double scale = std::max(1.0, std::fabs(ym));
       EXPECT_TRUE(close_enough(fit.slope, b, 1e-7, scale * 1e-13)) << kind << n;
-      EXPECT_TRUE(close_enough(fit.at(n - 1.0), a + b * (n - 1.0), 1e-12, scale * 1e-13))
+      EXPECT_TRUE(close_enough(fit.at(dbl(n) - 1.0), a + b * (dbl(n) - 1.0), 1e-12, scale * 1e-13))
           << kind << n;
     }
   }
@@ -233,34 +239,53 @@ TEST(Volbands, HandCheckedExamples) {
   const std::int64_t day = 86400000;
   const Example cases[] = {
       // True ranges 2, 4, 6, 3 (the first is high - low).
-      {"atr seeds with the mean then smooths", "Atr", {3},
+      {"atr seeds with the mean then smooths",
+       "Atr",
+       {3},
        {bar(10, 11, 9, 10), bar(10, 13, 9, 12), bar(12, 14, 8, 9), bar(9, 12, 9, 10)},
        {kNone, kNone, V{4}, V{(4.0 * 2 + 3) / 3}}},
       {"natr is 0 on a zero close", "Natr", {1}, {bar(0, 1, 0, 0)}, {V{0}}},
       {"high-low range is 0 on a zero close", "HighLowRange", {}, {bar(0, 1, 0, 0)}, {V{0}}},
-      {"historical volatility needs three closes; flat gives 0", "HistoricalVolatility",
-       {2, 252}, closes({5, 5, 5, 5}), {kNone, kNone, V{0}, V{0}}},
-      {"jump indicator on a flat series is 0", "JumpIndicator", {2, 1},
-       closes({3, 3, 3, 3, 3}), {kNone, kNone, kNone, V{0}, V{0}}},
+      {"historical volatility needs three closes; flat gives 0",
+       "HistoricalVolatility",
+       {2, 252},
+       closes({5, 5, 5, 5}),
+       {kNone, kNone, V{0}, V{0}}},
+      {"jump indicator on a flat series is 0",
+       "JumpIndicator",
+       {2, 1},
+       closes({3, 3, 3, 3, 3}),
+       {kNone, kNone, kNone, V{0}, V{0}}},
       // After the moves the window of three zero returns keeps a rounding residue in its
       // running sums; the small move that follows is still no jump against a flat window.
-      {"jump indicator after a flat run is 0", "JumpIndicator", {3, 0.5},
+      {"jump indicator after a flat run is 0",
+       "JumpIndicator",
+       {3, 0.5},
        closes({57, 26.3, 76.3, 76.3, 76.3, 76.3, 76.3001}),
        {kNone, kNone, kNone, kNone, V{0}, V{-1}, V{0}}},
-      {"garch answers the unconditional stdev on the second close", "Garch11", {0.01, 0.1, 0.8},
+      {"garch answers the unconditional stdev on the second close",
+       "Garch11",
+       {0.01, 0.1, 0.8},
        closes({100, 250, 10}),
        {kNone, V{std::sqrt(0.01 / (1 - 0.1 - 0.8))},
         V{std::sqrt(0.01 + 0.1 * std::log(2.5) * std::log(2.5) + 0.8 * 0.1)}}},
-      {"rvi on a constant series is 50", "RviVolatility", {2}, closes({7, 7, 7, 7}),
+      {"rvi on a constant series is 50",
+       "RviVolatility",
+       {2},
+       closes({7, 7, 7, 7}),
        {kNone, kNone, V{50}, V{50}}},
       // 1e200 overflows the squared deviations of its two windows: no value there, and the
       // up and down averages stay in step (stdevs 0.5, 0.5, 0.5, 1 from close 5 on).
-      {"rvi skips windows whose squared deviations overflow", "RviVolatility", {2},
+      {"rvi skips windows whose squared deviations overflow",
+       "RviVolatility",
+       {2},
        closes({1, 2, 3, 1e200, 4, 5, 6, 5, 7}),
        {kNone, kNone, V{100}, kNone, kNone, V{100}, V{100}, V{50}, V{100 * 0.625 / 0.75}}},
       // Returns 0, ln 2, 0, ln 2, 0: vols (w = 2) are s, s, s, s with s = ln2/sqrt2; then a big
       // move makes the current volatility the window maximum.
-      {"cone: even lookback median and percentile 100 at the maximum", "VolatilityCone", {2, 2},
+      {"cone: even lookback median and percentile 100 at the maximum",
+       "VolatilityCone",
+       {2, 2},
        {at_close(1), at_close(1), at_close(2), at_close(2), at_close(16)},
        {kNone, kNone, kNone,
         V{std::log(2.0) / std::sqrt(2.0), std::log(2.0) / std::sqrt(2.0),
@@ -269,36 +294,65 @@ TEST(Volbands, HandCheckedExamples) {
         V{3 * std::log(2.0) / std::sqrt(2.0), 3 * std::log(2.0) / std::sqrt(2.0),
           std::log(2.0) / std::sqrt(2.0), 2 * std::log(2.0) / std::sqrt(2.0),
           3 * std::log(2.0) / std::sqrt(2.0), 100}}},
-      {"cone repeats its last answer on a non-positive close", "VolatilityCone", {2, 2},
+      {"cone repeats its last answer on a non-positive close",
+       "VolatilityCone",
+       {2, 2},
        {at_close(1), at_close(1), at_close(2), at_close(2), bar(-1, 0, -1, 0)},
        {kNone, kNone, kNone, V{std::log(2.0) / std::sqrt(2.0)}, V{std::log(2.0) / std::sqrt(2.0)}}},
-      {"daily range: nothing on day one, day one's range on day two", "AverageDailyRange", {2, 0},
+      {"daily range: nothing on day one, day one's range on day two",
+       "AverageDailyRange",
+       {2, 0},
        {bar(10, 12, 9, 11, 1, 0), bar(11, 15, 10, 12, 1, 3600000), bar(12, 13, 11, 12, 1, day),
         bar(12, 20, 11, 12, 1, day + 1), bar(5, 6, 5, 5, 1, 2 * day),
         bar(5, 6, 5, 5, 1, 0) /* back to an earlier date: another new day */},
        {kNone, kNone, V{6}, V{6}, V{(6.0 + 9) / 2}, V{(9.0 + 1) / 2}}},
-      {"bollinger on 1, 2, 3", "BollingerBands", {3, 2}, closes({1, 2, 3}),
+      {"bollinger on 1, 2, 3",
+       "BollingerBands",
+       {3, 2},
+       closes({1, 2, 3}),
        {kNone, kNone, V{2 + 2 * sd123, 2 + 2 * sd123, 2, 2 - 2 * sd123, sd123}}},
-      {"%B of a constant series is 0.5", "PercentB", {3, 2}, closes({4, 4, 4}),
+      {"%B of a constant series is 0.5",
+       "PercentB",
+       {3, 2},
+       closes({4, 4, 4}),
        {kNone, kNone, V{0.5}}},
-      {"bandwidth is 0 when the mean is 0", "BollingerBandwidth", {2, 2}, closes({-1, 1}),
+      {"bandwidth is 0 when the mean is 0",
+       "BollingerBandwidth",
+       {2, 2},
+       closes({-1, 1}),
        {kNone, V{0}}},
-      {"double bollinger orders its five bands", "DoubleBollinger", {3, 1, 2}, closes({1, 2, 3}),
+      {"double bollinger orders its five bands",
+       "DoubleBollinger",
+       {3, 1, 2},
+       closes({1, 2, 3}),
        {kNone, kNone, V{2 + 2 * sd123, 2 + 2 * sd123, 2 + sd123, 2, 2 - sd123, 2 - 2 * sd123}}},
-      {"quartile bands of 1..4", "QuartileBands", {4}, closes({1, 2, 3, 4}),
+      {"quartile bands of 1..4",
+       "QuartileBands",
+       {4},
+       closes({1, 2, 3, 4}),
        {kNone, kNone, kNone, V{3.25, 3.25, 2.5, 1.75}}},
-      {"standard error bands on collinear closes collapse", "StandardErrorBands", {3, 2},
-       closes({1, 3, 5, 7}), {kNone, kNone, V{5, 5, 5, 5}, V{7, 7, 7, 7}}},
-      {"vwap bands: no value without volume, zero width on the first volume", "VwapStdDevBands",
-       {2}, {bar(10, 11, 9, 10, 0), bar(10, 13, 10, 10, 5), bar(10, 13, 10, 13, 5)},
+      {"standard error bands on collinear closes collapse",
+       "StandardErrorBands",
+       {3, 2},
+       closes({1, 3, 5, 7}),
+       {kNone, kNone, V{5, 5, 5, 5}, V{7, 7, 7, 7}}},
+      {"vwap bands: no value without volume, zero width on the first volume",
+       "VwapStdDevBands",
+       {2},
+       {bar(10, 11, 9, 10, 0), bar(10, 13, 10, 10, 5), bar(10, 13, 10, 13, 5)},
        {kNone, V{11, 11, 11, 11, 0}, V{12.5, 12.5, 11.5, 10.5, 0.5}}},
       // Step 3: the middle high ties the first, so no fractal high, while its low is a fractal
       // low; nothing is answered until step 5 confirms a fractal high. Step 7 moves the low.
-      {"fractal bands need a strict high and a low", "FractalChaosBands", {1},
+      {"fractal bands need a strict high and a low",
+       "FractalChaosBands",
+       {1},
        {bar(5, 6, 4, 5), bar(5, 6, 3, 5), bar(5, 5, 4, 5), bar(5, 9, 4, 5), bar(5, 5, 4, 5),
         bar(5, 6, 2, 5), bar(5, 7, 4, 5)},
        {kNone, kNone, kNone, kNone, V{9, 9, 3}, V{9, 9, 3}, V{9, 9, 2}}},
-      {"envelope with a fraction above 1 crosses zero", "MaEnvelope", {1, 2}, closes({10}),
+      {"envelope with a fraction above 1 crosses zero",
+       "MaEnvelope",
+       {1, 2},
+       closes({10}),
        {V{30, 30, 10, -10}}},
   };
   for (const auto& c : cases) {
@@ -338,8 +392,8 @@ TEST(Volbands, OverflowedSpreadIsMissingNotZero) {
     ASSERT_EQ(got.size(), 3u) << c.name;
     ASSERT_TRUE(got[2].has_value()) << c.name;
     ASSERT_GT(got[2]->size(), c.output) << c.name;
-    EXPECT_TRUE(std::isnan((*got[2])[c.output])) << c.name << " output " << c.output << " is "
-                                                 << (*got[2])[c.output];
+    EXPECT_TRUE(std::isnan((*got[2])[c.output]))
+        << c.name << " output " << c.output << " is " << (*got[2])[c.output];
   }
 }
 
@@ -364,25 +418,26 @@ std::vector<double> field(const std::vector<Candle>& v, double Candle::*f) {
 }
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  const double h = q * (v.size() - 1.0);
+  const double h = q * (dbl(v.size()) - 1.0);
   const auto j = static_cast<std::size_t>(std::floor(h));
-  return j + 1 < v.size() ? v[j] + (v[j + 1] - v[j]) * (h - j) : v.back();
+  return j + 1 < v.size() ? v[j] + (v[j + 1] - v[j]) * (h - dbl(j)) : v.back();
 }
 double ols_slope(const std::vector<double>& y) {
-  const double n = y.size(), xm = (n - 1) / 2, ym = two_pass_mean(y);
+  const double n = dbl(y.size()), xm = (n - 1) / 2, ym = two_pass_mean(y);
   double sxy = 0, sxx = 0;
   for (std::size_t i = 0; i < y.size(); ++i) {
-    sxy += (i - xm) * (y[i] - ym);
-    sxx += (i - xm) * (i - xm);
+    sxy += (dbl(i) - xm) * (y[i] - ym);
+    sxx += (dbl(i) - xm) * (dbl(i) - xm);
   }
   return sxy / sxx;
 }
 Out bands(double u, double m, double l) { return V{u, u, m, l}; }
 
 Out regression_bands(const std::vector<double>& y, double k, double dof) {
-  const double n = y.size(), b = ols_slope(y), a = two_pass_mean(y) - b * (n - 1) / 2;
+  const double n = dbl(y.size()), b = ols_slope(y), a = two_pass_mean(y) - b * (n - 1) / 2;
   double ss = 0;
-  for (std::size_t i = 0; i < y.size(); ++i) ss += (y[i] - (a + b * i)) * (y[i] - (a + b * i));
+  for (std::size_t i = 0; i < y.size(); ++i)
+    ss += (y[i] - (a + b * dbl(i))) * (y[i] - (a + b * dbl(i)));
   const double mid = a + b * (n - 1), sd = std::sqrt(ss / (n - dof));
   return bands(mid + k * sd, mid, mid - k * sd);
 }
@@ -435,7 +490,7 @@ std::vector<Recomputed> references() {
                  auto s = vols;
                  std::sort(s.begin(), s.end());
                  const double at_most =
-                     std::count_if(s.begin(), s.end(), [&](double x) { return x <= cur; });
+                     dbl(std::count_if(s.begin(), s.end(), [&](double x) { return x <= cur; }));
                  return V{cur, cur, s.front(), (s[2] + s[3]) / 2, s.back(), 100 * at_most / 6};
                }});
   v.push_back({"ParkinsonVolatility", {8, ppy}, [=](const auto& h) -> Out {
@@ -537,8 +592,8 @@ std::vector<Recomputed> references() {
                  const double bh = ols_slope(hi), bl = ols_slope(lo);
                  double u = -INFINITY, l = INFINITY;
                  for (std::size_t i = 0; i < 9; ++i) {
-                   u = std::max(u, hi[i] + bh * (8.0 - i));
-                   l = std::min(l, lo[i] + bl * (8.0 - i));
+                   u = std::max(u, hi[i] + bh * (8.0 - dbl(i)));
+                   l = std::min(l, lo[i] + bl * (8.0 - dbl(i)));
                  }
                  return bands(u, (u + l) / 2, l);
                }});
@@ -583,8 +638,10 @@ TEST(Volbands, MembersMatchPlainRecomputationWithInvalidStepsMixedIn) {
       for (std::size_t i = 0; i < candles.size(); ++i) {
         if (i % 13 == 5) {  // an input the member's kind must refuse, leaving no trace
           Candle bad = candles[i];
-          if (row->input == InputKind::Close) bad.close = kNaN;
-          else bad.low = bad.high + 1;
+          if (row->input == InputKind::Close)
+            bad.close = kNaN;
+          else
+            bad.low = bad.high + 1;
           ASSERT_FALSE(feed(*ev, bad).has_value()) << m.name;
         }
         accepted.push_back(candles[i]);
@@ -664,8 +721,9 @@ TEST(Volbands, ZeroCloseCostsOneReturnAndTheMemberCarriesOn) {
 }
 
 TEST(Volbands, ConstructionErrors) {
-  const std::string max = "invalid period: period exceeds the maximum supported window length "
-                          "(see MAX_PERIOD)";
+  const std::string max =
+      "invalid period: period exceeds the maximum supported window length "
+      "(see MAX_PERIOD)";
   const std::string zero = "period must be greater than zero";
   const std::string mult = "multiplier must be greater than zero";
   struct Case {
@@ -682,7 +740,8 @@ TEST(Volbands, ConstructionErrors) {
       {"ChaikinVolatility", {10, 16777217}, max},
       {"ChaikinVolatility", {16777217, 1e-300}, zero},  // zeros are checked before maxima
       {"MassIndex", {9, 16777217}, max},
-      {"HistoricalVolatility", {1, 252},
+      {"HistoricalVolatility",
+       {1, 252},
        "invalid period: historical volatility period must be >= 2"},
       {"HistoricalVolatility", {1, 1e-300}, zero},
       {"HistoricalVolatility", {16777217, 252}, max},
@@ -691,25 +750,29 @@ TEST(Volbands, ConstructionErrors) {
       {"JumpIndicator", {1e-300, 2}, "invalid period: jump indicator needs period >= 2"},
       {"JumpIndicator", {1, 2}, "invalid period: jump indicator needs period >= 2"},
       {"JumpIndicator", {16777217, 0}, max},
-      {"JumpIndicator", {5, 0},
+      {"JumpIndicator",
+       {5, 0},
        "invalid parameter: jump indicator threshold must be finite and positive"},
-      {"EwmaVolatility", {1},
+      {"EwmaVolatility",
+       {1},
        "invalid parameter: EWMA volatility lambda must be in the open interval (0, 1)"},
-      {"EwmaVolatility", {0},
+      {"EwmaVolatility",
+       {0},
        "invalid parameter: EWMA volatility lambda must be in the open interval (0, 1)"},
       {"Garch11", {0, -1, 2}, "invalid parameter: GARCH(1,1) omega must be > 0"},
       {"Garch11", {1, -0.1, 0.5}, "invalid parameter: GARCH(1,1) alpha and beta must be >= 0"},
-      {"Garch11", {1, 0.5, 0.5},
+      {"Garch11",
+       {1, 0.5, 0.5},
        "invalid parameter: GARCH(1,1) requires alpha + beta < 1 (covariance stationarity)"},
-      {"VolatilityOfVolatility", {20, 1},
-       "invalid period: vol-of-vol windows must both be >= 2"},
+      {"VolatilityOfVolatility", {20, 1}, "invalid period: vol-of-vol windows must both be >= 2"},
       {"VolatilityOfVolatility", {16777217, 2}, max},
       {"RviVolatility", {1}, "invalid period: RVI period must be >= 2"},
       {"ParkinsonVolatility", {16777217, 252}, max},
       {"GarmanKlassVolatility", {5, 1e-300}, zero},
       {"RogersSatchellVolatility", {16777217, 252}, max},
       {"YangZhangVolatility", {1, 252}, "invalid period: Yang-Zhang period must be >= 2"},
-      {"VolatilityCone", {2, 1},
+      {"VolatilityCone",
+       {2, 1},
        "invalid period: volatility cone window and lookback must both be >= 2"},
       {"VolatilityCone", {2, 16777217}, max},
       {"BollingerBands", {16777217, 0}, max},  // length before multiplier
@@ -717,13 +780,15 @@ TEST(Volbands, ConstructionErrors) {
       {"Bollinger", {20, -1}, mult},
       {"PercentB", {1e-300, 0}, zero},
       {"BollingerBandwidth", {20, 0}, mult},
-      {"DoubleBollinger", {16777217, 2, 2},
+      {"DoubleBollinger",
+       {16777217, 2, 2},
        "invalid period: double bollinger requires k_outer > k_inner"},
       {"DoubleBollinger", {16777217, 0, 2}, mult},
       {"DoubleBollinger", {16777217, 1, 2}, max},
       {"MaEnvelope", {16777217, 0}, mult},  // multiplier before length
       {"MaEnvelope", {16777217, 0.1}, max},
-      {"BomarBands", {20, 1.5},
+      {"BomarBands",
+       {20, 1.5},
        "invalid parameter: bomar bands coverage must be a finite value in (0.0, 1.0]"},
       {"BomarBands", {16777217, 1.5}, max},
       {"QuartileBands", {16777217}, max},

@@ -3,8 +3,12 @@ thread binding and exclusive access."""
 
 import gc
 import inspect
+import json
+import pathlib
+import re
 import sys
 import threading
+import tomllib
 
 import pytest
 
@@ -14,12 +18,26 @@ from ostrel_feature_store import FeatureStore, _ostrel_feature_store as native
 from conftest import make_store, spec_text
 
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def source_version():
+    """The project version in CMakeLists.txt, the one source the build compiles in."""
+    m = re.search(r"^project\(\w+ VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text(), re.M)
+    assert m, "no project version in CMakeLists.txt"
+    return m.group(1)
+
+
 def test_version_everywhere():
+    want = source_version()
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        assert tomllib.load(f)["project"]["version"] == want
     store = make_store()
-    assert ostrel_feature_store.__version__ == "0.1.0"
-    assert native.__version__ == "0.1.0"
-    assert FeatureStore.version() == "0.1.0"
-    assert store.version() == "0.1.0"
+    assert ostrel_feature_store.__version__ == want
+    assert native.__version__ == want
+    assert FeatureStore.version() == want
+    assert store.version() == want
+    assert json.loads(store.command('{"cmd":"version"}'))["version"] == want
     assert ostrel_feature_store.FeatureStore is native.FeatureStore
 
 

@@ -90,7 +90,9 @@ std::vector<const FamilyEntry*> all_entries() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, AllocationBound, ::testing::ValuesIn(all_entries()),
-                         [](const auto& param_info) { return std::string(param_info.param->name); });
+                         [](const auto& param_info) {
+                           return std::string(param_info.param->name);
+                         });
 
 }  // namespace
 }  // namespace ostrel

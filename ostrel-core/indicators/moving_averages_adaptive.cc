@@ -1,5 +1,6 @@
-// Moving averages and smoothers: every member turns a price series into an average of it.
-// All are of close kind except Evwma, Vwma and MidPrice (candle kind).
+// Adaptive and window-statistic averages: efficiency- and volatility-adapted smoothers, the
+// phase-adaptive pair, dynamic and level-and-trend trackers, geometric and median averages,
+// midpoints and the volume-weighted averages.
 
 #include <algorithm>
 #include <array>
@@ -11,350 +12,25 @@
 #include <string_view>
 #include <vector>
 
-#include "../numeric/cmo_core.h"
-#include "../numeric/ema_core.h"
-#include "../numeric/mama_core.h"
-#include "../numeric/midpoint.h"
-#include "../numeric/quantile.h"
-#include "../numeric/ring.h"
-#include "../numeric/rolling_mean.h"
-#include "../numeric/vwma_core.h"
-#include "../numeric/wilder_core.h"
-#include "../numeric/window_sum.h"
-#include "../numeric/wma_core.h"
-#include "../numeric/zlema_core.h"
-#include "families.h"
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/moving_averages_common.h"
+#include "ostrel-core/numeric/cmo_core.h"
+#include "ostrel-core/numeric/ema_core.h"
+#include "ostrel-core/numeric/mama_core.h"
+#include "ostrel-core/numeric/midpoint.h"
+#include "ostrel-core/numeric/quantile.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/rolling_mean.h"
+#include "ostrel-core/numeric/vwma_core.h"
+#include "ostrel-core/numeric/wilder_core.h"
+#include "ostrel-core/numeric/window_sum.h"
+#include "ostrel-core/numeric/wma_core.h"
+#include "ostrel-core/numeric/zlema_core.h"
 
 namespace ostrel {
 namespace {
 
-using numeric::CmoCore;
-using numeric::EmaCore;
-using numeric::MamaCore;
-using numeric::Ring;
-using numeric::RollingMean;
-using numeric::VwmaCore;
-using numeric::WilderCore;
-using numeric::WmaCore;
-using numeric::ZlemaCore;
-
-bool finite_in_unit(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
-
-// ---------------------------------------------------------------------------------------------
-// Single-core averages
-
-class Sma {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<Sma, IndicatorError> create(std::size_t n) {
-    auto m = RollingMean::create(n);
-    if (!m) return m.error();
-    return Sma(std::move(m).value());
-  }
-  std::optional<double> push(double close) { return mean_.push(close); }
-  std::size_t warmup_period() const { return mean_.period(); }
-
- private:
-  explicit Sma(RollingMean m) : mean_(std::move(m)) {}
-  RollingMean mean_;
-};
-
-// One core of type Core fed with the close; the average is the core's value.
-template <class Core>
-class SingleCore {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<SingleCore, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return SingleCore(n);
-  }
-  std::optional<double> push(double close) { return core_.push(close); }
-  std::size_t warmup_period() const { return core_.period(); }
-
- private:
-  explicit SingleCore(std::size_t n) : core_(n) {}
-  Core core_;
-};
-
-using Ema = SingleCore<EmaCore>;
-using Wma = SingleCore<WmaCore>;
-using Smma = SingleCore<WilderCore>;
-
-class Zlema {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<Zlema, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return Zlema(n);
-  }
-  std::optional<double> push(double close) { return core_.push(close); }
-  std::size_t warmup_period() const { return core_.warmup_period(); }
-
- private:
-  explicit Zlema(std::size_t n) : core_(n) {}
-  ZlemaCore core_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Chained exponential averages
-
-class Dema {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<Dema, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return Dema(n);
-  }
-  std::optional<double> push(double close) {
-    auto e1 = e1_.push(close);
-    if (!e1) return std::nullopt;
-    auto e2 = e2_.push(*e1);
-    if (!e2) return std::nullopt;
-    return (*e1 + *e1) - *e2;
-  }
-  std::size_t warmup_period() const { return 2 * e1_.period() - 1; }
-
- private:
-  explicit Dema(std::size_t n) : e1_(n), e2_(n) {}
-  EmaCore e1_, e2_;
-};
-
-class Tema {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<Tema, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return Tema(n);
-  }
-  std::optional<double> push(double close) {
-    auto e1 = e1_.push(close);
-    if (!e1) return std::nullopt;
-    auto e2 = e2_.push(*e1);
-    if (!e2) return std::nullopt;
-    auto e3 = e3_.push(*e2);
-    if (!e3) return std::nullopt;
-    return ((3.0 * *e1) - (3.0 * *e2)) + *e3;
-  }
-  std::size_t warmup_period() const { return 3 * e1_.period() - 2; }
-
- private:
-  explicit Tema(std::size_t n) : e1_(n), e2_(n), e3_(n) {}
-  EmaCore e1_, e2_, e3_;
-};
-
-class GeneralizedDema {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<GeneralizedDema, IndicatorError> create(std::size_t n, double v) {
-    if (auto s = check_period(n); !s) return s.error();
-    if (!finite_in_unit(v))
-      return IndicatorError::invalid_period(
-          "GD volume factor must be a finite value in [0.0, 1.0]");
-    return GeneralizedDema(n, v);
-  }
-  std::optional<double> push(double close) {
-    auto e1 = e1_.push(close);
-    if (!e1) return std::nullopt;
-    auto e2 = e2_.push(*e1);
-    if (!e2) return std::nullopt;
-    return *e1 * (1.0 + v_) - *e2 * v_;
-  }
-  std::size_t warmup_period() const { return 2 * e1_.period() - 1; }
-
- private:
-  GeneralizedDema(std::size_t n, double v) : e1_(n), e2_(n), v_(v) {}
-  EmaCore e1_, e2_;
-  double v_;
-};
-
-class T3 {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<T3, IndicatorError> create(std::size_t n, double v) {
-    if (auto s = check_period(n); !s) return s.error();
-    if (!finite_in_unit(v))
-      return IndicatorError::invalid_period(
-          "T3 volume factor must be a finite value in [0.0, 1.0]");
-    return T3(n, v);
-  }
-  std::optional<double> push(double close) {
-    std::optional<double> e = close;
-    for (std::size_t i = 0; i < 6; ++i) {
-      e = cores_[i].push(*e);
-      if (!e) return std::nullopt;
-    }
-    // Only reached when all six cores yielded in this step.
-    const double e3 = cores_[2].value(), e4 = cores_[3].value(), e5 = cores_[4].value();
-    const double e6 = cores_[5].value();
-    return ((c1_ * e6 + c2_ * e5) + c3_ * e4) + c4_ * e3;
-  }
-  std::size_t warmup_period() const { return 6 * cores_[0].period() - 5; }
-
- private:
-  T3(std::size_t n, double v)
-      : cores_{EmaCore(n), EmaCore(n), EmaCore(n), EmaCore(n), EmaCore(n), EmaCore(n)} {
-    const double vsq = v * v, vcube = v * vsq;
-    c1_ = -vcube;
-    c2_ = vsq * 3.0 + vcube * 3.0;
-    c3_ = (vsq * -6.0 - 3.0 * v) - vcube * 3.0;
-    c4_ = ((3.0 * v + 1.0) + vcube) + vsq * 3.0;
-  }
-  std::array<EmaCore, 6> cores_;
-  double c1_ = 0, c2_ = 0, c3_ = 0, c4_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Mean of means and hull-style averages
-
-class Trima {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<Trima, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    // Both derived periods lie in [1, n], so they pass the same checks.
-    auto a = RollingMean::create(n - n / 2);
-    auto b = RollingMean::create(n / 2 + 1);
-    if (!a) return a.error();
-    if (!b) return b.error();
-    return Trima(std::move(a).value(), std::move(b).value());
-  }
-  std::optional<double> push(double close) {
-    auto m = first_.push(close);
-    return m ? second_.push(*m) : std::nullopt;
-  }
-  std::size_t warmup_period() const { return first_.period() + second_.period() - 1; }
-
- private:
-  Trima(RollingMean a, RollingMean b) : first_(std::move(a)), second_(std::move(b)) {}
-  RollingMean first_, second_;
-};
-
-// Periods of the hull construction: half = max(floor(n/2), 1), root = max(round(sqrt n), 1)
-// with halves rounded away from zero.
-std::size_t hull_half(std::size_t n) { return std::max<std::size_t>(n / 2, 1); }
-std::size_t hull_root(std::size_t n) {
-  const double root = std::round(std::sqrt(static_cast<double>(n)));  // at most 4096
-  return std::max<std::size_t>(static_cast<std::size_t>(root), 1);
-}
-
-class Hma {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<Hma, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return Hma(n);
-  }
-  std::optional<double> push(double close) {
-    auto a = half_.push(close);
-    auto b = full_.push(close);
-    if (!a || !b) return std::nullopt;
-    return root_.push(*a * 2.0 - *b);
-  }
-  std::size_t warmup_period() const { return full_.period() + root_.period() - 1; }
-
- private:
-  explicit Hma(std::size_t n) : half_(hull_half(n)), full_(n), root_(hull_root(n)) {}
-  WmaCore half_, full_, root_;
-};
-
-class Ehma {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<Ehma, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return Ehma(n);
-  }
-  std::optional<double> push(double close) {
-    auto a = half_.push(close);
-    auto b = full_.push(close);
-    if (!a || !b) return std::nullopt;
-    return root_.push((*a + *a) - *b);
-  }
-  std::size_t warmup_period() const { return full_.period() + root_.period() - 1; }
-
- private:
-  explicit Ehma(std::size_t n) : half_(hull_half(n)), full_(n), root_(hull_root(n)) {}
-  EmaCore half_, full_, root_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Fixed-weight window averages
-
-// Weights of the window positions grow with the data: position i's weight is computed when the
-// i-th value arrives, so a huge declared period costs nothing until the data fills it. Weights
-// are never read before the window is full, so results equal those of a table built up front.
-class Alma {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<Alma, IndicatorError> create(std::size_t n, double offset, double sigma) {
-    if (auto s = check_period(n); !s) return s.error();
-    if (!finite_in_unit(offset))
-      return IndicatorError::invalid_period("ALMA offset must be a finite value in [0, 1]");
-    if (!(std::isfinite(sigma) && sigma > 0.0))
-      return IndicatorError::invalid_period("ALMA sigma must be a finite positive value");
-    return Alma(n, offset, sigma);
-  }
-  std::optional<double> push(double close) {
-    if (!window_.full()) {
-      const double d = static_cast<double>(weights_.size()) - m_;
-      const double w = std::exp((-d * d) / s_);
-      weights_.push_back(w);
-      weight_sum_ += w;
-      window_.push(close);
-      if (!window_.full()) return std::nullopt;
-      for (double& x : weights_) x = x / weight_sum_;
-    } else {
-      window_.push(close);
-    }
-    double sum = 0.0;
-    std::size_t i = 0;
-    window_.for_each([&](double x) { sum = weights_[i++] * x + sum; });
-    return sum;
-  }
-  std::size_t warmup_period() const { return window_.capacity(); }
-
- private:
-  Alma(std::size_t n, double offset, double sigma)
-      : window_(n),
-        m_(static_cast<double>(n - 1) * offset),
-        s_(((static_cast<double>(n) / sigma) * 2.0) * (static_cast<double>(n) / sigma)) {}
-  Ring<double> window_;
-  std::vector<double> weights_;
-  double m_;
-  double s_;
-  double weight_sum_ = -0.0;
-};
-
-class SineWeightedMa {
- public:
-  static constexpr InputKind kInput = InputKind::Close;
-  static Result<SineWeightedMa, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return SineWeightedMa(n);
-  }
-  // Weights grow with the data for the same reason as Alma's.
-  std::optional<double> push(double close) {
-    if (!window_.full()) {
-      const double w = std::sin(((static_cast<double>(weights_.size()) + 1.0) * 3.141592653589793) /
-                                (static_cast<double>(window_.capacity()) + 1.0));
-      weights_.push_back(w);
-      weight_sum_ += w;
-    }
-    window_.push(close);
-    if (!window_.full()) return std::nullopt;
-    double sum = -0.0;
-    std::size_t i = 0;
-    window_.for_each([&](double x) { sum += x * weights_[i++]; });
-    return sum / weight_sum_;
-  }
-  std::size_t warmup_period() const { return window_.capacity(); }
-
- private:
-  explicit SineWeightedMa(std::size_t n) : window_(n) {}
-  Ring<double> window_;
-  std::vector<double> weights_;
-  double weight_sum_ = -0.0;
-};
+using namespace moving_averages;
 
 // ---------------------------------------------------------------------------------------------
 // Adaptive averages
@@ -813,31 +489,17 @@ class Evwma {
 
 }  // namespace
 
-void register_moving_averages(FamilyTable& t) {
-  t.add<Sma>("Sma", {20});
-  t.add<Ema>("Ema", {20});
-  t.add<Wma>("Wma", {20});
-  t.add<Dema>("Dema", {20});
-  t.add<Tema>("Tema", {20});
-  t.add<Trima>("Trima", {20});
-  t.add<Smma>("Smma", {14});
-  t.add<Hma>("Hma", {20});
-  t.add<Ehma>("Ehma", {20});
-  t.add<Alma>("Alma", {9, 0.85, 6});
+void register_moving_averages_adaptive(FamilyTable& t) {
   t.add<Kama>("Kama", {10, 2, 30});
   t.add<Frama>("Frama", {16});
   t.add<Vidya>("Vidya", {14, 9});
-  t.add<Zlema>("Zlema", {20});
-  t.add<T3>("T3", {5, 0.7});
   t.add<Jma>("Jma", {14, 0, 2});
   t.add<Mama>("Mama", {0.5, 0.05});
   t.add<Fama>("Fama", {0.5, 0.05});
   t.add<McGinleyDynamic>("McGinleyDynamic", {14});
   t.add<GeometricMa>("GeometricMa", {20});
   t.add<MedianMa>("MedianMa", {20});
-  t.add<SineWeightedMa>("SineWeightedMa", {20});
   t.add<HoltWinters>("HoltWinters", {0.3, 0.1});
-  t.add<GeneralizedDema>("GeneralizedDema", {10, 0.7});
   t.add<Evwma>("Evwma", {20});
   t.add<Vwma>("Vwma", {20});
   t.add<MidPoint>("MidPoint", {14});

@@ -1,6 +1,6 @@
-// Order-book and trade microstructure: one number per step from the step's book snapshot and its
-// list of trade prints. A step that lacks what a member needs yields nothing and leaves the
-// member as it was.
+// Trade microstructure: one number per step from the step's list of trade prints (some also
+// measure against the book's mid or the close). A step that lacks what a member needs yields
+// nothing and leaves the member as it was.
 
 #include <bit>
 #include <cmath>
@@ -10,217 +10,19 @@
 #include <optional>
 #include <span>
 
-#include "../evaluator.h"
-#include "../numeric/midpoint.h"
-#include "../numeric/ring.h"
-#include "../numeric/rolling_comoments.h"
-#include "../numeric/window_sum.h"
-#include "../registry.h"
-#include "families.h"
+#include "ostrel-core/evaluator.h"
+#include "ostrel-core/indicators/families.h"
+#include "ostrel-core/indicators/microstructure_common.h"
+#include "ostrel-core/numeric/midpoint.h"
+#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/rolling_comoments.h"
+#include "ostrel-core/numeric/window_sum.h"
+#include "ostrel-core/registry.h"
 
 namespace ostrel {
 namespace {
 
-using numeric::midpoint;
-using numeric::Ring;
-using numeric::Resum;
-using numeric::SumStart;
-using numeric::WindowSum;
-
-double sign(const TradePrint& t) { return t.side == Side::Buy ? 1.0 : -1.0; }
-
-bool two_sided(const OrderBook& b) { return !b.bids.empty() && !b.asks.empty(); }
-
-double book_mid(const OrderBook& b) {
-  return midpoint(b.bids[0].price, b.asks[0].price);
-}
-
-// The mid that trades are measured against: the book's when the step has a two-sided book, the
-// close otherwise; unusable unless finite and positive.
-std::optional<double> reference_mid(const StepContext& s) {
-  double m;
-  if (s.book != nullptr && two_sided(*s.book)) {
-    m = book_mid(*s.book);
-  } else if (s.candle != nullptr) {
-    m = s.candle->close;
-  } else {
-    return std::nullopt;
-  }
-  if (!(std::isfinite(m) && m > 0)) return std::nullopt;
-  return m;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Book members
-
-double imbalance(double b, double a) { return b + a <= 0 ? 0.0 : (b - a) / (b + a); }
-
-// Sum of the sizes of the first `count` levels, best first.
-double depth(std::span<const Level> side, std::size_t count) {
-  double s = -0.0;
-  const std::size_t k = count < side.size() ? count : side.size();
-  for (std::size_t i = 0; i < k; ++i) s += side[i].size;
-  return s;
-}
-
-class OrderBookImbalanceTop1 {
- public:
-  static constexpr InputKind kInput = InputKind::Book;
-  static OrderBookImbalanceTop1 create() { return {}; }
-  std::optional<double> push(const OrderBook& b) {
-    if (!two_sided(b)) return 0.0;
-    return imbalance(b.bids[0].size, b.asks[0].size);
-  }
-  std::size_t warmup_period() const { return 1; }
-};
-
-class OrderBookImbalanceTopN {
- public:
-  static constexpr InputKind kInput = InputKind::Book;
-  // The level count is not a window (nothing is stored), so only 0 is refused.
-  static Result<OrderBookImbalanceTopN, IndicatorError> create(std::size_t levels) {
-    if (levels == 0) return IndicatorError::zero_period();
-    return OrderBookImbalanceTopN(levels);
-  }
-  std::optional<double> push(const OrderBook& b) const {
-    return imbalance(depth(b.bids, levels_), depth(b.asks, levels_));
-  }
-  std::size_t warmup_period() const { return 1; }
-
- private:
-  explicit OrderBookImbalanceTopN(std::size_t levels) : levels_(levels) {}
-  std::size_t levels_;
-};
-
-class OrderBookImbalanceFull {
- public:
-  static constexpr InputKind kInput = InputKind::Book;
-  static OrderBookImbalanceFull create() { return {}; }
-  std::optional<double> push(const OrderBook& b) const {
-    return imbalance(depth(b.bids, b.bids.size()), depth(b.asks, b.asks.size()));
-  }
-  std::size_t warmup_period() const { return 1; }
-};
-
-class Microprice {
- public:
-  static constexpr InputKind kInput = InputKind::Book;
-  static Microprice create() { return {}; }
-  std::optional<double> push(const OrderBook& b) const {
-    if (!two_sided(b)) return 0.0;
-    const double pb = b.bids[0].price, qb = b.bids[0].size;
-    const double pa = b.asks[0].price, qa = b.asks[0].size;
-    if (qb + qa <= 0) return book_mid(b);
-    const double weighted = (pb * qa + pa * qb) / (qb + qa);
-    if (std::isfinite(weighted)) return weighted;
-    // Prices or sizes near the top of the double range overflow the products or the size sum
-    // although the micro-price lies between the two best prices. Same weighting, formed from
-    // sizes scaled to at most 1 and the (finite) spread.
-    const double scale = qb > qa ? qb : qa;
-    const double wb = qb / scale, wa = qa / scale;
-    return pb + (pa - pb) * (wb / (wb + wa));
-  }
-  std::size_t warmup_period() const { return 1; }
-};
-
-class QuotedSpread {
- public:
-  static constexpr InputKind kInput = InputKind::Book;
-  static QuotedSpread create() { return {}; }
-  std::optional<double> push(const OrderBook& b) const {
-    if (!two_sided(b)) return 0.0;
-    return (b.asks[0].price - b.bids[0].price) / book_mid(b) * 10000.0;
-  }
-  std::size_t warmup_period() const { return 1; }
-};
-
-// Least-squares slope of cumulative size against distance from the mid over one side's levels,
-// with distances multiplied by 2^-x_exp and cumulative sizes by 2^-y_exp; 0 when the fit is
-// degenerate.
-double scaled_depth_slope(std::span<const Level> side, double mid, bool bids, int x_exp,
-                          int y_exp) {
-  double sx = -0.0, sy = -0.0, sxy = -0.0, sxx = -0.0, cum = -0.0;
-  for (const Level& l : side) {
-    const double x = std::ldexp(bids ? mid - l.price : l.price - mid, -x_exp);
-    cum += std::ldexp(l.size, -y_exp);
-    sx += x;
-    sy += cum;
-    sxy += x * cum;
-    sxx += x * x;
-  }
-  const double n = static_cast<double>(side.size());
-  const double den = n * sxx - sx * sx;
-  if (den == 0) return 0.0;
-  return (n * sxy - sx * sy) / den;
-}
-
-double depth_slope(std::span<const Level> side, double mid, bool bids) {
-  const double slope = scaled_depth_slope(side, mid, bids, 0, 0);
-  if (std::isfinite(slope)) return slope;
-  // Only overflow makes the fit infinite or NaN: distances or cumulative sizes near the top of
-  // the double range overflow their sums, squares and products. The slope is a ratio, so the fit is done
-  // again on both coordinates scaled by powers of two to at most about 1 and scaled back.
-  double x_max = 0, size_max = 0;
-  for (const Level& l : side) {
-    x_max = std::fmax(x_max, std::fabs(bids ? mid - l.price : l.price - mid));
-    size_max = std::fmax(size_max, l.size);
-  }
-  int x_exp = 0, y_exp = 0;
-  std::frexp(x_max, &x_exp);
-  std::frexp(size_max, &y_exp);
-  y_exp += static_cast<int>(std::bit_width(side.size()));  // room for the cumulative sum
-  return std::ldexp(scaled_depth_slope(side, mid, bids, x_exp, y_exp), y_exp - x_exp);
-}
-
-class DepthSlope {
- public:
-  static constexpr InputKind kInput = InputKind::Book;
-  static DepthSlope create() { return {}; }
-  std::optional<double> push(const OrderBook& b) const {
-    if (b.bids.size() < 2 || b.asks.size() < 2) return 0.0;
-    const double g = book_mid(b);
-    return midpoint(depth_slope(b.bids, g, true), depth_slope(b.asks, g, false));
-  }
-  std::size_t warmup_period() const { return 1; }
-};
-
-// Best-level order-flow imbalance summed over the last `period` book changes.
-class OrderFlowImbalance {
- public:
-  static constexpr InputKind kInput = InputKind::Book;
-  static Result<OrderFlowImbalance, IndicatorError> create(std::size_t period) {
-    if (auto s = check_period(period); !s) return s.error();
-    return OrderFlowImbalance(period);
-  }
-  std::optional<double> push(const OrderBook& b) {
-    if (!two_sided(b)) return std::nullopt;
-    const Level bid = b.bids[0], ask = b.asks[0];
-    if (!has_prev_) {
-      prev_bid_ = bid;
-      prev_ask_ = ask;
-      has_prev_ = true;
-      return std::nullopt;
-    }
-    auto ind = [](bool c) { return c ? 1.0 : 0.0; };
-    const double e_bid = bid.size * ind(bid.price >= prev_bid_.price) -
-                         prev_bid_.size * ind(bid.price <= prev_bid_.price);
-    const double e_ask = ask.size * ind(ask.price <= prev_ask_.price) -
-                         prev_ask_.size * ind(ask.price >= prev_ask_.price);
-    prev_bid_ = bid;
-    prev_ask_ = ask;
-    flow_.push(e_bid - e_ask);
-    if (!flow_.full()) return std::nullopt;
-    return flow_.sum();
-  }
-  std::size_t warmup_period() const { return period_ + 1; }
-
- private:
-  explicit OrderFlowImbalance(std::size_t period) : flow_(period, Resum{period}, SumStart::PlusZero), period_(period) {}
-  WindowSum flow_;
-  std::size_t period_;
-  Level prev_bid_, prev_ask_;
-  bool has_prev_ = false;
-};
+using namespace microstructure;
 
 // ---------------------------------------------------------------------------------------------
 // Trade members measured against the reference mid
@@ -448,8 +250,7 @@ class Pin {
 // window for `period` trades; the difference of the logarithms stays finite and exact there.
 double log_return(double p, double prev) {
   const double ratio = p / prev;
-  if (!(ratio >= std::numeric_limits<double>::min() &&
-        ratio <= std::numeric_limits<double>::max()))
+  if (!(ratio >= std::numeric_limits<double>::min() && ratio <= std::numeric_limits<double>::max()))
     return std::log(p) - std::log(prev);
   return std::log(ratio);
 }
@@ -591,7 +392,8 @@ class Vpin {
  private:
   Vpin(double bucket_volume, std::size_t buckets)
       : imbalances_(buckets, Resum{buckets}, SumStart::PlusZero),
-        bucket_volume_(bucket_volume), buckets_(buckets) {}
+        bucket_volume_(bucket_volume),
+        buckets_(buckets) {}
   WindowSum imbalances_;
   double bucket_volume_;
   std::size_t buckets_;
@@ -600,14 +402,7 @@ class Vpin {
 
 }  // namespace
 
-void register_microstructure(FamilyTable& t) {
-  t.add<OrderBookImbalanceTop1>("OrderBookImbalanceTop1", {});
-  t.add<OrderBookImbalanceTopN>("OrderBookImbalanceTopN", {3});
-  t.add<OrderBookImbalanceFull>("OrderBookImbalanceFull", {});
-  t.add<Microprice>("Microprice", {});
-  t.add<DepthSlope>("DepthSlope", {});
-  t.add<QuotedSpread>("QuotedSpread", {});
-  t.add<OrderFlowImbalance>("OrderFlowImbalance", {10});
+void register_microstructure_trades(FamilyTable& t) {
   t.add<EffectiveSpread>("EffectiveSpread", {});
   t.add<RealizedSpread>("RealizedSpread", {5});
   t.add<KylesLambda>("KylesLambda", {20});
