@@ -122,6 +122,10 @@ Registry::Registry() {
   register_market_profile_sessions(t);
   register_market_profile_histograms(t);
   register_market_profile_levels(t);
+  register_chart_pivots(t);
+  register_chart_swings(t);
+  register_chart_fibonacci(t);
+  register_chart_windows(t);
   entries_ = std::move(t.entries());
   std::sort(entries_.begin(), entries_.end(),
             [](const FamilyEntry& a, const FamilyEntry& b) { return a.name < b.name; });

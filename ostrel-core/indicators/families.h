@@ -54,5 +54,9 @@ void register_sequential_signals(FamilyTable& t);
 void register_market_profile_sessions(FamilyTable& t);
 void register_market_profile_histograms(FamilyTable& t);
 void register_market_profile_levels(FamilyTable& t);
+void register_chart_pivots(FamilyTable& t);
+void register_chart_swings(FamilyTable& t);
+void register_chart_fibonacci(FamilyTable& t);
+void register_chart_windows(FamilyTable& t);
 
 }  // namespace ostrel

@@ -114,6 +114,36 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
     {"ZigZag",
      "declared warm-up is the first step a swing can be confirmed; values appear only "
      "on confirmation steps"},
+    // Swing-pattern members declare the earliest step their pivots could all be confirmed; on a
+    // real walk the first value waits for that many 5% swings.
+    {"Abcd", "first value once the swing tracker holds the pivots it needs"},
+    {"Gartley", "first value once the swing tracker holds the pivots it needs"},
+    {"Bat", "first value once the swing tracker holds the pivots it needs"},
+    {"Butterfly", "first value once the swing tracker holds the pivots it needs"},
+    {"Crab", "first value once the swing tracker holds the pivots it needs"},
+    {"Shark", "first value once the swing tracker holds the pivots it needs"},
+    {"Cypher", "first value once the swing tracker holds the pivots it needs"},
+    {"ThreeDrives", "first value once the swing tracker holds the pivots it needs"},
+    {"HeadAndShoulders", "first value once the swing tracker holds the pivots it needs"},
+    {"DoubleTopBottom", "first value once the swing tracker holds the pivots it needs"},
+    {"TripleTopBottom", "first value once the swing tracker holds the pivots it needs"},
+    {"RectangleRange", "first value once the swing tracker holds the pivots it needs"},
+    {"Wedge", "first value once the swing tracker holds the pivots it needs"},
+    {"Triangle", "first value once the swing tracker holds the pivots it needs"},
+    {"FlagPennant", "first value once the swing tracker holds the pivots it needs"},
+    {"CupAndHandle", "first value once the swing tracker holds the pivots it needs"},
+    {"FibRetracement", "first value once the swing tracker holds the pivots it needs"},
+    {"AutoFib", "first value once the swing tracker holds the pivots it needs"},
+    {"FibExtension", "first value once the swing tracker holds the pivots it needs"},
+    {"FibProjection", "first value once the swing tracker holds the pivots it needs"},
+    {"GoldenPocket", "first value once the swing tracker holds the pivots it needs"},
+    {"FibTimeZones", "first value once the swing tracker holds the pivots it needs"},
+    {"FibFan", "first value once the swing tracker holds the pivots it needs"},
+    {"FibArcs", "first value once the swing tracker holds the pivots it needs"},
+    {"FibChannel", "first value once the swing tracker holds the pivots it needs"},
+    {"FibConfluence", "first value once the swing tracker holds the pivots it needs"},
+    {"AndrewsPitchfork", "declared warm-up is the first full window; the first value needs three "
+                         "alternating fractal pivots"},
     // Trade members count trades, not steps: the walk carries 0 to 5 prints per step (none on
     // the first), and a step without prints yields nothing. Vpin needs its buckets filled by
     // volume before its first value.
