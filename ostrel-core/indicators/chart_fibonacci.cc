@@ -139,8 +139,7 @@ struct TimeZones {
       b = c;
       next = static_cast<double>(b);
     }
-    o = {on_zone ? 1.0 : 0.0,
-         b > h ? static_cast<double>(b - h) : next - static_cast<double>(h)};
+    o = {on_zone ? 1.0 : 0.0, b > h ? static_cast<double>(b - h) : next - static_cast<double>(h)};
   }
 };
 

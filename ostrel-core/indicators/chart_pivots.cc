@@ -37,23 +37,16 @@ class FloorPivot {
 };
 
 struct Classic {
-  static constexpr std::array<std::string_view, 7> kNames{"pp", "r1", "r2", "r3",
-                                                         "s1", "s2", "s3"};
+  static constexpr std::array<std::string_view, 7> kNames{"pp", "r1", "r2", "r3", "s1", "s2", "s3"};
   static void compute(const Candle& c, std::array<double, 7>& o) {
     const double h = c.high, l = c.low, pp = typical_pivot(c);
-    o = {pp,
-         2 * pp - l,
-         pp + (h - l),
-         h + 2 * (pp - l),
-         2 * pp - h,
-         pp - (h - l),
-         l - 2 * (h - pp)};
+    o = {pp,         2 * pp - l,   pp + (h - l),    h + 2 * (pp - l),
+         2 * pp - h, pp - (h - l), l - 2 * (h - pp)};
   }
 };
 
 struct Fibonacci {
-  static constexpr std::array<std::string_view, 7> kNames{"pp", "r1", "r2", "r3",
-                                                         "s1", "s2", "s3"};
+  static constexpr std::array<std::string_view, 7> kNames{"pp", "r1", "r2", "r3", "s1", "s2", "s3"};
   static void compute(const Candle& c, std::array<double, 7>& o) {
     const double pp = typical_pivot(c), r = c.high - c.low;
     o = {pp, pp + 0.382 * r, pp + 0.618 * r, pp + r, pp - 0.382 * r, pp - 0.618 * r, pp - r};
@@ -62,11 +55,11 @@ struct Fibonacci {
 
 struct Camarilla {
   static constexpr std::array<std::string_view, 9> kNames{"pp", "r1", "r2", "r3", "r4",
-                                                         "s1", "s2", "s3", "s4"};
+                                                          "s1", "s2", "s3", "s4"};
   static void compute(const Candle& c, std::array<double, 9>& o) {
     const double cl = c.close, r = 1.1 * (c.high - c.low);
-    o = {typical_pivot(c), cl + r / 12,   cl + r / 6,     cl + 0.25 * r, cl + 0.5 * r,
-         cl - r / 12,      cl - r / 6,    cl - 0.25 * r,  cl - 0.5 * r};
+    o = {typical_pivot(c), cl + r / 12, cl + r / 6,    cl + 0.25 * r, cl + 0.5 * r,
+         cl - r / 12,      cl - r / 6,  cl - 0.25 * r, cl - 0.5 * r};
   }
 };
 
@@ -84,9 +77,7 @@ struct Demark {
   static void compute(const Candle& c, std::array<double, 3>& o) {
     const double h = c.high, l = c.low, cl = c.close;
     // The side the candle closed on gets the double weight; a doji weights the close.
-    const double x = c.open > cl   ? h + 2 * l + cl
-                     : c.open < cl ? 2 * h + l + cl
-                                   : h + l + 2 * cl;
+    const double x = c.open > cl ? h + 2 * l + cl : c.open < cl ? 2 * h + l + cl : h + l + 2 * cl;
     o = {0.25 * x, 0.5 * x - l, 0.5 * x - h};
   }
 };

@@ -47,8 +47,7 @@ template <const HarmonicRanges& R>
 struct Harmonic {
   static constexpr std::size_t kNeeds = 5;
   static double signal(Pivots p) {
-    const double x = p[0].price, a = p[1].price, b = p[2].price, c = p[3].price,
-                 d = p[4].price;
+    const double x = p[0].price, a = p[1].price, b = p[2].price, c = p[3].price, d = p[4].price;
     return in_range(leg_ratio(a, b, x, a), R.ab_xa_lo, R.ab_xa_hi) &&
                    in_range(leg_ratio(b, c, a, b), R.bc_ab_lo, R.bc_ab_hi) &&
                    in_range(leg_ratio(c, d, b, c), R.cd_bc_lo, R.cd_bc_hi) &&
@@ -68,8 +67,7 @@ constexpr HarmonicRanges kShark{1.13, 1.618, 1.618, 2.24, 0.382, 0.886, 0.886, 1
 struct Cypher {
   static constexpr std::size_t kNeeds = 5;
   static double signal(Pivots p) {
-    const double x = p[0].price, a = p[1].price, b = p[2].price, c = p[3].price,
-                 d = p[4].price;
+    const double x = p[0].price, a = p[1].price, b = p[2].price, c = p[3].price, d = p[4].price;
     return in_range(leg_ratio(a, b, x, a), 0.382, 0.618) &&
                    in_range(leg_ratio(x, c, x, a), 1.272, 1.414) &&
                    in_range(leg_ratio(c, d, x, c), 0.74, 0.83)
@@ -129,8 +127,7 @@ struct DoubleTopBottom {
 struct TripleTopBottom {
   static constexpr std::size_t kNeeds = 5;
   static double signal(Pivots p) {
-    return equal_within(p[0].price, p[2].price, 0.03) &&
-                   equal_within(p[2].price, p[4].price, 0.03)
+    return equal_within(p[0].price, p[2].price, 0.03) && equal_within(p[2].price, p[4].price, 0.03)
                ? by_last(p[4])
                : 0.0;
   }
@@ -139,8 +136,7 @@ struct TripleTopBottom {
 struct RectangleRange {
   static constexpr std::size_t kNeeds = 4;
   static double signal(Pivots p) {
-    return equal_within(p[0].price, p[2].price, 0.03) &&
-                   equal_within(p[1].price, p[3].price, 0.03)
+    return equal_within(p[0].price, p[2].price, 0.03) && equal_within(p[1].price, p[3].price, 0.03)
                ? by_last(p[3])
                : 0.0;
   }

@@ -77,8 +77,8 @@ TEST(ChartPivots, LevelsOfOneCandle) {
        "Camarilla",
        {},
        {c},
-       {V{100, 100, 100 + 22.0 / 12, 100 + 22.0 / 6, 105.5, 111, 100 - 22.0 / 12,
-          100 - 22.0 / 6, 94.5, 89}}},
+       {V{100, 100, 100 + 22.0 / 12, 100 + 22.0 / 6, 105.5, 111, 100 - 22.0 / 12, 100 - 22.0 / 6,
+          94.5, 89}}},
       {"woodie weights the close twice", "WoodiePivots", {}, {c}, {V{100, 100, 110, 120, 90, 80}}},
       {"demark: close above open doubles the high",
        "DemarkPivots",
@@ -104,7 +104,6 @@ TEST(ChartPivots, LevelsOfOneCandle) {
   for (const auto& k : cases) check(k);
 }
 
-
 // Swings with the 5% threshold: a low of 95.01 under a 100 high confirms nothing, 95 confirms the
 // high (inclusive), 99.75 over the 95 low confirms it, 101 raises the next leg, and 90 confirms
 // 101 as a third pivot; the flat tail moves nothing.
@@ -126,16 +125,30 @@ std::vector<Candle> points(std::initializer_list<double> ps) {
 
 TEST(ChartSwings, PatternRules) {
   const Case cases[] = {
-      {"head and shoulders top confirmed by its right shoulder high", "HeadAndShoulders", {},
-       points({100, 80, 120, 80, 100, 80}), {kNone, kNone, kNone, kNone, kNone, V{-1}}},
-      {"a top shape whose last pivot is a swing low is no pattern", "HeadAndShoulders", {},
+      {"head and shoulders top confirmed by its right shoulder high",
+       "HeadAndShoulders",
+       {},
+       points({100, 80, 120, 80, 100, 80}),
+       {kNone, kNone, kNone, kNone, kNone, V{-1}}},
+      {"a top shape whose last pivot is a swing low is no pattern",
+       "HeadAndShoulders",
+       {},
        points({140, 100, 130, 120, 130, 100, 130}),
        {kNone, kNone, kNone, kNone, kNone, V{0}, V{0}}},
-      {"flat highs over rising lows: ascending triangle", "Triangle", {},
-       points({100, 80, 100, 90, 100}), {kNone, kNone, kNone, kNone, V{1}}},
-      {"lows rising faster than highs: rising wedge", "Wedge", {},
-       points({100, 80, 110, 95, 110}), {kNone, kNone, kNone, kNone, V{-1}}},
-      {"flat highs are no wedge", "Wedge", {}, points({100, 80, 100, 90, 100}),
+      {"flat highs over rising lows: ascending triangle",
+       "Triangle",
+       {},
+       points({100, 80, 100, 90, 100}),
+       {kNone, kNone, kNone, kNone, V{1}}},
+      {"lows rising faster than highs: rising wedge",
+       "Wedge",
+       {},
+       points({100, 80, 110, 95, 110}),
+       {kNone, kNone, kNone, kNone, V{-1}}},
+      {"flat highs are no wedge",
+       "Wedge",
+       {},
+       points({100, 80, 100, 90, 100}),
        {kNone, kNone, kNone, kNone, V{0}}},
   };
   for (const auto& k : cases) check(k);
@@ -145,22 +158,30 @@ TEST(ChartSwings, TrackerDrivesSignalsAndLevels) {
   const V first{95, 96.18, 96.91, 97.5, 98.09, 98.93, 100};
   const V second{101, 99.584, 98.708, 98, 97.292, 96.284, 95};
   std::vector<Out> retr{kNone, kNone, kNone, V{95}, V{95}, V{101}, V{101}, V{101}, V{101}, V{101}};
-  for (std::size_t i = 3; i < retr.size(); ++i) retr[i]->insert(retr[i]->end(), (i < 5 ? first : second).begin(), (i < 5 ? first : second).end());
+  for (std::size_t i = 3; i < retr.size(); ++i)
+    retr[i]->insert(retr[i]->end(), (i < 5 ? first : second).begin(),
+                    (i < 5 ? first : second).end());
   const Case cases[] = {
       {"double top: nothing before three pivots, -1 on the confirming candle, then 0",
        "DoubleTopBottom",
        {},
        swings(),
        {kNone, kNone, kNone, kNone, kNone, V{-1}, V{0}, V{0}, V{0}, V{0}}},
-      {"retracement of the latest swing, repeated until the next pivot", "FibRetracement", {},
-       swings(), retr},
+      {"retracement of the latest swing, repeated until the next pivot",
+       "FibRetracement",
+       {},
+       swings(),
+       retr},
       {"time zones count bars since the latest pivot along 1, 2, 3, 5, 8",
        "FibTimeZones",
        {},
        swings(),
        {kNone, kNone, V{1, 1, 1}, V{1, 1, 1}, V{1, 1, 1}, V{1, 1, 1}, V{1, 1, 1}, V{1, 1, 2},
         V{0, 0, 1}, V{1, 1, 3}}},
-      {"flag: the 101 leg retraces more than half the 95 pole", "FlagPennant", {}, swings(),
+      {"flag: the 101 leg retraces more than half the 95 pole",
+       "FlagPennant",
+       {},
+       swings(),
        {kNone, kNone, kNone, kNone, kNone, V{0}, V{0}, V{0}, V{0}, V{0}}},
   };
   for (const auto& k : cases) check(k);

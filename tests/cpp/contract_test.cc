@@ -142,8 +142,9 @@ const std::map<std::string_view, const char*> kWarmupExceptions = {
     {"FibArcs", "first value once the swing tracker holds the pivots it needs"},
     {"FibChannel", "first value once the swing tracker holds the pivots it needs"},
     {"FibConfluence", "first value once the swing tracker holds the pivots it needs"},
-    {"AndrewsPitchfork", "declared warm-up is the first full window; the first value needs three "
-                         "alternating fractal pivots"},
+    {"AndrewsPitchfork",
+     "declared warm-up is the first full window; the first value needs three "
+     "alternating fractal pivots"},
     // Trade members count trades, not steps: the walk carries 0 to 5 prints per step (none on
     // the first), and a step without prints yields nothing. Vpin needs its buckets filled by
     // volume before its first value.
