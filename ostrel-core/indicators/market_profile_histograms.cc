@@ -81,32 +81,6 @@ class VolumeProfile {
   std::array<double, 2> extras_{};
 };
 
-// The same answer as VolumeProfile: the window's price range does not depend on which
-// histogram is drawn over it.
-class TpoProfile {
- public:
-  static constexpr InputKind kInput = InputKind::Candle;
-  static constexpr std::array<std::string_view, 2> kExtraNames{"price_low", "price_high"};
-  static Result<TpoProfile, IndicatorError> create(std::size_t period, std::size_t bins) {
-    if (auto s = check_window(period, bins); !s) return s.error();
-    return TpoProfile(period);
-  }
-  std::optional<double> push(const Candle& c) {
-    win_.push(c);
-    if (!win_.full()) return std::nullopt;
-    const profile::PriceRange r = profile::window_range(win_);
-    extras_ = {r.low, r.high};
-    return extras_[0];
-  }
-  std::span<const double> extras() const { return extras_; }
-  std::size_t warmup_period() const { return win_.capacity(); }
-
- private:
-  explicit TpoProfile(std::size_t period) : win_(period) {}
-  numeric::Ring<Candle> win_;
-  std::array<double, 2> extras_{};
-};
-
 class ValueArea {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
@@ -257,7 +231,9 @@ class SinglePrints {
 
 void register_market_profile_histograms(FamilyTable& t) {
   t.add<VolumeProfile>("VolumeProfile", {20, 10});
-  t.add<TpoProfile>("TpoProfile", {20, 10});
+  // The window's price range does not depend on which histogram is drawn over it: the time
+  // profile answers exactly what the volume profile does.
+  t.add<VolumeProfile>("TpoProfile", {20, 10});
   t.add<ValueArea>("ValueArea", {20, 10, 0.7});
   t.add<CompositeProfile>("CompositeProfile", {20, 10, 0.7});
   t.add<HighLowVolumeNodes>("HighLowVolumeNodes", {20, 10});

@@ -8,7 +8,7 @@ SPEC is a feature specification (JSON). DATA is read by its suffix: `.parquet`, 
 `ts`, `open`, `high`, `low`, `close`, `volume`, optional feed columns); anything else is a JSON
 document mapping each symbol to its series (a bare candle array or an object with "candles" and
 optional "reference", "derivs", "books", "trades", "sections" lists). The table is written to OUT
-or to standard output in the given format (by default the specification's "output"). Parquet and
+or to standard output in the given format (by default the spec file's "output"). Parquet and
 Arrow files need pyarrow. A failed build leaves an existing OUT untouched.
 """
 
@@ -185,7 +185,7 @@ def read_data(path: str, report: Any = None) -> tuple[str, Any]:
 
 
 def _spec_format(spec_text: str) -> str:
-    """The specification's `output` (the store validates the rest)."""
+    """The spec file's `output` (the store validates the rest)."""
     try:
         spec = json.loads(spec_text)
     except ValueError:

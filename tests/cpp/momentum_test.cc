@@ -26,10 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using Values = std::vector<std::optional<double>>;
 
-struct Trace {
-  Values values;
-  std::vector<std::vector<double>> extras;
-};
+using testing::Trace;
 
 // Feeds candles (the close carries the series; open, high and low make a valid candle).
 Trace run_candles(const char* name, std::vector<double> params, const std::vector<Candle>& cs) {

@@ -25,10 +25,7 @@ using testing::build_error;
 
 using Values = std::vector<std::optional<double>>;
 
-struct Trace {
-  Values values;
-  std::vector<std::vector<double>> extras;
-};
+using testing::Trace;
 
 Trace run(const std::string& name, const std::vector<double>& params,
           const std::vector<Candle>& cs) {
