@@ -1,18 +1,33 @@
-// Fuzz target for the command entry point: any text handed to a store, as a command or as a
-// construction argument, must give a response or an error, never a crash, a leak or undefined
-// behaviour. A failed command must also leave the store as it was, which is checked by building
-// the table before and after.
+// Fuzz target for the store's two entry points: any specification text and any sequence of
+// command texts must give responses or errors, never a crash, a leak or undefined behaviour.
+//
+// Input: the first byte picks the entry point, the rest is split at NUL bytes (a JSON text
+// cannot hold a raw NUL, so nothing is lost by splitting there).
+//   odd first byte:  part 0 is a specification; when the store accepts it, the other parts are
+//                    commands run on it after a short series has been pushed.
+//   even first byte: every part is a command run on a store with a standard specification and
+//                    the same series.
+// After every command:
+//   - an error text is valid UTF-8 and bounded (input echoed in a message is cut short);
+//   - a failed command left the store as it was, and so did every read-only command;
+//   - a JSON response is valid UTF-8 and reads back as JSON.
+// "As it was" is judged by what builds and labels show of the store.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "feature-store-core/json_reader.h"
 #include "feature-store-core/store.h"
 
 namespace {
+
+using ostrel::store::FeatureStore;
 
 constexpr std::string_view kSpec =
     R"({"universe":["A","B"],"features":[{"kind":"price","field":"close"},)"
@@ -21,15 +36,61 @@ constexpr std::string_view kFallbackSpec =
     R"({"universe":["A","B"],"features":[{"kind":"price","field":"close"}],)"
     R"("labels":[{"kind":"forward_return","horizon":1}]})";
 
-// What a build sees of the store: the table text, or the error, under the current specification.
-std::string observe(ostrel::store::FeatureStore& s) {
-  auto r = s.handle_command(R"({"cmd":"build","format":"csv"})");
-  return r ? *r : r.error().display();
+// Commands per input: enough for a push, a change of specification and a build, while one input
+// stays quick.
+constexpr std::size_t kMaxCommands = 8;
+// No error text may grow with the input: every echoed name is cut at 256 bytes, and the longest
+// fixed texts (lists of expected variants, a parameter written out in full) stay well below this.
+constexpr std::size_t kMaxErrorText = 4096;
+
+[[noreturn]] void fail() { std::abort(); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values beyond the code space are not UTF-8.
+    constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
 }
 
-// A short valid series, so that build commands have data to work on (ignored while the data
-// commands are not built in).
-void seed(ostrel::store::FeatureStore& s) {
+// What builds see of the store: the table and the labels (texts or errors) under the current
+// specification.
+std::string observe(FeatureStore& s) {
+  std::string out;
+  for (std::string_view cmd : {R"({"cmd":"build","format":"csv"})", R"({"cmd":"labels"})"}) {
+    auto r = s.handle_command(cmd);
+    out += r ? *r : r.error().display();
+    out += '\n';
+  }
+  return out;
+}
+
+// A short valid series, so that build commands have data to work on.
+void seed(FeatureStore& s) {
   std::string cmd = R"({"cmd":"push_batch","symbol":"A","candles":[)";
   double close = 100;
   for (int i = 0; i < 30; ++i) {
@@ -48,33 +109,76 @@ void seed(ostrel::store::FeatureStore& s) {
     close = next;
   }
   cmd += "]}";
-  (void)s.handle_command(cmd);
+  if (!s.handle_command(cmd)) fail();
+}
+
+// The command's name when the text is a command object; only used to tell which commands may
+// change the store.
+std::optional<std::string> command_name(std::string_view text) {
+  auto doc = ostrel::store::JsonDocument::parse(text, ostrel::store::Duplicates::LastWins);
+  if (!doc) return std::nullopt;
+  auto cmd = (*doc)->root().field("cmd");
+  if (!cmd || !cmd->is_string()) return std::nullopt;
+  return std::string(cmd->as_string());
+}
+
+bool mutating(const std::optional<std::string>& name) {
+  return name && (*name == "set_spec" || *name == "reset" || *name == "push" ||
+                  *name == "push_batch");
+}
+
+void run_command(FeatureStore& store, std::string_view text) {
+  const std::string before = observe(store);
+  auto r = store.handle_command(text);
+  if (!r) {
+    const std::string shown = r.error().display();
+    if (shown.size() > kMaxErrorText || !valid_utf8(shown)) fail();
+    if (observe(store) != before) fail();  // a failed command changed the store
+    return;
+  }
+  if (!valid_utf8(*r)) fail();
+  if (!r->empty() && r->front() == '{' &&
+      !ostrel::store::JsonDocument::parse(*r, ostrel::store::Duplicates::LastWins))
+    fail();  // a JSON response that does not read back
+  if (!mutating(command_name(text)) && observe(store) != before) fail();
+}
+
+std::vector<std::string_view> split(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t nul = text.find('\0');
+    parts.push_back(text.substr(0, nul));
+    if (nul == std::string_view::npos || parts.size() > kMaxCommands) break;
+    text.remove_prefix(nul + 1);
+  }
+  return parts;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // The first byte picks the entry point; the rest is the text.
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::vector<std::string_view> parts = split(text);
   if (data[0] & 1) {
-    auto created = ostrel::store::FeatureStore::create(text);
-    if (created) {  // a specification that passed: build it over the series
-      seed(*created);
-      (void)observe(*created);
+    auto created = FeatureStore::create(parts[0]);
+    if (!created) {
+      const std::string shown = created.error().display();
+      if (shown.size() > kMaxErrorText || !valid_utf8(shown)) fail();
+      return 0;
     }
+    seed(*created);
+    (void)observe(*created);
+    for (std::size_t i = 1; i < parts.size(); ++i) run_command(*created, parts[i]);
     return 0;
   }
-  auto created = ostrel::store::FeatureStore::create(kSpec);
-  if (!created) created = ostrel::store::FeatureStore::create(kFallbackSpec);
-  if (!created) std::abort();
-  auto& store = *created;
+  auto created = FeatureStore::create(kSpec);
+  if (!created) created = FeatureStore::create(kFallbackSpec);
+  if (!created) fail();
+  FeatureStore& store = *created;
   seed(store);
-  const std::string before = observe(store);
-  auto r = store.handle_command(text);
-  if (!r && observe(store) != before) std::abort();  // a failed command changed the store
-  // A second command on the same store: the store must still answer.
-  (void)store.handle_command(text);
-  if (!store.handle_command(R"({"cmd":"version"})")) std::abort();
+  for (std::string_view cmd : parts) run_command(store, cmd);
+  // The store still answers after whatever it was given.
+  if (!store.handle_command(R"({"cmd":"version"})")) fail();
   return 0;
 }

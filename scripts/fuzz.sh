@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Fuzzes the command entry point with libFuzzer under AddressSanitizer + UndefinedBehaviorSanitizer.
-#   ./scripts/fuzz.sh [seconds]      (default 600)
-# Builds build/fuzz with clang (installed when missing), runs from the seeds in fuzz/seeds and
-# keeps the growing corpus in build/fuzz/corpus; a crashing input is written to build/fuzz/.
+# Fuzzes the store's entry points (specification and command sequences) with libFuzzer under
+# AddressSanitizer + UndefinedBehaviorSanitizer.
+#   ./scripts/fuzz.sh [seconds]      run for that long (default 600)
+#   ./scripts/fuzz.sh --merge-seeds  add to fuzz/seeds the recorded inputs (build/fuzz/recorded,
+#                                    made by scripts/fuzz_seeds.py) that reach new code
+# Builds build/fuzz with clang (installed when missing), runs from the seeds in fuzz/seeds (and
+# the recorded inputs, when present) and keeps the growing corpus in build/fuzz/corpus; a
+# crashing input is written to build/fuzz/. FUZZ_JOBS sets the number of parallel jobs (1).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-SECONDS_TO_RUN="${1:-600}"
+MODE=run
+SECONDS_TO_RUN=600
+if [ "${1:-}" = "--merge-seeds" ]; then MODE=merge; elif [ -n "${1:-}" ]; then SECONDS_TO_RUN="$1"; fi
 need_apt=()
 command -v clang++ >/dev/null 2>&1 || need_apt+=(clang)
 command -v ninja >/dev/null 2>&1 || need_apt+=(ninja-build)
@@ -19,9 +25,17 @@ fi
 BUILD="$ROOT/build/fuzz"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOSTREL_BUILD_FUZZ=ON -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_MODULE=OFF -DOSTREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target command_fuzz
+cmake --build "$BUILD" --target command_fuzz -j "${BUILD_JOBS:-2}"
 mkdir -p "$BUILD/corpus"
 cd "$BUILD"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ./command_fuzz -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -rss_limit_mb=2048 \
-  -timeout=10 -dict="$ROOT/fuzz/json.dict" -print_final_stats=1 corpus "$ROOT/fuzz/seeds"
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+if [ "$MODE" = merge ]; then
+  [ -d "$BUILD/recorded" ] || { echo "no recorded inputs: run scripts/fuzz_seeds.py first" >&2; exit 1; }
+  exec ./command_fuzz -merge=1 -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+    "$ROOT/fuzz/seeds" "$BUILD/recorded"
+fi
+extra=()
+[ -d "$BUILD/recorded" ] && extra+=("$BUILD/recorded")
+./command_fuzz -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -rss_limit_mb=2048 \
+  -timeout=10 -jobs="${FUZZ_JOBS:-1}" -workers="${FUZZ_JOBS:-1}" -dict="$ROOT/fuzz/json.dict" \
+  -print_final_stats=1 corpus "$ROOT/fuzz/seeds" "${extra[@]}"
