@@ -40,7 +40,7 @@ struct Plan {
 };
 
 StoreError construction_error(const Feature& f, const EngineError& e) {
-  std::string t = f.name;
+  std::string t = bounded_name(f.name);
   t += ": ";
   t += e.display();
   return StoreError::unknown_indicator(std::move(t));

@@ -260,9 +260,8 @@ constexpr std::array<std::string_view, 7> kFeedColumns{
 
 std::string quoted(std::string_view name) {
   std::string q;
-  q.reserve(name.size() + 2);
   q.push_back('`');
-  q.append(name);
+  q.append(bounded_name(name));
   q.push_back('`');
   return q;
 }
@@ -273,7 +272,7 @@ StoreError column_error(std::string_view name, std::string_view what) {
 
 StoreError row_error(std::string_view symbol, std::string_view name, std::string_view what,
                      std::int64_t row) {
-  std::string t(symbol);
+  std::string t = bounded_name(symbol);
   t += ": column " + quoted(name) + " " + std::string(what) + " at row " + std::to_string(row);
   return StoreError::data(std::move(t));
 }

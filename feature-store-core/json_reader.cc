@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 
+#include "ostrel-core/errors.h"
 #include "ostrel-core/number_text.h"
 #include "rapidjson/error/error.h"
 #include "rapidjson/reader.h"
@@ -513,7 +514,7 @@ std::string JsonValue::describe() const {
     }
     case Type::String:
       out = "string ";
-      append_quoted(out, as_string());
+      append_quoted(out, bounded_name(as_string()));
       return out;
     case Type::Array:
       return "sequence";
@@ -608,7 +609,7 @@ void append_names(std::string& m, std::span<const std::string_view> names) {
 JsonError unknown_variant(std::string_view got, std::span<const std::string_view> names,
                           std::size_t offset) {
   std::string m = "unknown variant `";
-  m += got;
+  m += bounded_name(got);
   m += "`, expected ";
   append_names(m, names);
   return JsonError{std::move(m), offset};

@@ -94,9 +94,7 @@ Result<Feature, JsonError> decode_feature(JsonValue v) {
       break;
     }
   }
-  f.key = evaluator_key(f);
-  f.column = column_name(f);
-  return f;
+  return f;  // names are derived once the whole specification has been read (derive_names)
 }
 
 Result<Label, JsonError> decode_label(JsonValue v) {
@@ -145,6 +143,48 @@ Result<FeatureSpec, JsonError> decode_spec(JsonValue v) {
   return s;
 }
 
+// The derived names of every feature. Left until a specification is known to be good: a name
+// can be as long as the text, and a refused specification should not hold it three times.
+void derive_names(FeatureSpec& s) {
+  for (Feature& f : s.features) {
+    f.key = evaluator_key(f);
+    f.column = column_name(f);
+  }
+}
+
+Result<FeatureSpec, StoreError> decode_text(std::string_view text) {
+  auto doc = JsonDocument::parse(text, Duplicates::Reject);
+  if (!doc) return StoreError::parse(std::move(doc.error()));
+  auto spec = decode_spec((*doc)->root());
+  if (!spec) return StoreError::parse((*doc)->with_position(spec.error()));
+  return std::move(*spec);
+}
+
+Result<FeatureSpec, StoreError> decode_value(const JsonValue& value) {
+  auto spec = decode_spec(value);
+  if (!spec) return StoreError::parse(std::move(spec.error().message));
+  return std::move(*spec);
+}
+
+Result<FeatureSpec, StoreError> accept(Result<FeatureSpec, StoreError> spec) {
+  if (!spec) return std::move(spec.error());
+  if (auto ok = validate(*spec); !ok) return std::move(ok.error());
+  if (auto ok = trial_build(*spec); !ok) return std::move(ok.error());
+  derive_names(*spec);
+  return std::move(*spec);
+}
+
+// A parameter as the evaluator key writes it: the column text wherever that text reads back as
+// the same double, else the exact value ("-0", or every digit of an integer beyond the 64-bit
+// range, where the column text saturates).
+std::string exact_param_text(double x) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (x == 0 && std::signbit(x)) return "-0";
+  if (std::isfinite(x) && x == std::trunc(x) && (x >= kTwo63 || x < -kTwo63))
+    return shortest_positional(x);
+  return param_text(x);
+}
+
 }  // namespace
 
 std::string_view to_string(OutputFormat f) { return kOutputNames[static_cast<int>(f)]; }
@@ -176,20 +216,29 @@ std::string param_list_text(const std::vector<double>& params) {
 
 std::string evaluator_key(const Feature& f) {
   if (f.kind == Feature::Kind::Price) return {};
-  return f.name + "(" + param_list_text(f.params) + ")";
+  // Two features share an evaluator only when name and parameter values are identical, so the
+  // key writes each value exactly: distinct doubles never share a text.
+  std::string key = f.name;
+  key += '(';
+  for (std::size_t i = 0; i < f.params.size(); ++i) {
+    if (i) key += ',';
+    key += exact_param_text(f.params[i]);
+  }
+  key += ')';
+  return key;
 }
 
 std::string column_name(const Feature& f) {
   switch (f.kind) {
     case Feature::Kind::Indicator: {
-      std::string key = evaluator_key(f);
-      if (f.field) key += "." + *f.field;
-      return key;
+      std::string name = f.name + "(" + param_list_text(f.params) + ")";
+      if (f.field) name += "." + *f.field;
+      return name;
     }
     case Feature::Kind::Price:
       return "price." + std::string(to_string(f.price_field));
     case Feature::Kind::Microstructure:
-      return "ms." + evaluator_key(f);
+      return "ms." + f.name + "(" + param_list_text(f.params) + ")";
   }
   return {};
 }
@@ -202,17 +251,15 @@ std::string column_name(const Label& l) {
 }
 
 Result<FeatureSpec, StoreError> parse_spec(std::string_view text) {
-  auto doc = JsonDocument::parse(text, Duplicates::Reject);
-  if (!doc) return StoreError::parse(std::move(doc.error()));
-  auto spec = decode_spec((*doc)->root());
-  if (!spec) return StoreError::parse((*doc)->with_position(spec.error()));
-  return std::move(*spec);
+  auto spec = decode_text(text);
+  if (spec) derive_names(*spec);
+  return spec;
 }
 
 Result<FeatureSpec, StoreError> parse_spec(const JsonValue& value) {
-  auto spec = decode_spec(value);
-  if (!spec) return StoreError::parse(std::move(spec.error().message));
-  return std::move(*spec);
+  auto spec = decode_value(value);
+  if (spec) derive_names(*spec);
+  return spec;
 }
 
 Status<StoreError> validate(const FeatureSpec& spec) {
@@ -225,14 +272,19 @@ Status<StoreError> validate(const FeatureSpec& spec) {
 }
 
 Status<StoreError> trial_build(const FeatureSpec& spec) {
+  const Registry& registry = Registry::instance();
   std::unordered_set<std::string> built;
   std::vector<EvaluatorPtr> keep;  // released together at the end of the trial
   for (const Feature& f : spec.features) {
     if (f.kind == Feature::Kind::Price) continue;
-    std::string key = evaluator_key(f);
-    if (built.count(key)) continue;
-    auto ev = Registry::instance().build(f.name, f.params);
-    if (!ev) return StoreError::unknown_indicator(f.name + ": " + ev.error().display());
+    // An unknown name fails below whatever its key; only known (short) names need one.
+    std::string key;
+    if (registry.canonical(f.name)) {
+      key = evaluator_key(f);
+      if (built.count(key)) continue;
+    }
+    auto ev = registry.build(f.name, f.params);
+    if (!ev) return StoreError::unknown_indicator(bounded_name(f.name) + ": " + ev.error().display());
     built.insert(std::move(key));
     keep.push_back(std::move(*ev));
   }
@@ -240,19 +292,11 @@ Status<StoreError> trial_build(const FeatureSpec& spec) {
 }
 
 Result<FeatureSpec, StoreError> accept_spec(std::string_view text) {
-  auto spec = parse_spec(text);
-  if (!spec) return std::move(spec.error());
-  if (auto ok = validate(*spec); !ok) return std::move(ok.error());
-  if (auto ok = trial_build(*spec); !ok) return std::move(ok.error());
-  return std::move(*spec);
+  return accept(decode_text(text));
 }
 
 Result<FeatureSpec, StoreError> accept_spec(const JsonValue& value) {
-  auto spec = parse_spec(value);
-  if (!spec) return std::move(spec.error());
-  if (auto ok = validate(*spec); !ok) return std::move(ok.error());
-  if (auto ok = trial_build(*spec); !ok) return std::move(ok.error());
-  return std::move(*spec);
+  return accept(decode_value(value));
 }
 
 }  // namespace ostrel::store

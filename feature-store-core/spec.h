@@ -28,7 +28,7 @@ struct Feature {
   std::vector<double> params;
   std::optional<std::string> field;  // indicator extra output
   PriceField price_field = PriceField::Close;
-  // Derived once at decoding: evaluator key (empty for price) and column name.
+  // Derived once the specification is read: evaluator key (empty for price) and column name.
   std::string key;
   std::string column;
 };
@@ -65,7 +65,11 @@ std::string param_text(double x);
 // Elements joined by "," without spaces; empty for an empty list.
 std::string param_list_text(const std::vector<double>& params);
 
-std::string evaluator_key(const Feature& f);  // empty for price features
+// "{name}({params})" with every value written exactly, so that features share an evaluator only
+// when their parameter values are identical doubles: the column's text where it reads back as the
+// same value ("Sma(14)"), else "-0" or all the digits of an integer beyond the 64-bit range.
+// Empty for price features.
+std::string evaluator_key(const Feature& f);
 std::string column_name(const Feature& f);
 std::string column_name(const Label& l);
 

@@ -58,14 +58,14 @@ Result<std::string, StoreError> FeatureStore::handle_command(std::string_view te
   if (c == "build") return cmd_build(*this, cmd);
   if (c == "labels") return cmd_labels(*this, cmd);
   if (c == "build_batch") return cmd_build_batch(*this, std::move(*doc));
-  return StoreError::bad_spec("unknown cmd: " + std::string(c));
+  return StoreError::bad_spec("unknown cmd: " + bounded_name(c));
 }
 
-Result<std::string, StoreError> string_arg(const JsonValue& cmd, std::string_view name) {
+Result<std::string_view, StoreError> string_arg(const JsonValue& cmd, std::string_view name) {
   auto v = cmd.field(name);
   if (!v || !v->is_string())
     return StoreError::bad_spec("missing string field \"" + std::string(name) + "\"");
-  return std::string(v->as_string());
+  return v->as_string();
 }
 
 Result<JsonValue, StoreError> required_arg(const JsonValue& cmd, std::string_view name) {
@@ -83,7 +83,7 @@ Result<OutputFormat, StoreError> select_format(const FeatureSpec& spec, const Js
     } else if (s == "csv") {
       f = OutputFormat::Csv;
     } else {
-      return StoreError::output("unsupported format over FFI: " + std::string(s));
+      return StoreError::output("unsupported format over FFI: " + bounded_name(s));
     }
   }
   if (f == OutputFormat::Arrow || f == OutputFormat::Parquet)

@@ -43,8 +43,9 @@ class FeatureStore {
 };
 
 // Argument helpers shared by the commands.
-// A string member; otherwise BadSpec `missing string field "{name}"`.
-Result<std::string, StoreError> string_arg(const JsonValue& cmd, std::string_view name);
+// A string member, viewed in the command's document (no copy: a refused command must not hold its
+// long strings twice); otherwise BadSpec `missing string field "{name}"`.
+Result<std::string_view, StoreError> string_arg(const JsonValue& cmd, std::string_view name);
 // A present member (null included); otherwise BadSpec `missing field "{name}"`.
 Result<JsonValue, StoreError> required_arg(const JsonValue& cmd, std::string_view name);
 // The rendering format of build and build_batch: a string `format` member picks json or csv (any

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+// bounded_name: every name from the input that a message echoes goes through it.
+#include "ostrel-core/errors.h"
+
 namespace ostrel::store {
 
 class StoreError {

@@ -180,7 +180,7 @@ template <class List>
 Status<StoreError> check_length(std::string_view symbol, const char* feed,
                                 const std::optional<List>& list, std::size_t n) {
   if (!list || list->size() == n) return Ok{};
-  std::string t(symbol);
+  std::string t = bounded_name(symbol);
   t += ": ";
   t += feed;
   t += " feed length ";
@@ -192,7 +192,7 @@ Status<StoreError> check_length(std::string_view symbol, const char* feed,
 }
 
 StoreError malformed(std::string_view symbol, const IndicatorError& e) {
-  std::string t(symbol);
+  std::string t = bounded_name(symbol);
   t += ": malformed feed entry: ";
   t += EngineError::invalid_input(e).display();
   return StoreError::data(std::move(t));

@@ -46,6 +46,18 @@ std::string fill(std::string_view tmpl, std::string_view a, std::string_view b =
 
 }  // namespace
 
+std::string bounded_name(std::string_view name) {
+  if (name.size() <= kMaxEchoedName) return std::string(name);
+  std::size_t cut = kMaxEchoedName;
+  // Step back to the start of the character the cut would split (continuation bytes are
+  // 10xxxxxx; a character has at most three of them).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80; ++k)
+    --cut;
+  std::string out(name.substr(0, cut));
+  out += "...";
+  return out;
+}
+
 IndicatorError IndicatorError::period_too_large() {
   return invalid_period("period exceeds the maximum supported window length (see MAX_PERIOD)");
 }
