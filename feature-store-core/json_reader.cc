@@ -11,7 +11,7 @@
 #include <new>
 #include <system_error>
 
-#include "ostrel-core/errors.h"
+#include "ostrel-core/error_text.h"
 #include "ostrel-core/number_text.h"
 #include "rapidjson/error/error.h"
 #include "rapidjson/reader.h"

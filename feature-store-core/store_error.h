@@ -5,7 +5,7 @@
 #include <string>
 
 // bounded_name: every name from the input that a message echoes goes through it.
-#include "ostrel-core/errors.h"
+#include "ostrel-core/error_text.h"
 
 namespace ostrel::store {
 

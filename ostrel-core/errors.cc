@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "ostrel-core/error_text.h"
+
 namespace ostrel {
 namespace {
 

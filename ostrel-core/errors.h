@@ -1,18 +1,11 @@
 #pragma once
 // The engine's two error types. Display texts are data: one table per type (errors.cc).
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace ostrel {
-
-// A name taken from the input (a command, an indicator, a symbol, a column) as an error text
-// echoes it: names up to kMaxEchoedName bytes whole, longer ones cut there (never inside a UTF-8
-// character) with "..." appended, so that no message grows with its input.
-inline constexpr std::size_t kMaxEchoedName = 256;
-std::string bounded_name(std::string_view name);
 
 // Errors raised by indicator construction and record validation.
 class IndicatorError {
@@ -71,7 +64,7 @@ class EngineError {
       : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
 
   static EngineError unknown_indicator_type(std::string_view name) {
-    return {Kind::UnknownIndicatorType, bounded_name(name)};
+    return {Kind::UnknownIndicatorType, std::string(name)};
   }
   static EngineError invalid_parameters(std::string_view name, std::string text) {
     return {Kind::InvalidParameters, std::string(name), std::move(text)};

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "ostrel-core/error_text.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/number_text.h"
 
@@ -156,7 +157,7 @@ Result<EvaluatorPtr, EngineError> Registry::build(std::string_view name,
   const NameInfo* row = canonical(name);
   const FamilyEntry* entry =
       row == nullptr ? nullptr : by_row_[static_cast<std::size_t>(row - kNameTable.data())];
-  if (entry == nullptr) return EngineError::unknown_indicator_type(name);
+  if (entry == nullptr) return EngineError::unknown_indicator_type(bounded_name(name));
   auto p = read_params(row->signature, params);
   if (!p) return EngineError::invalid_parameters(row->name, std::move(p).error());
   auto ev = entry->factory(*p);

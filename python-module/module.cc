@@ -121,18 +121,20 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void store_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<PyFeatureStore*>(obj);
   if (self->store && current_thread() != self->owner) {
-    // Released on another thread: report it and give the store's memory up rather than touch
-    // state that belongs to the creating thread.
-    // The object itself is not named: it is already dying and must not be revived by a repr.
+    // Released on another thread: the binding is broken, so it is reported. The object itself
+    // is not named: it is already dying and must not be revived by a repr.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread",
                  kQualName);
     PyErr_WriteUnraisable(nullptr);
     PyErr_Restore(type, value, tb);
-  } else {
-    delete self->store;
   }
+  // The store is freed on whichever thread drops the last reference. Nothing can reach it any
+  // more (a running method holds a reference to the object), this thread holds the interpreter
+  // lock, and the store keeps no per-thread state, so freeing it here touches memory no other
+  // thread can be using. Giving it up instead would leak a whole universe per dropped handle.
+  delete self->store;
   self->store = nullptr;
   PyTypeObject* tp = Py_TYPE(obj);
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));

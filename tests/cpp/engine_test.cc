@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "ostrel-core/error_text.h"
 #include "ostrel-core/number_text.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/records.h"
@@ -97,6 +98,28 @@ TEST(Errors, DisplayTexts) {
   EXPECT_EQ(
       EngineError::invalid_input(IndicatorError(IndicatorError::Kind::InvalidTrade, "y")).display(),
       "invalid input data: invalid trade: y");
+}
+
+TEST(Errors, EchoedNamesAreCutAtACharacterBoundary) {
+  const std::string a255(255, 'a'), a256(256, 'a');
+  struct Case {
+    const char* id;
+    std::string name, want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"at-limit", a256, a256},
+      {"one-over", a256 + "b", a256 + "..."},
+      {"far-over", std::string(100000, 'a'), a256 + "..."},
+      // Bytes 255-256 hold one character: it does not fit and is left out whole.
+      {"two-byte-split", a255 + "\xc3\xa9" + "b", a255 + "..."},
+      {"two-byte-fits", a255.substr(1) + "\xc3\xa9" + "b", a255.substr(1) + "\xc3\xa9..."},
+      {"four-byte-split", std::string(253, 'a') + "\xf0\x9d\x84\x9e" + "b",
+       std::string(253, 'a') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bounded_name(c.name), c.want) << c.id;
+  auto unknown = Registry::instance().build(std::string(1000, 'F'), {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "unknown indicator type: " + std::string(256, 'F') + "...");
 }
 
 TEST(NumberText, ShortestPositional) {

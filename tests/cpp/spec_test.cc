@@ -86,6 +86,36 @@ TEST(SpecNames, KeysAndColumns) {
   EXPECT_EQ(column_name(tb), "tb(10,0.02,1)");
 }
 
+TEST(SpecNames, KeysTellEveryDistinctValueApartAndColumnsKeepTheirText) {
+  // Whether two parameter lists give one evaluator, and the column text both show.
+  const double two63 = 9223372036854775808.0;
+  struct Case {
+    const char* id;
+    std::vector<double> a, b;
+    bool shared;
+    const char* column_a;
+  } cases[] = {
+      {"same-value", {14}, {14.0}, true, "Sma(14)"},
+      {"beyond-i64-saturate-alike", {3, 1e19}, {3, 1e300}, false, "Sma(3,9223372036854775807)"},
+      {"at-2^63", {two63}, {1e19}, false, "Sma(9223372036854775807)"},
+      {"below-i64", {-1e19}, {-1e300}, false, "Sma(-9223372036854775808)"},
+      {"i64-min-is-exact", {-two63}, {-two63}, true, "Sma(-9223372036854775808)"},
+      {"signed-zero", {-0.0}, {0.0}, false, "Sma(0)"},
+      {"fractions", {0.1 + 0.2}, {0.3}, false, "Sma(0.30000000000000004)"},
+      {"surplus", {3}, {3, 0}, false, "Sma(3)"},
+  };
+  for (const auto& c : cases) {
+    const Feature a = feature(Feature::Kind::Indicator, "Sma", c.a);
+    const Feature b = feature(Feature::Kind::Indicator, "Sma", c.b);
+    EXPECT_EQ(evaluator_key(a) == evaluator_key(b), c.shared) << c.id;
+    EXPECT_EQ(column_name(a), c.column_a) << c.id;
+  }
+  // Where the column text is exact, the key is that text.
+  EXPECT_EQ(evaluator_key(feature(Feature::Kind::Indicator, "Sma", {-0.5, 7})), "Sma(-0.5,7)");
+  EXPECT_EQ(column_name(feature(Feature::Kind::Indicator, "Sma", {1e19})),
+            column_name(feature(Feature::Kind::Indicator, "Sma", {1e300})));
+}
+
 TEST(SpecNames, DecodedFeaturesCarryTheirNames) {
   auto spec = parse_spec(
       R"({"universe":["A"],"features":[{"kind":"indicator","name":"Sma","params":[14.0]},)"

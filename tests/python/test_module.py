@@ -4,6 +4,7 @@ thread binding and exclusive access."""
 import gc
 import inspect
 import json
+import os
 import pathlib
 import re
 import sys
@@ -157,7 +158,7 @@ def test_foreign_thread_check_precedes_argument_conversion():
     assert not isinstance(outcome["error"], Exception)
 
 
-def test_release_on_another_thread_is_reported_not_performed(monkeypatch):
+def test_release_on_another_thread_is_reported(monkeypatch):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(str(u.exc_value)))
     holder = {}
@@ -168,6 +169,50 @@ def test_release_on_another_thread_is_reported_not_performed(monkeypatch):
     assert reports == [
         "_ostrel_feature_store::PyFeatureStore is unsendable, but is being dropped on another thread"
     ]
+
+
+def resident_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+@pytest.mark.parametrize("made_on_worker", [True, False], ids=["made-on-worker", "dropped-on-worker"])
+def test_stores_released_on_another_thread_are_freed(monkeypatch, made_on_worker):
+    # 20 stores of 60 000 candles, each dropped on a thread other than its creator: about 65 MiB
+    # that must come back, with one report per store.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(str(u.exc_value)))
+    push = json.dumps(
+        {"cmd": "push_batch", "symbol": "A", "candles": [[i, 10, 11, 9, 10.5, 100] for i in range(60_000)]}
+    )
+    holder = {}
+
+    def make():
+        store = make_store()
+        store.command(push)
+        holder["store"] = store
+
+    def drop():
+        del holder["store"]
+
+    def cycle():
+        if made_on_worker:
+            run_in_thread(make)
+            drop()
+        else:
+            make()
+            run_in_thread(drop)
+
+    for _ in range(2):  # the allocator's first growth is not a leak
+        cycle()
+    before = resident_mib()
+    for _ in range(20):
+        cycle()
+    gc.collect()
+    assert resident_mib() - before < 25
+    assert reports == [
+        "_ostrel_feature_store::PyFeatureStore is unsendable, but is being dropped on another thread"
+    ] * 22
 
 
 def test_each_thread_may_own_its_own_store():

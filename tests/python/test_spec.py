@@ -261,6 +261,25 @@ def test_equal_keys_repeat_the_column():
     assert all(row[0] == row[1] or (row[0] is None and row[1] is None) for row in out["data"])
 
 
+def test_values_that_share_a_column_text_keep_their_own_evaluators():
+    # Both multipliers show as the saturated 9223372036854775807, yet they are different values:
+    # each column must be what that feature gives alone.
+    candles = [[i, 10 + i % 3, 12 + i % 3, 9, 10 + (i * 7) % 5, 100] for i in range(8)]
+
+    def table(params_list):
+        features = [
+            {"kind": "indicator", "name": "BollingerBands", "params": p, "field": "upper"} for p in params_list
+        ]
+        store = FeatureStore(json.dumps(base(features=features)))
+        return json.loads(store.command(json.dumps({"cmd": "build_batch", "data": {"A": candles}})))
+
+    both = table([[3, 1e19], [3, 1e300]])
+    assert both["columns"] == ["BollingerBands(3,9223372036854775807).upper"] * 2
+    assert [row[0] for row in both["data"]] == [row[0] for row in table([[3, 1e19]])["data"]]
+    assert [row[1] for row in both["data"]] == [row[0] for row in table([[3, 1e300]])["data"]]
+    assert both["data"][-1][0] != both["data"][-1][1]
+
+
 def test_timeframe_changes_nothing():
     def build(tf):
         store = FeatureStore(json.dumps(base(timeframe=tf)))

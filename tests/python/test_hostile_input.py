@@ -1,0 +1,163 @@
+"""Hostile input costs no more than it should: names echoed in error texts are cut short, and a
+refused command with a huge name does not multiply its memory."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import CANDLES, error_of, make_store, spec_text
+
+LIMIT = 256  # bytes of an echoed name that an error text keeps
+
+
+def cut(name):
+    """The name as an error text shows it."""
+    raw = name.encode()
+    if len(raw) <= LIMIT:
+        return name
+    return raw[:LIMIT].decode(errors="ignore") + "..."
+
+
+LONG = "n" * 5000
+# Byte 256 falls inside a two-byte character: the cut steps back to the character's start.
+SPLIT_TWO = "a" * 255 + "é" + "b" * 10
+# A four-byte character over the limit.
+SPLIT_FOUR = "a" * 253 + "\U0001d11e" + "b"
+
+
+def indicator_spec(name):
+    return {"universe": ["A"], "features": [{"kind": "indicator", "name": name}]}
+
+
+@pytest.mark.parametrize("name", [LONG, SPLIT_TWO, SPLIT_FOUR, "m" * LIMIT, "m" * (LIMIT + 1)],
+                         ids=["long", "split-two-byte", "split-four-byte", "exactly-limit", "one-over"])
+@pytest.mark.parametrize(
+    "command, message",
+    [
+        pytest.param(lambda n: {"cmd": n}, lambda n: f"bad spec: unknown cmd: {cut(n)}", id="unknown-cmd"),
+        pytest.param(
+            lambda n: {"cmd": "set_spec", "spec": indicator_spec(n)},
+            lambda n: f"unknown indicator: {cut(n)}: unknown indicator type: {cut(n)}",
+            id="unknown-indicator",
+        ),
+        pytest.param(
+            lambda n: {"cmd": "set_spec", "spec": {"universe": ["A"], "features": [{"kind": "microstructure", "metric": n}]}},
+            lambda n: f"unknown indicator: {cut(n)}: unknown indicator type: {cut(n)}",
+            id="unknown-metric",
+        ),
+        pytest.param(
+            lambda n: {"cmd": "build", "format": n},
+            lambda n: f"output: unsupported format over FFI: {cut(n)}",
+            id="unsupported-format",
+        ),
+        pytest.param(
+            lambda n: {"cmd": "set_spec", "spec": {"universe": ["A"], "features": [{"kind": n}]}},
+            lambda n: f"parse: unknown variant `{cut(n)}`, expected one of `indicator`, `price`, `microstructure`",
+            id="unknown-variant",
+        ),
+        pytest.param(
+            lambda n: {"cmd": "push", "symbol": "A", "candle": n},
+            lambda n: f'parse: invalid type: string "{cut(n)}", expected struct CandleInput',
+            id="string-of-wrong-type",
+        ),
+        pytest.param(
+            lambda n: {"cmd": "build_batch", "data": {n: {"candles": CANDLES, "reference": CANDLES[:1]}}},
+            lambda n: f"data: {cut(n)}: reference feed length 1 does not match 3 candles",
+            id="symbol-in-data-error",
+        ),
+    ],
+)
+def test_echoed_names_are_cut(command, message, name):
+    store = make_store()
+    before = store.command('{"cmd":"build"}')
+    assert error_of(store.command, json.dumps(command(name), ensure_ascii=False)) == message(name)
+    assert store.command('{"cmd":"build"}') == before
+
+
+def test_constructor_cuts_an_unknown_name():
+    from ostrel_feature_store import FeatureStore
+
+    assert error_of(FeatureStore, json.dumps(indicator_spec(LONG))) == (
+        f"unknown indicator: {cut(LONG)}: unknown indicator type: {cut(LONG)}"
+    )
+
+
+# Runs in a fresh interpreter: one refused command with a name of N bytes, reporting the peak
+# memory it added over what the process held just before (the kernel's high-water mark is reset
+# first, so building the input does not count).
+PEAK_PROBE = r"""
+import json, os, resource, sys
+from ostrel_feature_store import FeatureStore
+
+kind, size = sys.argv[1], int(sys.argv[2])
+spec = {"universe": ["A"], "features": [{"kind": "price", "field": "close"}]}
+templates = {
+    "unknown-cmd": '{"cmd":"%s"}',
+    "unknown-indicator": '{"cmd":"set_spec","spec":{"universe":["A"],"features":[{"kind":"indicator","name":"%s"}]}}',
+    "unknown-variant": '{"cmd":"set_spec","spec":{"universe":["A"],"features":[{"kind":"%s"}]}}',
+    "refused-push": '{"cmd":"push","symbol":"%s","candle":{"ts":1}}',
+    "constructor": '{"universe":["A"],"features":[{"kind":"indicator","name":"%s"}]}',
+}
+name = "x" * size
+text = templates[kind] % name
+del name
+store = FeatureStore(json.dumps(spec))
+
+def rss_kib():
+    return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = rss_kib()
+try:
+    if kind == "constructor":
+        FeatureStore(text)
+    else:
+        store.command(text)
+    message = None
+except ValueError as e:
+    message = str(e)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"extra_kib": peak - before, "input_kib": len(text) // 1024, "message": message}))
+"""
+
+
+def clear_refs_works():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+# What a refused command may hold at its peak, in copies of its input: the JSON reader keeps the
+# text and its decoded strings (two); decoding may take one more copy of the one string it is
+# reading (a feature's name). Error texts, keys and column names add nothing that grows with it.
+@pytest.mark.skipif(not clear_refs_works(), reason="needs a resettable peak-memory counter")
+@pytest.mark.parametrize(
+    "kind, copies",
+    [
+        ("unknown-cmd", 2),
+        ("unknown-variant", 2),
+        ("refused-push", 2),
+        ("unknown-indicator", 3),
+        ("constructor", 3),
+    ],
+)
+def test_refused_huge_name_costs_a_bounded_multiple_of_its_input(kind, copies):
+    size = 20 << 20
+    out = subprocess.run(
+        [sys.executable, "-c", PEAK_PROBE, kind, str(size)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        check=True,
+    )
+    report = json.loads(out.stdout)
+    assert report["message"] is not None and len(report["message"]) < 1024
+    slack_kib = 4 << 10  # the interpreter's own noise
+    assert report["extra_kib"] <= copies * report["input_kib"] + slack_kib, report
