@@ -3,10 +3,13 @@ refused command with a huge name does not multiply its memory."""
 
 import json
 import os
+import pathlib
 import subprocess
 import sys
 
 import pytest
+
+import ostrel_feature_store
 
 from conftest import CANDLES, error_of, make_store, spec_text
 
@@ -86,10 +89,11 @@ def test_constructor_cuts_an_unknown_name():
 
 
 # Runs in a fresh interpreter: one refused command with a name of N bytes, reporting the peak
-# memory it added over what the process held just before (the kernel's high-water mark is reset
-# first, so building the input does not count).
+# memory it added over what the process held just before. The kernel's high-water mark of this
+# process (VmHWM) is reset first, so building the input does not count. (The rusage maximum would
+# not do: after a fork it starts from the parent's size.)
 PEAK_PROBE = r"""
-import json, os, resource, sys
+import json, os, sys
 from ostrel_feature_store import FeatureStore
 
 kind, size = sys.argv[1], int(sys.argv[2])
@@ -120,7 +124,8 @@ try:
     message = None
 except ValueError as e:
     message = str(e)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 print(json.dumps({"extra_kib": peak - before, "input_kib": len(text) // 1024, "message": message}))
 """
 
@@ -135,27 +140,20 @@ def clear_refs_works():
 
 
 # What a refused command may hold at its peak, in copies of its input: the JSON reader keeps the
-# text and its decoded strings (two); decoding may take one more copy of the one string it is
-# reading (a feature's name). Error texts, keys and column names add nothing that grows with it.
+# text and its decoded strings, and its string buffer may briefly hold the long string twice
+# while it grows (a string read after it); a feature's name is copied once when the specification
+# is decoded. Error texts, evaluator keys and column names add nothing that grows with the input
+# (before they were bounded, these cases took 5 to 10 copies).
 @pytest.mark.skipif(not clear_refs_works(), reason="needs a resettable peak-memory counter")
-@pytest.mark.parametrize(
-    "kind, copies",
-    [
-        ("unknown-cmd", 2),
-        ("unknown-variant", 2),
-        ("refused-push", 2),
-        ("unknown-indicator", 3),
-        ("constructor", 3),
-    ],
-)
-def test_refused_huge_name_costs_a_bounded_multiple_of_its_input(kind, copies):
+@pytest.mark.parametrize("kind", ["unknown-cmd", "unknown-variant", "refused-push", "unknown-indicator", "constructor"])
+def test_refused_huge_name_costs_a_bounded_multiple_of_its_input(kind):
+    copies = 3
     size = 20 << 20
+    # The probe imports the package these tests import, wherever the working directory is.
+    package_root = str(pathlib.Path(ostrel_feature_store.__file__).resolve().parent.parent)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
     out = subprocess.run(
-        [sys.executable, "-c", PEAK_PROBE, kind, str(size)],
-        capture_output=True,
-        text=True,
-        env=dict(os.environ),
-        check=True,
+        [sys.executable, "-c", PEAK_PROBE, kind, str(size)], capture_output=True, text=True, env=env, check=True
     )
     report = json.loads(out.stdout)
     assert report["message"] is not None and len(report["message"]) < 1024
