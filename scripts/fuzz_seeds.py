@@ -54,7 +54,11 @@ def record(pytest_args: list[str]) -> list[tuple[str, list[str]]]:
 
     pkg.FeatureStore = Recorder
     native.FeatureStore = Recorder
-    pytest.main(["-q", "-p", "no:cacheprovider", *pytest_args])
+    # Stores the tests drop on other threads report it; that must not stop the recording.
+    try:
+        pytest.main(["-q", "-p", "no:cacheprovider", "-p", "no:unraisableexception", *pytest_args])
+    except Exception as e:  # noqa: BLE001 - the texts recorded so far are still good
+        print(f"the test run ended early: {e}", file=sys.stderr)
     return flows
 
 
