@@ -284,7 +284,8 @@ Status<StoreError> trial_build(const FeatureSpec& spec) {
       if (built.count(key)) continue;
     }
     auto ev = registry.build(f.name, f.params);
-    if (!ev) return StoreError::unknown_indicator(bounded_name(f.name) + ": " + ev.error().display());
+    if (!ev)
+      return StoreError::unknown_indicator(bounded_name(f.name) + ": " + ev.error().display());
     built.insert(std::move(key));
     keep.push_back(std::move(*ev));
   }

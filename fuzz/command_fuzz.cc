@@ -123,8 +123,8 @@ std::optional<std::string> command_name(std::string_view text) {
 }
 
 bool mutating(const std::optional<std::string>& name) {
-  return name && (*name == "set_spec" || *name == "reset" || *name == "push" ||
-                  *name == "push_batch");
+  return name &&
+         (*name == "set_spec" || *name == "reset" || *name == "push" || *name == "push_batch");
 }
 
 void run_command(FeatureStore& store, std::string_view text) {

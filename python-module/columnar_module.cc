@@ -133,7 +133,8 @@ bool get_buffer(Inputs& in, PyObject* obj, const std::string& name, Py_buffer** 
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
     PyErr_Clear();
-    raise_data_error("column `" + ostrel::bounded_name(name) + "` is not a one-dimensional array of numbers");
+    raise_data_error("column `" + ostrel::bounded_name(name) +
+                     "` is not a one-dimensional array of numbers");
     return false;
   }
   in.buffers.push_back(view);
@@ -156,7 +157,8 @@ bool chunk_from_buffer(Inputs& in, PyObject* obj, PyObject* bits, const std::str
   if (!get_buffer(in, obj, name, &b)) return false;
   std::string format = arrow_format(*b);
   if (format.empty()) {
-    raise_data_error("column `" + ostrel::bounded_name(name) + "` must hold numbers, found buffer format '" +
+    raise_data_error("column `" + ostrel::bounded_name(name) +
+                     "` must hold numbers, found buffer format '" +
                      std::string(b->format ? b->format : "") + "'");
     return false;
   }
@@ -169,7 +171,8 @@ bool chunk_from_buffer(Inputs& in, PyObject* obj, PyObject* bits, const std::str
     Py_buffer* v = nullptr;
     if (!get_buffer(in, bits, name, &v)) return false;
     if (v->len * 8 < n) {
-      raise_data_error("column `" + ostrel::bounded_name(name) + "` has a validity bitmap shorter than its values");
+      raise_data_error("column `" + ostrel::bounded_name(name) +
+                       "` has a validity bitmap shorter than its values");
       return false;
     }
     m.buffers[0] = v->buf;
@@ -204,7 +207,8 @@ bool chunk_from_codes(Inputs& in, PyObject* codes, PyObject* names, const std::s
     if (!s) return false;
     dict->chars.append(s, static_cast<std::size_t>(len));
     if (dict->chars.size() > 0x7fffffffu) {
-      raise_data_error("column `" + ostrel::bounded_name(name) + "` holds more than 2 GiB of distinct text");
+      raise_data_error("column `" + ostrel::bounded_name(name) +
+                       "` holds more than 2 GiB of distinct text");
       return false;
     }
     dict->offsets.push_back(static_cast<std::int32_t>(dict->chars.size()));
