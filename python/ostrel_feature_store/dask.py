@@ -136,7 +136,8 @@ def _tag(part: Any, number: int, group_of: dict) -> Any:
     import numpy as np
 
     part = part.copy(deep=False)
-    part["_grp"] = part["symbol"].astype(object).map(group_of).astype("int64")
+    # A null or non-text symbol gets any group; its partition's build then refuses it.
+    part["_grp"] = part["symbol"].astype(object).map(group_of).fillna(0).astype("int64")
     part["_ord"] = (np.int64(number) << np.int64(40)) + np.arange(len(part), dtype=np.int64)
     return part
 
@@ -431,6 +432,28 @@ def _rescale(frame: Any, features: int, plan: list) -> Any:
     return frame
 
 
+def _write_part(frame: Any, fs: Any, root: str, number: int) -> int:
+    """Writes each symbol of a built partition to `symbol=<name>/part.<number>.parquet`; the
+    name is percent-encoded, so a symbol such as "BTC/USD" stays one directory."""
+    from urllib.parse import quote
+
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    if not len(frame):
+        return 0
+    symbols = frame["symbol"].to_numpy(dtype=object)
+    values = frame.drop(columns=["symbol"])
+    cuts = np.flatnonzero(symbols[1:] != symbols[:-1]) + 1
+    for lo, hi in zip(np.r_[0, cuts], np.r_[cuts, len(frame)]):
+        folder = f"{root}/symbol={quote(str(symbols[lo]), safe='')}"
+        fs.makedirs(folder, exist_ok=True)
+        table = pa.Table.from_pandas(values.iloc[lo:hi], preserve_index=False)
+        pq.write_table(table, f"{folder}/part.{number}.parquet", filesystem=fs)
+    return len(frame)
+
+
 # --------------------------------------------------------------------------------------------
 # The public calls
 
@@ -508,24 +531,22 @@ def to_parquet(
     with `overwrite=True`. Reading the result back with `build` or `dask.dataframe.read_parquet`
     needs no shuffle.
     """
+    import dask
     import fsspec
 
     table = build(
         spec, data, threads=threads, npartitions=npartitions, storage_options=storage_options
     )
-    fs, root = fsspec.core.url_to_fs(str(path), **(storage_options or {}))
+    fs, root = fsspec.core.url_to_fs(os.fsdecode(os.fspath(path)), **(storage_options or {}))
     root = root.rstrip("/")
     if fs.exists(root) and not overwrite:
         raise FileExistsError(f"{path} exists; pass overwrite=True to replace it")
     tag = uuid.uuid4().hex[:12]
     tmp = f"{root}.tmp-{tag}"
     try:
-        table.to_parquet(
-            fs.unstrip_protocol(tmp),
-            partition_on=["symbol"],
-            write_index=False,
-            storage_options=storage_options,
-        )
+        fs.makedirs(tmp, exist_ok=True)
+        parts = table.to_delayed()
+        dask.compute(*[dask.delayed(_write_part)(p, fs, tmp, i) for i, p in enumerate(parts)])
     except BaseException:
         if fs.exists(tmp):
             fs.rm(tmp, recursive=True)

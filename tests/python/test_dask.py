@@ -146,19 +146,24 @@ def write_dataset(table, path, rows_per_file):
 
 
 def test_parquet_dataset_by_symbol_round_trips_through_the_workers(client, tmp_path):
-    # A symbol of 90 rows in files of 8 rows: part.10 must follow part.9, not part.1.
-    write_dataset(TABLE, tmp_path / "bars", rows_per_file=8)
+    # A symbol of 90 rows in files of 8 rows: part.10 must follow part.9, not part.1. A symbol
+    # with a slash is one percent-encoded directory.
+    table = TABLE.set_column(0, "symbol", pa.array(
+        [s if s != "E" else "E/USD" for s in TABLE.column("symbol").to_pylist()]))
+    write_dataset(table, tmp_path / "bars", rows_per_file=8)
     assert len(os.listdir(tmp_path / "bars" / "symbol=B")) == 12
+    assert "symbol=E%2FUSD" in os.listdir(tmp_path / "bars")
     spec = dict(SPEC, scaling="z_score", window=50)
     result = odask.build(spec, str(tmp_path / "bars"))
     assert not shuffled(result)
-    compare(spec, result.compute())
+    compare(spec, result.compute(), table)
 
     odask.to_parquet(spec, tmp_path / "bars", tmp_path / "features")
     assert sorted(os.listdir(tmp_path)) == ["bars", "features"]
+    assert "symbol=E%2FUSD" in os.listdir(tmp_path / "features")
     back = pd.read_parquet(tmp_path / "features")
     compare(spec, back[["symbol"] + [c for c in back.columns if c != "symbol"]]
-            .assign(symbol=lambda f: f["symbol"].astype(str)))
+            .assign(symbol=lambda f: f["symbol"].astype(str)), table)
     # Its output is itself a dataset by symbol; existing output is only replaced on request.
     with pytest.raises(FileExistsError):
         odask.to_parquet(spec, tmp_path / "bars", tmp_path / "features")
