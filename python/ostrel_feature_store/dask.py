@@ -93,7 +93,8 @@ def _symbol_files(fs: Any, root: str) -> Optional[dict]:
             if not f.rsplit("/", 1)[-1].startswith(("_", "."))
         ]
         files.sort(key=lambda f: _natural_key(f[len(entry["name"]) :]))
-        out[unquote(name[len("symbol=") :])] = files
+        if files:
+            out[unquote(name[len("symbol=") :])] = files
     return out or None
 
 
@@ -312,13 +313,12 @@ def _finish(built: Any, earlier: Optional[str]) -> Any:
 
 
 def _cells(frame: Any, features: int) -> tuple:
+    """The feature cells (rows x features, by position: two features may share a name) and
+    which of them are finite."""
     import numpy as np
 
-    names = list(frame.columns[2 : 2 + features])
-    values = np.asarray(frame[names].to_numpy(dtype=np.float64, copy=False)).reshape(
-        len(frame), len(names)
-    )
-    return names, values, np.isfinite(values)
+    values = frame.iloc[:, 2 : 2 + features].to_numpy(dtype=np.float64)
+    return values, np.isfinite(values)
 
 
 def _stats(frame: Any, features: int, scaling: str) -> dict:
@@ -326,7 +326,7 @@ def _stats(frame: Any, features: int, scaling: str) -> dict:
     for z_score, the sum and the squared spread about the partition's own mean."""
     import numpy as np
 
-    _, v, ok = _cells(frame, features)
+    v, ok = _cells(frame, features)
     n = ok.sum(axis=0).astype(np.float64)
     out = {"n": n}
     if len(v):
@@ -417,7 +417,7 @@ def _pooled(parts: list, c: int, sum_key: str, m2_key: str) -> tuple:
 def _rescale(frame: Any, features: int, plan: list) -> Any:
     import numpy as np
 
-    names, v, ok = _cells(frame, features)
+    v, ok = _cells(frame, features)
     frame = frame.copy(deep=False)
     for c, (action, a, b, domain) in enumerate(plan):
         if action == "skip":
@@ -428,7 +428,7 @@ def _rescale(frame: Any, features: int, plan: list) -> Any:
         else:
             base = {"": x, "halved": x * 0.5, "shrunk": np.ldexp(x, -_SHRINK)}[domain]
             y = np.where(ok[:, c], (base - a) / b, x)
-        frame[names[c]] = y
+        frame.isetitem(2 + c, y)
     return frame
 
 

@@ -66,13 +66,13 @@ def compare(spec, got, data=TABLE):
     zs = spec["features"] if spec.get("scaling") == "z_score" else []
     raw = single({k: v for k, v in spec.items() if k != "scaling"}, data) if zs else None
     for i, c in enumerate(want.columns[2:]):
-        a, b = got[c].to_numpy(), want[c].to_numpy()
+        a, b = got.iloc[:, 2 + i].to_numpy(), want.iloc[:, 2 + i].to_numpy()
         if i >= len(zs):
             assert a.tobytes() == b.tobytes(), c
             continue
         assert np.array_equal(np.isfinite(a), np.isfinite(b)), c
         ok = np.isfinite(b)
-        x = raw[c].to_numpy()[ok]
+        x = raw.iloc[:, 2 + i].to_numpy()[ok]
         x = x / np.max(np.abs(x))  # the bound is scale-free; this keeps its terms finite
         if not ok.any() or x.min() == x.max():
             continue
@@ -111,6 +111,19 @@ def test_symbols_spread_over_partitions_build_the_single_machine_table(client, c
     result = odask.build(spec, data, npartitions=2)
     assert shuffled(result)
     compare(spec, result.compute())
+
+
+def test_plain_bars_spread_over_partitions_take_the_default_shuffle(client):
+    # Without nested feed columns the shuffle is Dask's default one.
+    bars = FRAME[["symbol", "ts", "open", "high", "low", "close", "volume"]]
+    spec = {"universe": ["A"], "scaling": "z_score", "window": 40,
+            "features": [{"kind": "indicator", "name": "Sma", "params": [4]},
+                         {"kind": "indicator", "name": "Sma", "params": [4]},
+                         {"kind": "price", "field": "close"}],
+            "labels": [{"kind": "forward_return", "horizon": 1}]}
+    result = odask.build(spec, dd.from_pandas(bars, npartitions=4, sort=False), npartitions=3)
+    assert shuffled(result) and result.npartitions == 3
+    compare(spec, result.compute(), pa.Table.from_pandas(bars, preserve_index=False))
 
 
 @pytest.mark.parametrize(
