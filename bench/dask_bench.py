@@ -12,6 +12,7 @@ building, not gathering:
            threads, in this process
 Needs numpy, pandas, pyarrow, dask[dataframe] and distributed. Prints one line per run and a
 summary with the scaling ratio (dask-1 / dask-2) and the overhead (dask-N / plain-N).
+With --check-z-score it instead compares the z-scored table with one machine's.
 """
 
 from __future__ import annotations
@@ -78,6 +79,36 @@ def run_plain(path: str, threads: int) -> tuple:
     return time.perf_counter() - t, rows
 
 
+def check_z_score(path: str, workers: int) -> None:
+    """How far the pooled z-scores are from one machine's on the whole benchmark table."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    from dask.distributed import Client, LocalCluster
+
+    import ostrel_feature_store as ofs
+    from ostrel_feature_store import dask as odask
+
+    spec = dict(SPEC, scaling="z_score")
+    table = pq.read_table(path)
+    table = table.set_column(table.schema.get_field_index("symbol"), "symbol",
+                             table.column("symbol").cast(pa.string()))
+    want = ofs.build(spec, table).to_pandas()
+    del table
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      dashboard_address=":0") as cluster, Client(cluster):
+        got = odask.build(spec, path).compute().reset_index(drop=True)
+    worst, renders = 0.0, 0
+    for i in range(len(SPEC["features"])):
+        a, b = got.iloc[:, 2 + i].to_numpy(), want.iloc[:, 2 + i].to_numpy()
+        ok = np.isfinite(b)
+        err = np.abs(a[ok] - b[ok]) / np.maximum(np.abs(b[ok]), 1.0)
+        worst = max(worst, float(err.max(initial=0.0)))
+        renders += int(np.count_nonzero(np.round(a[ok], 8) != np.round(b[ok], 8)))
+    print(f"z_score over {len(want)} rows: largest |dz| / max(1, |z|) = {worst:.2e}; "
+          f"cells rounding differently at 1e-8: {renders}")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--symbols", type=int, default=200)
@@ -85,9 +116,14 @@ def main() -> int:
     ap.add_argument("--workers", default="1,2")
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--data", default=None, help="dataset directory (default under /tmp)")
+    ap.add_argument("--check-z-score", action="store_true",
+                    help="only compare the z-scored table with one machine's")
     args = ap.parse_args()
     path = args.data or f"/tmp/ostrel_dask_bench_{args.symbols}x{args.bars}"
     write_dataset(path, args.symbols, args.bars)
+    if args.check_z_score:
+        check_z_score(path, max(int(w) for w in args.workers.split(",")))
+        return 0
     best: dict = {}
     for n in [int(w) for w in args.workers.split(",")]:
         for method, fn in (("dask", run_dask), ("plain", run_plain)):
