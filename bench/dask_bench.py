@@ -38,7 +38,8 @@ def write_dataset(path: str, symbols: int, bars: int) -> None:
     tmp = path + ".tmp"
     ds.write_dataset(table, tmp, format="parquet", partitioning=["symbol"],
                      partitioning_flavor="hive", basename_template="part.{i}.parquet",
-                     use_threads=False, preserve_order=True, existing_data_behavior="overwrite_or_ignore")
+                     use_threads=False, preserve_order=True,
+                     existing_data_behavior="overwrite_or_ignore")
     os.rename(tmp, path)
 
 

@@ -1,6 +1,5 @@
 """Builds on a Dask cluster: the single-machine table, partition by partition."""
 
-import json
 import os
 import subprocess
 import sys
@@ -182,7 +181,8 @@ def test_parquet_dataset_by_symbol_round_trips_through_the_workers(client, tmp_p
         odask.to_parquet(spec, tmp_path / "bars", tmp_path / "features")
     odask.to_parquet({"universe": ["A"], "features": [{"kind": "price", "field": "close"}]},
                      tmp_path / "bars", tmp_path / "features", overwrite=True)
-    assert pd.read_parquet(tmp_path / "features").columns.tolist() == ["ts", "price.close", "symbol"]
+    replaced = pd.read_parquet(tmp_path / "features")
+    assert replaced.columns.tolist() == ["ts", "price.close", "symbol"]
     assert sorted(os.listdir(tmp_path)) == ["bars", "features"]
 
 
