@@ -10,8 +10,9 @@ building, not gathering:
            each (cluster started and libraries imported in the workers before the clock)
   plain-N  pyarrow.parquet.read_table of the dataset, then ostrel_feature_store.build with N
            threads, in this process
-Needs numpy, pandas, pyarrow, dask[dataframe] and distributed. Prints one line per run and a
-summary with the scaling ratio (dask-1 / dask-2) and the overhead (dask-N / plain-N).
+Needs numpy, pandas, pyarrow, dask[dataframe] and distributed. Prints one line per run (wall
+time, and CPU time of every process involved: client, scheduler and workers) and a summary with
+the scaling ratio (dask-1 / dask-2) and the overhead (dask-N / plain-N), from the best runs.
 With --check-z-score it instead compares the z-scored table with one machine's.
 """
 
@@ -59,9 +60,12 @@ def run_dask(path: str, workers: int) -> tuple:
                       dashboard_address=":0") as cluster, Client(cluster) as client:
         # Workers of a running cluster have their libraries loaded; so do these before the clock.
         client.run(_warm)
-        t = time.perf_counter()
+        before = sum(client.run(time.process_time).values())
+        t, c = time.perf_counter(), time.process_time()
         rows = int(odask.build(SPEC, path).map_partitions(len).compute().sum())
-        return time.perf_counter() - t, rows
+        wall, cpu = time.perf_counter() - t, time.process_time() - c
+        cpu += sum(client.run(time.process_time).values()) - before
+        return wall, cpu, rows
 
 
 def run_plain(path: str, threads: int) -> tuple:
@@ -70,14 +74,14 @@ def run_plain(path: str, threads: int) -> tuple:
 
     import ostrel_feature_store as ofs
 
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     table = pq.read_table(path)
     table = table.set_column(table.schema.get_field_index("symbol"), "symbol",
                              table.column("symbol").cast(pa.string()))
     out = ofs.build(SPEC, table, threads=threads)
     rows = out.num_rows
     del out, table
-    return time.perf_counter() - t, rows
+    return time.perf_counter() - t, time.process_time() - c, rows
 
 
 def check_z_score(path: str, workers: int) -> None:
@@ -126,20 +130,24 @@ def main() -> int:
         check_z_score(path, max(int(w) for w in args.workers.split(",")))
         return 0
     best: dict = {}
+    cpus: dict = {}
     for n in [int(w) for w in args.workers.split(",")]:
         for method, fn in (("dask", run_dask), ("plain", run_plain)):
             for _ in range(args.repeat):
-                wall, rows = fn(path, n)
+                wall, cpu, rows = fn(path, n)
                 assert rows == args.symbols * args.bars, rows
-                print(f"{method}-{n}: {wall:.2f} s ({os.getloadavg()[0]:.1f} load)", flush=True)
+                print(f"{method}-{n}: {wall:.2f} s wall, {cpu:.2f} s CPU "
+                      f"(load {os.getloadavg()[0]:.1f})", flush=True)
                 best[(method, n)] = min(best.get((method, n), wall), wall)
+                cpus[(method, n)] = min(cpus.get((method, n), cpu), cpu)
     for (method, n), wall in sorted(best.items()):
-        print(f"best {method}-{n}: {wall:.2f} s")
+        print(f"best {method}-{n}: {wall:.2f} s wall, {cpus[method, n]:.2f} s CPU")
     if ("dask", 1) in best and ("dask", 2) in best:
         print(f"scaling dask-1 / dask-2: {best['dask', 1] / best['dask', 2]:.2f}x")
     for n in sorted({n for _, n in best}):
         if ("dask", n) in best and ("plain", n) in best:
-            print(f"overhead dask-{n} / plain-{n}: {best['dask', n] / best['plain', n]:.2f}x")
+            print(f"overhead dask-{n} / plain-{n}: {best['dask', n] / best['plain', n]:.2f}x wall, "
+                  f"{cpus['dask', n] / cpus['plain', n]:.2f}x CPU")
     return 0
 
 

@@ -280,14 +280,30 @@ def _meta_input(empty: Any) -> Any:
 
 def _build_part(text: str, part: Any, threads: Optional[int]) -> Any:
     try:
-        out = _columnar.build(text, part, threads=threads)
+        source, meta = _columnar._prepare(part)
+        table = _columnar._native._build_columns(text, source, threads)
     except ValueError as e:
         return _Failed(str(e))
-    if not _columnar._is_pandas_frame(out):
-        out = out.to_pandas()
+    # Straight to pandas, whatever came in: the feature columns are handed over without a copy.
+    out = _columnar.to_pandas(table, meta if meta.kind == "pandas" else None)
     # One string dtype in every partition (a categorical's categories differ between them).
-    out["symbol"] = out["symbol"].astype(str)
+    out["symbol"] = _symbol_strings(table)
     return out
+
+
+def _symbol_strings(table: Any) -> Any:
+    """The symbol of every row as pandas' string dtype, made in Arrow, not one object a row."""
+    import numpy as np
+    import pandas as pd
+    import pyarrow as pa
+
+    codes = pa.array(np.asarray(table.symbol_codes()))
+    rows = pa.array(list(table.symbols), pa.string()).take(codes)
+    try:
+        dtype = pd.StringDtype("pyarrow", na_value=np.nan)
+    except TypeError:  # pandas before 2.3: the plain object column is its string column
+        return rows.to_pandas()
+    return rows.to_pandas(types_mapper={pa.string(): dtype}.get)
 
 
 def _status(built: Any) -> Optional[str]:
