@@ -306,12 +306,12 @@ def _symbol_strings(table: Any) -> Any:
     return rows.to_pandas(types_mapper={pa.string(): dtype}.get)
 
 
-def _status(built: Any) -> Optional[str]:
+def _first(earlier: Optional[str], built: Any) -> Optional[str]:
+    """The first error among the partitions up to this one (runs beside the partition's data;
+    only the text travels along the chain)."""
+    if earlier is not None:
+        return earlier
     return built.message if isinstance(built, _Failed) else None
-
-
-def _first(earlier: Optional[str], this: Optional[str]) -> Optional[str]:
-    return earlier if earlier is not None else this
 
 
 def _finish(built: Any, earlier: Optional[str]) -> Any:
@@ -519,7 +519,7 @@ def build(
     for p in parts:
         built = dask.delayed(_build_part, pure=True)(text, p, threads)
         outs.append(dask.delayed(_finish, pure=True)(built, earlier))
-        earlier = dask.delayed(_first, pure=True)(earlier, dask.delayed(_status)(built))
+        earlier = dask.delayed(_first, pure=True)(earlier, built)
     if plan.scaling and outs:
         stats = [dask.delayed(_stats, pure=True)(o, plan.features, plan.scaling) for o in outs]
         combined = dask.delayed(_combine, pure=True)(stats, plan.scaling)

@@ -214,10 +214,12 @@ def test_a_failing_symbol_raises_the_single_machine_message_and_writes_nothing(
     with pytest.raises(ValueError) as got:
         odask.build(dict(SPEC, scaling="z_score"), data).compute()
     assert str(got.value) == str(want.value)
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "kept").write_text("earlier output")
     with pytest.raises(ValueError) as got:
-        odask.to_parquet(SPEC, data, tmp_path / "out")
+        odask.to_parquet(SPEC, data, tmp_path / "out", overwrite=True)
     assert str(got.value) == str(want.value)
-    assert os.listdir(tmp_path) == []
+    assert os.listdir(tmp_path) == ["out"] and os.listdir(tmp_path / "out") == ["kept"]
 
 
 def test_spec_and_input_errors_are_raised_at_once():
