@@ -570,7 +570,11 @@ def to_parquet(
     if fs.exists(root):
         old = f"{root}.old-{tag}"
         fs.mv(root, old, recursive=True)
-        fs.mv(tmp, root, recursive=True)
+        try:
+            fs.mv(tmp, root, recursive=True)
+        except BaseException:
+            fs.mv(old, root, recursive=True)  # the earlier output goes back in place
+            raise
         fs.rm(old, recursive=True)
     else:
         fs.mv(tmp, root, recursive=True)
