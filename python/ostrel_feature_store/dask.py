@@ -21,9 +21,8 @@ from . import _columnar
 
 __all__ = ["build", "to_parquet"]
 
-# Values beyond this may overflow a column's sum or squared spread; such columns are scaled in a
-# domain shrunk by an exact power of two, as the single-machine scaling does.
-_BIG = 2.0**480
+# A column whose sum or squared spread overflows is scaled in a domain shrunk by this exact power
+# of two, as the single-machine scaling does.
 _SHRINK = 540
 
 
@@ -355,7 +354,6 @@ def _stats(frame: Any, features: int, scaling: str) -> dict:
         out["min"] = np.full(v.shape[1], np.inf)
         out["max"] = np.full(v.shape[1], -np.inf)
     if scaling == "z_score":
-        out["big"] = np.maximum(np.abs(out["min"]), np.abs(out["max"])) > _BIG
         out["sum"], out["m2"] = _moments(v, ok, n)
         out["sum_shrunk"], out["m2_shrunk"] = _moments(np.ldexp(v, -_SHRINK), ok, n)
     return out
@@ -400,10 +398,9 @@ def _combine(stats: list, scaling: str) -> list:
             # All finite cells equal: no spread, whatever rounding the sums picked up.
             plan.append(("zero", 0.0, 1.0, ""))
             continue
-        shrunk = any(bool(s["big"][c]) for s in parts)
         mean, m2 = _pooled(parts, c, "sum", "m2")
-        if shrunk or not (math.isfinite(mean) and math.isfinite(m2)):
-            shrunk = True
+        shrunk = not (math.isfinite(mean) and math.isfinite(m2))
+        if shrunk:
             mean, m2 = _pooled(parts, c, "sum_shrunk", "m2_shrunk")
         count = sum(float(s["n"][c]) for s in parts)
         variance = m2 / count
