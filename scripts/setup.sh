@@ -26,7 +26,8 @@ stamp="$VENV/.tools-installed"
 if [ ! -f "$stamp" ] || [ "$ROOT/pyproject.toml" -nt "$stamp" ] || [ "$ROOT/scripts/setup.sh" -nt "$stamp" ]; then
   "$PY" -m pip install -q --upgrade pip
   "$PY" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja "pytest>=7" \
-    numpy "pandas>=2" "pyarrow>=14" "polars>=1" "clang-format==18.1.8"
+    numpy "pandas>=2" "pyarrow>=14" "polars>=1" "clang-format==18.1.8" \
+    "dask[dataframe]>=2025.1" "distributed>=2025.1"
   touch "$stamp"
 fi
 

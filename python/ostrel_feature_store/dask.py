@@ -1,0 +1,577 @@
+"""Feature tables of Dask DataFrames and Parquet datasets, built one partition at a time.
+
+Symbols are independent until the whole-table scaling, so the work partitions by symbol: every
+partition holds whole symbols, is built with the columnar build, and the partitions follow each
+other in symbol order, so the rows come out as one machine would give them. Scaling runs as two
+passes over the cluster: statistics per partition, combined in partition order, then a map that
+rescales.
+
+Dask is imported only by the functions of this module, never by `import ostrel_feature_store`.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import uuid
+from typing import Any, Optional
+
+from . import _columnar
+
+__all__ = ["build", "to_parquet"]
+
+# A column whose sum or squared spread overflows is scaled in a domain shrunk by this exact power
+# of two, as the single-machine scaling does.
+_SHRINK = 540
+
+
+class _Failed:
+    """A partition whose build was refused, with the store's message."""
+
+    def __init__(self, message: str):
+        self.message = message
+
+
+# --------------------------------------------------------------------------------------------
+# The specification
+
+
+class _Plan:
+    """The specification as each partition builds it (without scaling) and the scaling to apply."""
+
+    def __init__(self, spec: Any):
+        text = _columnar.spec_text(spec)
+        # Refused specifications fail here, before any task runs, with the store's message.
+        _columnar.build(text, _empty_frame())
+        doc = json.loads(text)
+        if isinstance(doc, dict):
+            self.scaling = doc.pop("scaling", None)
+            self.features = len(doc["features"])
+        else:  # a specification written as the array of its members, in declaration order
+            self.scaling = doc[6] if len(doc) > 6 else None
+            if len(doc) > 6:
+                doc[6] = None
+            self.features = len(doc[2])
+        self.text = json.dumps(doc, allow_nan=True) if self.scaling else text
+
+
+def _empty_frame() -> Any:
+    import pandas as pd
+
+    cols = {"symbol": pd.Series([], dtype=object), "ts": pd.Series([], dtype="int64")}
+    for c in _columnar.PRICE_COLUMNS:
+        cols[c] = pd.Series([], dtype="float64")
+    return pd.DataFrame(cols)
+
+
+# --------------------------------------------------------------------------------------------
+# Partitions holding whole symbols, in symbol order
+
+
+def _natural_key(name: str) -> list:
+    """Orders part.2 before part.10, as the files of one symbol were written."""
+    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name)]
+
+
+def _symbol_files(fs: Any, root: str) -> Optional[dict]:
+    """{symbol: [files]} when every data file of the dataset sits below a `symbol=` directory."""
+    from urllib.parse import unquote
+
+    root = root.rstrip("/")
+    out: dict = {}
+    for entry in fs.ls(root, detail=True):
+        name = entry["name"].rstrip("/").rsplit("/", 1)[-1]
+        if name.startswith(("_", ".")):
+            continue  # metadata and hidden files
+        if entry["type"] != "directory" or not name.startswith("symbol="):
+            return None
+        files = [
+            f
+            for f in fs.find(entry["name"])
+            if not f.rsplit("/", 1)[-1].startswith(("_", "."))
+        ]
+        files.sort(key=lambda f: _natural_key(f[len(entry["name"]) :]))
+        if files:
+            out[unquote(name[len("symbol=") :])] = files
+    return out or None
+
+
+def _read_symbol(fs: Any, files: list, symbol: str) -> Any:
+    """One symbol's rows of a dataset partitioned by symbol, as an Arrow table."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    tables = [pq.read_table(f, filesystem=fs) for f in files]
+    table = pa.concat_tables(tables, promote_options="default")
+    if "symbol" in table.column_names:
+        table = table.drop_columns(["symbol"])
+    sym = pa.array([symbol], pa.string()).take(np.zeros(table.num_rows, dtype=np.int64))
+    return table.add_column(0, "symbol", sym)
+
+
+def _symbol_counts(symbols: Any) -> dict:
+    counts = symbols.value_counts(sort=False, dropna=True)
+    return {str(k): int(v) for k, v in counts.items() if v}
+
+
+def _groups(totals: dict, count: int) -> list:
+    """Sorted symbols cut into at most `count` contiguous groups of similar row counts."""
+    symbols = sorted(totals)
+    count = max(1, min(count, len(symbols)))
+    rows = sum(totals.values())
+    groups: list = [[]]
+    done = 0
+    for s in symbols:
+        if groups[-1] and len(groups) < count and done >= rows * len(groups) / count:
+            groups.append([])
+        groups[-1].append(s)
+        done += totals[s]
+    return groups
+
+
+def _tag(part: Any, number: int, group_of: dict) -> Any:
+    """Adds the target group and the global arrival order (input partition, then row)."""
+    import numpy as np
+
+    part = part.copy(deep=False)
+    # A null or non-text symbol gets any group; its partition's build then refuses it.
+    part["_grp"] = part["symbol"].astype(object).map(group_of).fillna(0).astype("int64")
+    part["_ord"] = (np.int64(number) << np.int64(40)) + np.arange(len(part), dtype=np.int64)
+    return part
+
+
+def _untag(part: Any) -> Any:
+    part = part.sort_values("_ord", kind="stable").reset_index(drop=True)
+    return part.drop(columns=["_ord"])
+
+
+def _from_frame(ddf: Any, npartitions: Optional[int]) -> tuple:
+    """(delayed partitions of whole symbols in symbol order, empty input frame)."""
+    import dask
+    import dask.dataframe as dd
+
+    if "symbol" not in ddf.columns:
+        if ddf.index.name != "symbol":
+            raise ValueError("data: missing column `symbol`")
+        if ddf.known_divisions:
+            # Indexed by symbol with known divisions: each symbol lies in one partition already.
+            return ddf.to_delayed(), ddf._meta
+        ddf = ddf.reset_index()
+    counts = dask.compute(*[dask.delayed(_symbol_counts)(s) for s in ddf["symbol"].to_delayed()])
+    owner: dict = {}
+    spread = False
+    for i, c in enumerate(counts):
+        for s in c:
+            spread = spread or s in owner
+            owner[s] = i
+    parts = ddf.to_delayed()
+    if not spread:
+        # Every symbol in one partition: order the partitions by symbol, no data moves.
+        used = sorted((min(c), max(c), i) for i, c in enumerate(counts) if c)
+        if all(a[1] < b[0] for a, b in zip(used, used[1:])):
+            return [parts[i] for _, _, i in used], ddf._meta
+    totals: dict = {}
+    for c in counts:
+        for s, n in c.items():
+            totals[s] = totals.get(s, 0) + n
+    if not totals:
+        return [], ddf._meta
+    groups = _groups(totals, npartitions or ddf.npartitions)
+    group_of = dask.delayed({s: g for g, ss in enumerate(groups) for s in ss}, traverse=False)
+    meta = _tag(ddf._meta, 0, {})
+    tagged = dd.from_delayed(
+        [dask.delayed(_tag)(p, i, group_of) for i, p in enumerate(parts)],
+        meta=meta,
+        verify_meta=False,
+    )
+    n = len(groups)
+    # The peer-to-peer shuffle cannot carry nested Arrow columns (the feed lists); the task-based
+    # one can.
+    nested = any(_is_nested(t) for t in ddf._meta.dtypes)
+    moved = tagged.set_index(
+        "_grp", divisions=list(range(n)) + [n - 1], shuffle_method="tasks" if nested else None
+    )
+    return [dask.delayed(_untag)(p) for p in moved.to_delayed()], ddf._meta
+
+
+def _is_nested(dtype: Any) -> bool:
+    t = getattr(dtype, "pyarrow_dtype", None)
+    if t is None:
+        return False
+    import pyarrow as pa
+
+    return pa.types.is_nested(t)
+
+
+def _symbol_partitions(data: Any, npartitions: Optional[int], storage_options: Optional[dict]):
+    import dask
+    import dask.dataframe as dd
+
+    if isinstance(data, (str, bytes)) or hasattr(data, "__fspath__"):
+        import fsspec
+        import pyarrow.parquet as pq
+
+        path = os.fsdecode(os.fspath(data))
+        fs, root = fsspec.core.url_to_fs(path, **(storage_options or {}))
+        by_symbol = _symbol_files(fs, root)
+        if by_symbol:
+            first = next(iter(by_symbol.values()))[0]
+            empty = _read_symbol_schema(pq.read_schema(first, filesystem=fs))
+            parts = [
+                dask.delayed(_read_symbol)(fs, by_symbol[s], s) for s in sorted(by_symbol)
+            ]
+            return parts, empty
+        # Feed lists stay Arrow lists (plain object columns would be turned into strings).
+        data = dd.read_parquet(
+            path,
+            storage_options=storage_options,
+            arrow_to_pandas={"types_mapper": _arrow_lists},
+        )
+    if not isinstance(data, dd.DataFrame):
+        raise TypeError(
+            "data must be a Dask DataFrame or the path of a Parquet dataset; "
+            f"got {type(data).__name__}"
+        )
+    return _from_frame(data, npartitions)
+
+
+def _arrow_lists(t: Any) -> Any:
+    import pandas as pd
+    import pyarrow as pa
+
+    return pd.ArrowDtype(t) if pa.types.is_list(t) or pa.types.is_large_list(t) else None
+
+
+def _read_symbol_schema(schema: Any) -> Any:
+    import pyarrow as pa
+
+    table = schema.empty_table()
+    if "symbol" in table.column_names:
+        table = table.drop_columns(["symbol"])
+    return table.add_column(0, "symbol", pa.array([], pa.string()))
+
+
+def _meta_input(empty: Any) -> Any:
+    """An empty input with the caller's `symbol` and `ts` types: the output's types follow them,
+    while empty feed columns would carry no list type to check."""
+    import pyarrow as pa
+
+    if isinstance(empty, pa.Table):
+        keep = [c for c in ("symbol", "ts") if c in empty.column_names]
+        table = empty.select(keep)
+        for c in _columnar.PRICE_COLUMNS:
+            table = table.append_column(c, pa.array([], pa.float64()))
+        return table
+    frame = _empty_frame()
+    for c in ("symbol", "ts"):
+        if c in empty.columns:
+            frame[c] = empty[c]
+    if "symbol" not in empty.columns and empty.index.name == "symbol":
+        frame["symbol"] = empty.index.to_series().reset_index(drop=True)
+    return frame
+
+
+# --------------------------------------------------------------------------------------------
+# Building, and the first error in symbol order
+
+
+def _build_part(text: str, part: Any, threads: Optional[int]) -> Any:
+    try:
+        source, meta = _columnar._prepare(part)
+        table = _columnar._native._build_columns(text, source, threads)
+    except ValueError as e:
+        return _Failed(str(e))
+    # Straight to pandas, whatever came in: the feature columns are handed over without a copy.
+    out = _columnar.to_pandas(table, meta if meta.kind == "pandas" else None)
+    # One string dtype in every partition (a categorical's categories differ between them).
+    out["symbol"] = _symbol_strings(table)
+    return out
+
+
+def _symbol_strings(table: Any) -> Any:
+    """The symbol of every row as pandas' string dtype, made in Arrow, not one object a row."""
+    import numpy as np
+    import pandas as pd
+    import pyarrow as pa
+
+    codes = pa.array(np.asarray(table.symbol_codes()))
+    rows = pa.array(list(table.symbols), pa.string()).take(codes)
+    try:
+        dtype = pd.StringDtype("pyarrow", na_value=np.nan)
+    except TypeError:  # pandas before 2.3: the plain object column is its string column
+        return rows.to_pandas()
+    return rows.to_pandas(types_mapper={pa.string(): dtype}.get)
+
+
+def _first(earlier: Optional[str], built: Any) -> Optional[str]:
+    """The first error among the partitions up to this one (runs beside the partition's data;
+    only the text travels along the chain)."""
+    if earlier is not None:
+        return earlier
+    return built.message if isinstance(built, _Failed) else None
+
+
+def _finish(built: Any, earlier: Optional[str]) -> Any:
+    """The partition's table, unless it or an earlier partition failed: then the earliest error,
+    which belongs to the first failing symbol in symbol order."""
+    if earlier is not None:
+        raise ValueError(earlier)
+    if isinstance(built, _Failed):
+        raise ValueError(built.message)
+    return built
+
+
+# --------------------------------------------------------------------------------------------
+# Whole-table scaling: statistics per partition, combined in partition order, then a map
+
+
+def _cells(frame: Any, features: int) -> tuple:
+    """The feature cells (rows x features, by position: two features may share a name) and
+    which of them are finite."""
+    import numpy as np
+
+    values = frame.iloc[:, 2 : 2 + features].to_numpy(dtype=np.float64)
+    return values, np.isfinite(values)
+
+
+def _stats(frame: Any, features: int, scaling: str) -> dict:
+    """Per column: count, extremes (the first of equal values, as a row-order scan keeps) and,
+    for z_score, the sum and the squared spread about the partition's own mean."""
+    import numpy as np
+
+    v, ok = _cells(frame, features)
+    n = ok.sum(axis=0).astype(np.float64)
+    out = {"n": n}
+    if len(v):
+        cols = np.arange(v.shape[1])
+        low = np.where(ok, v, np.inf)
+        high = np.where(ok, v, -np.inf)
+        out["min"] = low[low.argmin(axis=0), cols]
+        out["max"] = high[high.argmax(axis=0), cols]
+    else:
+        out["min"] = np.full(v.shape[1], np.inf)
+        out["max"] = np.full(v.shape[1], -np.inf)
+    if scaling == "z_score":
+        out["sum"], out["m2"] = _moments(v, ok, n)
+        out["sum_shrunk"], out["m2_shrunk"] = _moments(np.ldexp(v, -_SHRINK), ok, n)
+    return out
+
+
+def _moments(v: Any, ok: Any, n: Any) -> tuple:
+    import numpy as np
+
+    with np.errstate(all="ignore"):
+        s = np.where(ok, v, 0.0).sum(axis=0)
+        d = np.where(ok, v - s / np.where(n > 0, n, 1.0), 0.0)
+        return s, (d * d).sum(axis=0)
+
+
+def _combine(stats: list, scaling: str) -> list:
+    """One (action, a, b, domain) per column: "skip", "zero", or "scale": x -> (x' - a) / b with
+    x' the cell as it is, halved, or shrunk by 2^-540 (`domain` "", "halved", "shrunk")."""
+    import math
+
+    columns = len(stats[0]["n"]) if stats else 0
+    plan = []
+    for c in range(columns):
+        parts = [s for s in stats if s["n"][c] > 0]
+        if not parts:
+            plan.append(("skip", 0.0, 1.0, ""))
+            continue
+        lo, hi = parts[0]["min"][c], parts[0]["max"][c]
+        for s in parts[1:]:
+            if s["min"][c] < lo:
+                lo = s["min"][c]
+            if s["max"][c] > hi:
+                hi = s["max"][c]
+        lo, hi = float(lo), float(hi)
+        if scaling == "min_max":
+            span = hi - lo
+            if math.isinf(span):  # extremes of opposite sign near the top of the range
+                plan.append(("scale", lo * 0.5, hi * 0.5 - lo * 0.5, "halved"))
+            else:
+                plan.append(("zero", 0.0, 1.0, "") if span == 0.0 else ("scale", lo, span, ""))
+            continue
+        if lo == hi:
+            # All finite cells equal: no spread, whatever rounding the sums picked up.
+            plan.append(("zero", 0.0, 1.0, ""))
+            continue
+        mean, m2 = _pooled(parts, c, "sum", "m2")
+        shrunk = not (math.isfinite(mean) and math.isfinite(m2))
+        if shrunk:
+            mean, m2 = _pooled(parts, c, "sum_shrunk", "m2_shrunk")
+        count = sum(float(s["n"][c]) for s in parts)
+        variance = m2 / count
+        if variance == 0.0:
+            plan.append(("zero", 0.0, 1.0, ""))
+        else:
+            plan.append(("scale", mean, math.sqrt(variance), "shrunk" if shrunk else ""))
+    return plan
+
+
+def _pooled(parts: list, c: int, sum_key: str, m2_key: str) -> tuple:
+    """Mean and squared spread of the whole column from the partitions' sums and spreads."""
+    count = 0.0
+    total = 0.0
+    for s in parts:
+        count += float(s["n"][c])
+        total += float(s[sum_key][c])
+    mean = total / count
+    m2 = 0.0
+    for s in parts:
+        n = float(s["n"][c])
+        d = float(s[sum_key][c]) / n - mean
+        m2 += float(s[m2_key][c]) + n * (d * d)
+    return mean, m2
+
+
+def _rescale(frame: Any, features: int, plan: list) -> Any:
+    import numpy as np
+
+    v, ok = _cells(frame, features)
+    frame = frame.copy(deep=False)
+    for c, (action, a, b, domain) in enumerate(plan):
+        if action == "skip":
+            continue
+        x = v[:, c]
+        if action == "zero":
+            y = np.where(ok[:, c], 0.0, x)
+        else:
+            base = {"": x, "halved": x * 0.5, "shrunk": np.ldexp(x, -_SHRINK)}[domain]
+            y = np.where(ok[:, c], (base - a) / b, x)
+        frame.isetitem(2 + c, y)
+    return frame
+
+
+def _write_part(frame: Any, fs: Any, root: str, number: int) -> int:
+    """Writes each symbol of a built partition to `symbol=<name>/part.<number>.parquet`; the
+    name is percent-encoded, so a symbol such as "BTC/USD" stays one directory."""
+    from urllib.parse import quote
+
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    if not len(frame):
+        return 0
+    symbols = frame["symbol"].to_numpy(dtype=object)
+    values = frame.drop(columns=["symbol"])
+    cuts = np.flatnonzero(symbols[1:] != symbols[:-1]) + 1
+    for lo, hi in zip(np.r_[0, cuts], np.r_[cuts, len(frame)]):
+        folder = f"{root}/symbol={quote(str(symbols[lo]), safe='')}"
+        fs.makedirs(folder, exist_ok=True)
+        table = pa.Table.from_pandas(values.iloc[lo:hi], preserve_index=False)
+        pq.write_table(table, f"{folder}/part.{number}.parquet", filesystem=fs)
+    return len(frame)
+
+
+# --------------------------------------------------------------------------------------------
+# The public calls
+
+
+def build(
+    spec: Any,
+    data: Any,
+    *,
+    threads: Optional[int] = 1,
+    npartitions: Optional[int] = None,
+    storage_options: Optional[dict] = None,
+) -> Any:
+    """The feature table of `data` as a lazy Dask DataFrame.
+
+    `spec` is a feature specification (a dict or its JSON text); a refused one raises its
+    `ValueError` here. `data` is a Dask DataFrame in the long form of `ostrel_feature_store.build`
+    (a `symbol` column, `ts`, the price columns and any feed columns), or the path or URL of a
+    Parquet dataset (`storage_options` go to fsspec).
+
+    Every partition holds whole symbols. These inputs are used as they are: a Parquet dataset
+    partitioned by symbol (`symbol=...` directories; one partition per symbol, the files of a
+    symbol read in natural name order), and a frame indexed by `symbol` with known divisions.
+    Any other frame has its `symbol` column read once to plan: when every symbol already lies in
+    one partition and the partitions do not interleave, they are only reordered; otherwise the
+    rows are shuffled by symbol into `npartitions` groups (default: as many as the input has) of
+    similar row counts, keeping each symbol's arrival order.
+
+    The result has the rows of the single-machine build, in its order (symbol, then arrival),
+    with `symbol` as strings. Each partition is built with `threads` threads of the worker.
+    `min_max` scaling equals the single-machine result exactly; `z_score` combines the
+    partitions' sums and spreads, so its values may differ from one machine's by rounding
+    (see the README). A failing build raises, when computed, the `ValueError` of the first
+    failing symbol in symbol order.
+    """
+    import dask
+    import dask.dataframe as dd
+
+    plan = _Plan(spec)
+    parts, empty = _symbol_partitions(data, npartitions, storage_options)
+    meta = _build_part(plan.text, _meta_input(empty), 1)
+    if isinstance(meta, _Failed):
+        raise ValueError(meta.message)
+    meta = meta.iloc[:0]
+    text = plan.text
+    outs = []
+    earlier = None
+    for p in parts:
+        built = dask.delayed(_build_part, pure=True)(text, p, threads)
+        outs.append(dask.delayed(_finish, pure=True)(built, earlier))
+        earlier = dask.delayed(_first, pure=True)(earlier, built)
+    if plan.scaling and outs:
+        stats = [dask.delayed(_stats, pure=True)(o, plan.features, plan.scaling) for o in outs]
+        combined = dask.delayed(_combine, pure=True)(stats, plan.scaling)
+        outs = [dask.delayed(_rescale, pure=True)(o, plan.features, combined) for o in outs]
+    if not outs:
+        return dd.from_pandas(meta, npartitions=1)
+    return dd.from_delayed(outs, meta=meta, verify_meta=False)
+
+
+def to_parquet(
+    spec: Any,
+    data: Any,
+    path: str,
+    *,
+    threads: Optional[int] = 1,
+    npartitions: Optional[int] = None,
+    overwrite: bool = False,
+    storage_options: Optional[dict] = None,
+) -> None:
+    """Builds the feature table and writes it as a Parquet dataset partitioned by symbol.
+
+    The workers write their partitions directly (nothing is gathered to one process) into a
+    temporary directory beside `path`, which is moved into place only when every partition has
+    been written; a failed build leaves `path` as it was. An existing `path` is replaced only
+    with `overwrite=True`. Reading the result back with `build` or `dask.dataframe.read_parquet`
+    needs no shuffle.
+    """
+    import dask
+    import fsspec
+
+    table = build(
+        spec, data, threads=threads, npartitions=npartitions, storage_options=storage_options
+    )
+    fs, root = fsspec.core.url_to_fs(os.fsdecode(os.fspath(path)), **(storage_options or {}))
+    root = root.rstrip("/")
+    if fs.exists(root) and not overwrite:
+        raise FileExistsError(f"{path} exists; pass overwrite=True to replace it")
+    tag = uuid.uuid4().hex[:12]
+    tmp = f"{root}.tmp-{tag}"
+    try:
+        fs.makedirs(tmp, exist_ok=True)
+        parts = table.to_delayed()
+        dask.compute(*[dask.delayed(_write_part)(p, fs, tmp, i) for i, p in enumerate(parts)])
+    except BaseException:
+        if fs.exists(tmp):
+            fs.rm(tmp, recursive=True)
+        raise
+    if fs.exists(root):
+        old = f"{root}.old-{tag}"
+        fs.mv(root, old, recursive=True)
+        try:
+            fs.mv(tmp, root, recursive=True)
+        except BaseException:
+            fs.mv(old, root, recursive=True)  # the earlier output goes back in place
+            raise
+        fs.rm(old, recursive=True)
+    else:
+        fs.mv(tmp, root, recursive=True)
