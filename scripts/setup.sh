@@ -8,7 +8,6 @@ VENV="$ROOT/.venv"
 PY="$VENV/bin/python"
 
 need_apt=()
-[ -f /usr/include/rapidjson/document.h ] || need_apt+=(rapidjson-dev)
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
 command -v ccache >/dev/null 2>&1 || need_apt+=(ccache)
 command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
