@@ -103,16 +103,17 @@ def chart(spec: dict[str, Any], table: Any, symbol: str, title: Optional[str] = 
     ax.bar(x, np.abs(c - o), bottom=np.minimum(o, c), width=0.6 * step,
            color=np.where(up, "tab:green", "tab:red"), label="_bodies")
     ax.set_ylabel("price")
+    pad = 0.02 * float(np.nanmax(h) - np.nanmin(l)) if len(x) else 0.0
     for (col, y), role in zip(series, roles):
         if role == "price":
             ax.plot(x, y, linewidth=1.0, label=col)
         elif role == "signal":
             bull, bear = y > 0, y < 0
             if bull.any():
-                ax.scatter(x[bull], l[bull] - 0.01 * np.abs(l[bull]), marker="^", color="green",
+                ax.scatter(x[bull], l[bull] - pad, marker="^", color="green",
                            label=f"{col} +1", zorder=3)
             if bear.any():
-                ax.scatter(x[bear], h[bear] + 0.01 * np.abs(h[bear]), marker="v", color="red",
+                ax.scatter(x[bear], h[bear] + pad, marker="v", color="red",
                            label=f"{col} -1", zorder=3)
     if ax.get_legend_handles_labels()[0]:
         ax.legend(loc="upper left", fontsize="small")

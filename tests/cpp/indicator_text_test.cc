@@ -1,10 +1,11 @@
 // The user-facing text of every accepted name: present, one line, one meaning per parameter.
 
+#include "ostrel-core/indicator_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "ostrel-core/indicator_text.h"
 #include "ostrel-core/registry_table.h"
 
 namespace ostrel {
@@ -32,8 +33,9 @@ TEST(IndicatorText, CoversEveryNameWithOneMeaningPerParameter) {
     EXPECT_EQ(t.description.find('\n'), std::string_view::npos);
     EXPECT_EQ(t.description.find('|'), std::string_view::npos);  // a markdown table cell
     EXPECT_EQ(t.description.back(), '.');
-    if (!row.alias_of.empty())
+    if (!row.alias_of.empty()) {
       EXPECT_EQ(t.description, "Alias of " + std::string(row.alias_of) + ".");
+    }
     EXPECT_EQ(indicator_text(row.name), &t);
   }
   EXPECT_EQ(indicator_text("sma"), nullptr);

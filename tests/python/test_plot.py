@@ -75,7 +75,7 @@ def test_figure_has_price_overlays_signal_markers_and_panels():
     markers = [c for c in price.collections if c.get_label().startswith("Engulfing()")]
     data = ofs.build(SPEC, walk())
     fired = data["Engulfing()"][data["symbol"] == "B"]
-    assert sum(len(c.get_offsets()) for c in markers) == int(np.count_nonzero(fired))
+    assert sum(len(c.get_offsets()) for c in markers) == int(np.count_nonzero(np.nan_to_num(fired)))
 
 
 @pytest.mark.parametrize("suffix, magic", [(".png", b"\x89PNG"), (".svg", b"<?xml"),
