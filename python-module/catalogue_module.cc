@@ -16,23 +16,14 @@ PyObject* text(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
 }
 
-// A new list of str, or null with an exception set.
-PyObject* text_list(std::span<const std::string_view> items) {
+// A new list of `make(item)` for each item, or null with an exception set.
+template <class T, class Make>
+PyObject* list_of(std::span<const T> items, Make make) {
   PyObject* list = PyList_New(0);
   for (std::size_t i = 0; list && i < items.size(); ++i) {
-    PyObject* t = text(items[i]);
-    if (!t || PyList_Append(list, t) != 0) Py_CLEAR(list);
-    Py_XDECREF(t);
-  }
-  return list;
-}
-
-PyObject* float_list(std::span<const double> items) {
-  PyObject* list = PyList_New(0);
-  for (std::size_t i = 0; list && i < items.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(items[i]);
-    if (!f || PyList_Append(list, f) != 0) Py_CLEAR(list);
-    Py_XDECREF(f);
+    PyObject* x = make(items[i]);
+    if (!x || PyList_Append(list, x) != 0) Py_CLEAR(list);
+    Py_XDECREF(x);
   }
   return list;
 }
@@ -65,8 +56,8 @@ PyObject* indicators(PyObject*, PyObject*) {
         text(input_kind_name(row.input)),
         text(row.signature),
         text(t ? t->params : std::string_view{}),
-        text_list(row.extras),
-        float_list(example),
+        list_of(row.extras, text),
+        list_of(example, PyFloat_FromDouble),
         warmup,
         text(store::feed_text(store::feed_requirement(row.name))),
         text(row.alias_of),

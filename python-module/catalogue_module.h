@@ -2,11 +2,7 @@
 // The indicator catalogue as the package shows it: one record per accepted name with the facts
 // of the registry, the warm-up of its example parameters and the text users read.
 
-#define PY_SSIZE_T_CLEAN
-#ifndef Py_LIMITED_API
-#define Py_LIMITED_API 0x030B0000
-#endif
-#include <Python.h>
+#include "python-module/columnar_module.h"  // Python.h under the limited API
 
 namespace ostrel::module {
 

@@ -55,7 +55,7 @@ def plot(
 class _Package(types.ModuleType):
     """Adds the indicator catalogue to `help(ostrel_feature_store)`, made when first read."""
 
-    @property  # type: ignore[misc]
+    @property
     def __doc__(self) -> str:  # type: ignore[override]
         return _DOC + "\n" + help_text()
 

@@ -1,46 +1,15 @@
 """Types of the public interface of `ostrel_feature_store`."""
 
-from typing import Any, Literal, Mapping, Optional, TypedDict, Union
+from typing import Any, Mapping, Optional, Union
 
+from ._catalogue import Indicator as Indicator
+from ._catalogue import Parameter as Parameter
 from ._ostrel_feature_store import FeatureStore as FeatureStore
 from ._ostrel_feature_store import Table as Table
 
 __version__: str
-__all__ = [
-    "FeatureStore",
-    "Indicator",
-    "Parameter",
-    "Table",
-    "build",
-    "check_spec",
-    "describe",
-    "indicators",
-    "plot",
-    "__version__",
-]
 
 Spec = Union[str, bytes, Mapping[str, Any]]
-InputKind = Literal[
-    "close", "candle", "pair", "derivatives", "book", "trades", "trades_with_book",
-    "cross_section",
-]
-
-class Parameter(TypedDict):
-    kind: Literal["N", "F", "I", "U"]
-    meaning: str
-
-class Indicator(TypedDict):
-    name: str
-    family: str
-    input: InputKind
-    params: list[Parameter]
-    extras: list[str]
-    example: list[float]
-    warmup: Optional[int]
-    feed: Optional[str]
-    description: str
-    alias: bool
-    alias_of: Optional[str]
 
 def build(spec: Spec, data: Any, *, threads: Optional[int] = None) -> Any:
     """The feature table of a whole long-form table, in the caller's kind (pandas, Polars,

@@ -10,7 +10,7 @@ from __future__ import annotations
 import difflib
 import functools
 import re
-from typing import Any, Optional, TypedDict
+from typing import Literal, Optional, TypedDict, cast
 
 from . import _ostrel_feature_store as _native
 
@@ -23,15 +23,28 @@ KINDS = {
 }
 
 
+InputKind = Literal[
+    "close", "candle", "pair", "derivatives", "book", "trades", "trades_with_book",
+    "cross_section",
+]
+
+
+Kind = Literal["N", "F", "I", "U"]
+
+
 class Parameter(TypedDict):
-    kind: str
+    """One parameter: its kind (N, F, I or U) and its meaning in a few words."""
+
+    kind: Kind
     meaning: str
 
 
 class Indicator(TypedDict):
+    """One accepted indicator name as `indicators()` describes it."""
+
     name: str
     family: str
-    input: str
+    input: InputKind
     params: list[Parameter]
     extras: list[str]
     example: list[float]
@@ -51,8 +64,10 @@ def _records() -> tuple[Indicator, ...]:
         out.append(Indicator(
             name=name,
             family=family,
-            input=input_kind,
-            params=[Parameter(kind=k, meaning=m) for k, m in zip(signature, words)],
+            input=cast(InputKind, input_kind),
+            params=[
+                Parameter(kind=cast(Kind, k), meaning=m) for k, m in zip(signature, words)
+            ],
             extras=list(extras),
             example=[int(x) if float(x).is_integer() else x for x in example],
             warmup=warmup,
@@ -84,7 +99,7 @@ def indicators(family: Optional[str] = None, input: Optional[str] = None) -> lis
 
 
 def _copy(r: Indicator) -> Indicator:
-    c = Indicator(**r)  # type: ignore[typeddict-item]
+    c = Indicator(**r)
     c["params"] = [Parameter(**p) for p in r["params"]]
     c["extras"] = list(r["extras"])
     c["example"] = list(r["example"])
