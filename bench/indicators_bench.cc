@@ -22,6 +22,7 @@
 #include "feature-store-core/spec.h"
 #include "feature-store-core/universe.h"
 #include "ostrel-core/catalogue_markdown.h"
+#include "ostrel-core/indicator_text.h"
 #include "ostrel-core/registry.h"
 
 namespace {
@@ -228,28 +229,9 @@ int main(int argc, char** argv) {
       ps += b;
     }
     const auto* row = reg.canonical(j.name);
-    static const char* kFamilies[] = {"moving_averages",
-                                      "momentum",
-                                      "volatility",
-                                      "bands",
-                                      "trend",
-                                      "volume",
-                                      "candlestick",
-                                      "chart_patterns",
-                                      "statistics",
-                                      "risk",
-                                      "cycles",
-                                      "sequential",
-                                      "market_profile",
-                                      "pair",
-                                      "microstructure",
-                                      "derivatives",
-                                      "breadth",
-                                      "transforms",
-                                      "range_oscillators",
-                                      "trailing_stops"};
-    std::printf("%s\t%s\t%s\t%.2f\t%.2f\n", j.name.c_str(),
-                kFamilies[static_cast<int>(row->family)], ps.c_str(), best, best_block);
+    const std::string family(ostrel::family_name(row->family));
+    std::printf("%s\t%s\t%s\t%.2f\t%.2f\n", j.name.c_str(), family.c_str(), ps.c_str(), best,
+                best_block);
     std::fflush(stdout);
   }
   std::fprintf(stderr, "checksum %g\n", sink);

@@ -3,6 +3,7 @@
 # `dev` preset) and runs them. Part of the test suite; also usable on its own.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
+[ -f /usr/include/gtest/gtest.h ] || apt_install libgtest-dev
 CMAKE="$VENV/bin/cmake"
 [ -x "$CMAKE" ] || CMAKE=cmake
 export PATH="$VENV/bin:$PATH"

@@ -16,7 +16,6 @@ need_apt=()
 command -v clang++ >/dev/null 2>&1 || need_apt+=(clang)
 command -v ninja >/dev/null 2>&1 || need_apt+=(ninja-build)
 command -v cmake >/dev/null 2>&1 || need_apt+=(cmake)
-[ -f /usr/include/rapidjson/document.h ] || need_apt+=(rapidjson-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq

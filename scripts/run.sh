@@ -3,7 +3,7 @@
 # builds the example specification's feature table with the command line and prints its first rows.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
-install_package OFF
+install_package
 [ -f examples/sample.json ] || "$PY" examples/make_sample.py examples/sample.json
 mkdir -p out
 "$PY" -m ostrel_feature_store examples/spec.json examples/sample.json --format csv -o out/features.csv

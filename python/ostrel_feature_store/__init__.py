@@ -2,9 +2,63 @@
 
 `FeatureStore` takes JSON command texts; `build(spec, data)` takes a table (pandas, Polars,
 Arrow, numpy) and returns the feature table in the same kind, without any JSON text.
+`indicators()` lists every indicator with its parameters, extras, warm-up and feed;
+`describe(name)` explains one; `check_spec(spec)` warns about likely slips in a specification;
+`plot(spec, data, symbol)` draws a symbol's candles with its features (matplotlib).
 """
 
-from ._columnar import build
+from __future__ import annotations
+
+import functools
+import sys
+import types
+from typing import Any, Optional
+
+from . import _columnar, _plot  # _plot imports matplotlib only when it draws
+from ._catalogue import Indicator, Parameter, add_hint, describe, help_text, indicators
+from ._check import check_spec
 from ._ostrel_feature_store import FeatureStore, Table, __version__
 
-__all__ = ["FeatureStore", "Table", "build", "__version__"]
+__all__ = [
+    "FeatureStore",
+    "Indicator",
+    "Parameter",
+    "Table",
+    "build",
+    "check_spec",
+    "describe",
+    "indicators",
+    "plot",
+    "__version__",
+]
+
+
+@functools.wraps(_columnar.build)
+def build(spec: Any, data: Any, *, threads: Optional[int] = None) -> Any:
+    try:
+        return _columnar.build(spec, data, threads=threads)
+    except ValueError as e:
+        raise add_hint(e)
+
+
+@functools.wraps(_plot.plot)
+def plot(
+    spec: Any, data: Any, symbol: str, output: Optional[str] = None, *,
+    threads: Optional[int] = None,
+) -> Any:
+    try:
+        return _plot.plot(spec, data, symbol, output, threads=threads)
+    except ValueError as e:
+        raise add_hint(e)
+
+
+class _Package(types.ModuleType):
+    """Adds the indicator catalogue to `help(ostrel_feature_store)`, made when first read."""
+
+    @property
+    def __doc__(self) -> str:  # type: ignore[override]
+        return _DOC + "\n" + help_text()
+
+
+_DOC = __doc__ or ""
+sys.modules[__name__].__class__ = _Package

@@ -2,6 +2,9 @@
 
     python -m ostrel_feature_store SPEC DATA [-o OUT] [--format json|csv|parquet|arrow]
                                    [--threads N] [--version]
+    python -m ostrel_feature_store list [--family F] [--input K]
+    python -m ostrel_feature_store describe NAME
+    python -m ostrel_feature_store plot SPEC DATA --symbol S [-o chart.png|.svg|.html]
 
 SPEC is a feature specification (JSON). DATA is read by its suffix: `.parquet`, `.arrow` /
 `.feather` / `.ipc` (Arrow IPC) and `.csv` are long-form tables (one row per step: `symbol`,
@@ -295,12 +298,105 @@ def _write_binary(table: Any, fmt: str, stream: Any) -> None:
             w.write_table(arrow)
 
 
+def _print_error(e: BaseException) -> None:
+    sys.stderr.write(f"{e}\n")
+    for note in getattr(e, "__notes__", ()):
+        sys.stderr.write(f"  hint: {note}\n")
+
+
+def _warn_spec(spec_text: str) -> None:
+    """Prints on standard error what the store would accept silently but is likely a slip."""
+    from ._check import check_spec
+
+    try:
+        warnings = check_spec(spec_text)
+    except ValueError:  # not JSON: the store's own message follows
+        return
+    for w in warnings:
+        sys.stderr.write(f"warning: {w}\n")
+
+
+def catalogue_main(argv: Sequence[str]) -> int:
+    """`list [--family F] [--input K]` and `describe NAME`."""
+    from . import _catalogue
+
+    parser = argparse.ArgumentParser(prog="ostrel-feature-store")
+    sub = parser.add_subparsers(dest="command", required=True)
+    lst = sub.add_parser("list", help="one line per indicator name")
+    lst.add_argument("--family", choices=_catalogue.families())
+    lst.add_argument("--input", choices=sorted({r["input"] for r in _catalogue.indicators()}))
+    desc = sub.add_parser("describe", help="what an indicator computes and how to call it")
+    desc.add_argument("name")
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "list":
+            print(_catalogue.listing(args.family, args.input))
+        else:
+            print(_catalogue.describe(args.name))
+    except ValueError as e:
+        _print_error(e)
+        return 1
+    except BrokenPipeError:
+        return 1
+    return 0
+
+
+def plot_main(argv: Sequence[str]) -> int:
+    """`plot SPEC DATA --symbol S [-o OUT]`: a chart of one symbol's candles and features."""
+    parser = argparse.ArgumentParser(
+        prog="ostrel-feature-store plot",
+        description="Draw a symbol's candles with the features of a specification "
+        "(needs matplotlib: pip install 'ostrel_feature_store[plot]').",
+    )
+    parser.add_argument("spec", help="feature specification (JSON file)")
+    parser.add_argument("data", help="market data, as for a build")
+    parser.add_argument("--symbol", required=True, help="the symbol to draw")
+    parser.add_argument("-o", "--output", default="chart.png",
+                        help="chart file: .png, .svg or .html (default chart.png)")
+    parser.add_argument("--threads", type=int, help="worker threads for the build")
+    args = parser.parse_args(argv)
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        sys.stderr.write("plot needs matplotlib: pip install 'ostrel_feature_store[plot]'\n")
+        return 1
+    from . import _plot
+    from ._catalogue import add_hint
+
+    try:
+        spec_text = _read_text(args.spec)
+        _warn_spec(spec_text)
+        spec = json.loads(spec_text)
+        if not isinstance(spec, dict):
+            raise ValueError("plot: the specification must be a JSON object")
+        kind, data = read_data(args.data)
+        try:
+            table = run_build(json.dumps(_plot.with_prices(spec)), kind, data, args.threads, False)
+        except ValueError as e:
+            raise add_hint(e)
+        _plot.save(_plot.chart(spec, table, args.symbol), args.output)
+    except (ValueError, InputError) as e:
+        _print_error(e)
+        return 1
+    sys.stderr.write(f"wrote {args.output}\n")
+    return 0
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     from . import __version__
+    from ._catalogue import add_hint
+
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv and argv[0] in ("list", "describe"):
+        return catalogue_main(argv)
+    if argv and argv[0] == "plot":
+        return plot_main(argv[1:])
 
     parser = argparse.ArgumentParser(
         prog="ostrel-feature-store",
-        description="Build a feature table from a specification and a market data file.",
+        description="Build a feature table from a specification and a market data file. "
+        "Also: `list [--family F] [--input K]` and `describe NAME` (the indicator catalogue), "
+        "`plot SPEC DATA --symbol S [-o chart.png]`.",
     )
     parser.add_argument("spec", help="feature specification (JSON file)")
     parser.add_argument(
@@ -320,6 +416,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     try:
         spec_text = _read_text(args.spec)
+        _warn_spec(spec_text)
         fmt = args.format or _spec_format(spec_text)
         if fmt in ("parquet", "arrow"):
             _arrow_needed(f"writing {fmt}")
@@ -340,10 +437,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             if show:
                 sys.stderr.write("\r\x1b[K")
                 sys.stderr.flush()
-        table = run_build(spec_text, kind, data, args.threads, show)
+        try:
+            table = run_build(spec_text, kind, data, args.threads, show)
+        except ValueError as e:
+            raise add_hint(e)
         write_table(table, fmt, args.output)
     except (ValueError, InputError) as e:
-        sys.stderr.write(f"{e}\n")
+        _print_error(e)
         return 1
     except BrokenPipeError:
         return 1

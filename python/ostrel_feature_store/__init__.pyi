@@ -1,0 +1,31 @@
+"""Types of the public interface of `ostrel_feature_store`."""
+
+from typing import Any, Mapping, Optional, Union
+
+from ._catalogue import Indicator as Indicator
+from ._catalogue import Parameter as Parameter
+from ._ostrel_feature_store import FeatureStore as FeatureStore
+from ._ostrel_feature_store import Table as Table
+
+__version__: str
+
+Spec = Union[str, bytes, Mapping[str, Any]]
+
+def build(spec: Spec, data: Any, *, threads: Optional[int] = None) -> Any:
+    """The feature table of a whole long-form table, in the caller's kind (pandas, Polars,
+    pyarrow, dict of numpy arrays; any other Arrow stream gives a `Table`)."""
+
+def indicators(family: Optional[str] = None, input: Optional[str] = None) -> list[Indicator]:
+    """One record per accepted indicator name, sorted by name."""
+
+def describe(name: str) -> str:
+    """A few lines on one indicator; `ValueError` naming the closest names for an unknown one."""
+
+def check_spec(spec: Spec) -> list[str]:
+    """Warnings for what the store accepts silently but is almost always a slip."""
+
+def plot(
+    spec: Spec, data: Any, symbol: str, output: Optional[str] = None, *,
+    threads: Optional[int] = None,
+) -> Any:
+    """One symbol's candles with the spec's features; returns the matplotlib Figure."""

@@ -1,0 +1,19 @@
+"""The package's types: `mypy --strict` accepts a small user program (skipped without mypy)."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def test_mypy_strict_accepts_the_example():
+    pytest.importorskip("mypy")
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+         os.path.join(HERE, "typing", "example.py")],
+        capture_output=True, text=True, cwd=HERE,
+    )
+    assert out.returncode == 0, out.stdout + out.stderr

@@ -1,0 +1,25 @@
+"""A small user program; `mypy --strict` checks it against the package's types."""
+
+import json
+
+import ostrel_feature_store as ofs
+from ostrel_feature_store import FeatureStore, Indicator, Table
+
+spec = {
+    "universe": ["A"],
+    "features": [{"kind": "indicator", "name": "Sma", "params": [3]}],
+}
+store = FeatureStore(json.dumps(spec))
+reply: str = store.command('{"cmd":"version"}')
+version: str = FeatureStore.version() + ofs.__version__
+table: Table = store.build_table(threads=1)
+names: list[str] = table.columns + table.symbols
+rows: int = table.rows
+catalogue: list[Indicator] = ofs.indicators(family="bands", input="close")
+warm: list[int] = [r["warmup"] or 0 for r in catalogue]
+kinds: list[str] = [p["kind"] for r in catalogue for p in r["params"]]
+text: str = ofs.describe("Sma")
+warnings: list[str] = ofs.check_spec(spec) + ofs.check_spec(json.dumps(spec))
+frame = ofs.build(spec, {"symbol": ["A"], "ts": [1]}, threads=2)
+store.push_table(frame)
+chart: object = ofs.plot(spec, {"symbol": ["A"]}, "A", "chart.svg", threads=1)
