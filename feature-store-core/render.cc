@@ -1,6 +1,7 @@
 #include "feature-store-core/render.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -60,29 +61,37 @@ char* put_chars(char* p, std::string_view s) {
 
 char* put_integer(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
-// r = k * 1e-8 for an integer k with |k| <= 2^53. When r is also the double nearest to the
+// Two-digit groups, "00" to "99".
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// r = k * 1e-8 for an integer k = ±u with u < 10^15. When r is also the double nearest to the
 // decimal k / 10^8 and |r| < 1e7, the spacing of doubles near r is below 1e-8, so no other
 // decimal of at most 8 fractional digits reads back as r and every shorter text would have fewer
 // of them: that decimal, without trailing zeros, is the shortest round-trip text. This covers
 // most cells without the general conversion.
-char* put_eighths(char* p, double r, double k) {
-  if (k == 0.0) return put_chars(p, std::signbit(r) ? "-0" : "0");
-  if (k < 0) *p++ = '-';
-  const auto u = static_cast<std::uint64_t>(std::fabs(k));
+char* put_eighths(char* p, double r, std::uint64_t u) {
+  if (u == 0) return put_chars(p, std::signbit(r) ? "-0" : "0");
+  if (r < 0) *p++ = '-';
   p = std::to_chars(p, p + 24, u / 100000000u).ptr;
-  auto frac = static_cast<std::uint32_t>(u % 100000000u);
+  const auto frac = static_cast<std::uint32_t>(u % 100000000u);
   if (frac == 0) return p;
-  int len = 8;
-  while (frac % 10 == 0) {
-    frac /= 10;
-    --len;
-  }
+  // All eight digits, then the trailing zeros dropped.
   *p = '.';
-  for (int i = len; i > 0; --i) {
-    p[i] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  return p + len + 1;
+  const std::uint32_t hi = frac / 10000, lo = frac % 10000;
+  std::memcpy(p + 1, &kDigitPairs[2 * (hi / 100)], 2);
+  std::memcpy(p + 3, &kDigitPairs[2 * (hi % 100)], 2);
+  std::memcpy(p + 5, &kDigitPairs[2 * (lo / 100)], 2);
+  std::memcpy(p + 7, &kDigitPairs[2 * (lo % 100)], 2);
+  char* end = p + 9;
+  while (end[-1] == '0') --end;
+  return end;
 }
 
 // The general shortest positional text, for values at and above 1e15 (rare).
@@ -98,9 +107,19 @@ char* put_number(char* p, double x) {
   // Beyond about 1.8e300 the quotient overflows; such a value is already a whole multiple of
   // 1e-8 many times over, so it is written as it stands instead of as "inf".
   if (!std::isfinite(q)) return put_positional(p, x);
-  const double k = std::round(q);
+  double k = q;  // from 2^52 on every double is a whole number
+  std::uint64_t u = 0;
+  if (std::fabs(q) < 4503599627370496.0) {
+    // Rounding half away from zero, exactly as std::round (q - trunc(q) is exact here), and
+    // the whole part kept as an integer for the digits.
+    const auto i = static_cast<std::int64_t>(q);
+    const double f = q - static_cast<double>(i);
+    const std::int64_t n = i + (f >= 0.5) - (f <= -0.5);
+    k = std::copysign(static_cast<double>(n), q);  // -0.3 rounds to -0
+    u = static_cast<std::uint64_t>(n < 0 ? -n : n);
+  }
   const double r = k * 1e-8;
-  if (std::fabs(r) < 1e7 && k / 1e8 == r) return put_eighths(p, r, k);
+  if (std::fabs(r) < 1e7 && k / 1e8 == r) return put_eighths(p, r, u);
   if (std::fabs(r) < 1e15) {
     // Below 1e15 the fixed form of to_chars without a precision is the shortest round-trip
     // text; above it that form prints the exact binary value's digits, which are not shortest.
