@@ -85,4 +85,17 @@ Result<std::string, StoreError> cmd_build_batch(FeatureStore& store,
   return render(*table, format);
 }
 
+Result<std::string, StoreError> run_scanned(FeatureStore& store, ScannedCommand cmd) {
+  if (cmd.kind == ScannedCommand::Kind::PushBatch) {
+    store.universe().push_candles(cmd.symbol, cmd.candles);
+    return std::string(R"({"ok":true})");
+  }
+  auto format = select_format(store.spec(), cmd.format);
+  if (!format) return std::move(format.error());
+  auto table = build_table(cmd.data, store.spec());
+  cmd = ScannedCommand{};  // the decoded series go before the output is rendered
+  if (!table) return std::move(table.error());
+  return render(*table, *format);
+}
+
 }  // namespace ostrel::store

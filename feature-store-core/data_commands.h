@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "feature-store-core/data_scanner.h"
 #include "feature-store-core/json_reader.h"
 #include "feature-store-core/store.h"
 #include "feature-store-core/store_error.h"
@@ -20,5 +21,7 @@ Result<std::string, StoreError> cmd_labels(FeatureStore& store, const JsonValue&
 // parsed text does not stay in memory beside the table and the rendered output.
 Result<std::string, StoreError> cmd_build_batch(FeatureStore& store,
                                                 std::unique_ptr<JsonDocument> doc);
+// A build_batch or push_batch whose text the bulk scanner read (its records already decoded).
+Result<std::string, StoreError> run_scanned(FeatureStore& store, ScannedCommand cmd);
 
 }  // namespace ostrel::store

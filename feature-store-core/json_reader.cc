@@ -27,6 +27,9 @@ constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max() - 1;
 
 // Magnitude class of a decimal literal that did not fit a double: true when it is too large.
 bool overflows(std::string_view s) {
+  // A zero mantissa is zero whatever its exponent ("0e999", "-0.0e400").
+  const std::size_t mantissa_end = std::min(s.find_first_of("eE"), s.size());
+  if (s.substr(0, mantissa_end).find_first_of("123456789") == std::string_view::npos) return false;
   std::size_t p = (s[0] == '-') ? 1 : 0;
   long sig_exp = 0;  // decimal exponent of the first significant digit
   bool seen = false;
@@ -81,6 +84,51 @@ bool short_decimal(std::string_view t, double& out) {
   const double v = static_cast<double>(m) / kPow10[frac < 0 ? 0 : frac];
   out = t[0] == '-' ? -v : v;
   return true;
+}
+
+// The offset of the backslash of the first \u escape in text[from, to) that is the second half
+// of a surrogate pair without a first half before it, or npos. The reader checks that a first
+// half is followed by a second, but lets a second half stand alone, which would store a byte
+// sequence that is not UTF-8. text[from, to) must lie inside one string literal.
+std::size_t lone_low_surrogate(std::string_view text, std::size_t from, std::size_t to) {
+  const auto hex4 = [&](std::size_t p) {
+    unsigned v = 0;
+    for (std::size_t i = p; i < p + 4 && i < to; ++i) {
+      const char c = text[i];
+      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  bool after_high = false;
+  for (std::size_t p = from; p < to; ++p) {
+    if (text[p] != '\\') {
+      after_high = false;
+      continue;
+    }
+    if (p + 1 >= to) break;
+    if (text[p + 1] != 'u') {
+      after_high = false;
+      ++p;  // a two-character escape
+      continue;
+    }
+    const unsigned cp = hex4(p + 2);
+    if (cp >= 0xDC00 && cp <= 0xDFFF && !after_high) return p;
+    after_high = cp >= 0xD800 && cp <= 0xDBFF;
+    p += 5;
+  }
+  return std::string_view::npos;
+}
+
+// Where the string literal around `offset` starts (just after its opening quote): the nearest
+// quote before it that no backslash escapes.
+std::size_t string_start(std::string_view text, std::size_t offset) {
+  for (std::size_t q = std::min(offset, text.size()); q-- > 0;) {
+    if (text[q] != '"') continue;
+    std::size_t slashes = 0;
+    while (q > slashes && text[q - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q + 1;
+  }
+  return 0;
 }
 
 std::string syntax_message(rapidjson::ParseErrorCode code, bool at_end) {
@@ -185,10 +233,11 @@ class TextStream {
 // SAX handler: scalars are pushed on a stack; a closing bracket moves its children, which are
 // the top of the stack, into the document's flat array in one block.
 struct DocBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocBuilder> {
-  DocBuilder(JsonDocument& d, TextStream& s) : doc(d), stream(s) {}
+  DocBuilder(JsonDocument& d, TextStream& s, std::string_view t) : doc(d), stream(s), text(t) {}
 
   JsonDocument& doc;
   TextStream& stream;
+  std::string_view text;  // the input as given (the stream rewrites strings in place)
   std::vector<Node> stack;
   std::vector<std::uint32_t> frames;  // stack index where each open container's children start
   std::string strings;
@@ -254,6 +303,12 @@ struct DocBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocBuilder> 
       }
       // Integers beyond the 64-bit ranges are read as the nearest double.
     }
+    if (t == "-0") {
+      Node& n = add(Type::Float);
+      n.d = -0.0;
+      n.minus_zero = true;
+      return true;
+    }
     double d = 0;
     if (short_decimal(t, d)) {
       add(Type::Float).d = d;
@@ -262,8 +317,9 @@ struct DocBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocBuilder> 
     auto r = std::from_chars(t.data(), t.data() + t.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
       if (overflows(t)) {
+        // At the literal's first character, as when the library itself refuses it.
         error = "number out of range";
-        error_offset = here();
+        error_offset = here() - len + 1;
         return false;
       }
       d = t[0] == '-' ? -0.0 : 0.0;
@@ -275,7 +331,23 @@ struct DocBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocBuilder> 
     add(Type::Float).d = d;
     return true;
   }
+  // A decoded surrogate half (ED A0..BF ..) can only come from an escape: raw bytes of that
+  // form fail the encoding check.
+  bool text_ok(const char* s, rapidjson::SizeType len) {
+    std::string_view v(s, len);
+    for (std::size_t p = v.find('\xED'); p != std::string_view::npos; p = v.find('\xED', p + 1)) {
+      if (p + 1 < v.size() && static_cast<unsigned char>(v[p + 1]) >= 0xA0) {
+        const std::size_t from = static_cast<std::size_t>(s - stream.at(0));
+        const std::size_t at = lone_low_surrogate(text, from, here());
+        error = "lone surrogate in hex escape";
+        error_offset = (at == std::string_view::npos ? from : at) + 1;  // counts the backslash
+        return false;
+      }
+    }
+    return true;
+  }
   bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (!text_ok(s, len)) return false;
     const std::uint32_t off = intern(s, len);
     Node& n = add(Type::String);
     n.span.first = off;
@@ -283,6 +355,7 @@ struct DocBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocBuilder> 
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
+    if (!text_ok(s, len)) return false;
     key_off = intern(s, len);
     key_len = len;
     key_end = here();
@@ -318,8 +391,66 @@ struct DocBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocBuilder> 
 
 // ---- JsonDocument ----------------------------------------------------------------------------
 
+namespace {
+
+// The number literal starting at `p`: its length, and whether its digits before any exponent are
+// all zeros.
+std::size_t number_literal(std::string_view s, std::size_t p, bool& zero_mantissa) {
+  const std::size_t start = p;
+  zero_mantissa = true;
+  if (p < s.size() && s[p] == '-') ++p;
+  for (; p < s.size() && ((s[p] >= '0' && s[p] <= '9') || s[p] == '.'); ++p)
+    zero_mantissa &= s[p] == '0' || s[p] == '.';
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+  }
+  return p - start;
+}
+
+// The library refuses any exponent above about 308 before it looks at the mantissa, so "0e999"
+// would be "number out of range". Writing the exponent digits of every zero literal outside the
+// strings as zeros keeps the value (a signed zero), the length and so every position.
+void tame_zero_exponents(std::string& s) {
+  bool in_string = false;
+  for (std::size_t p = 0; p < s.size(); ++p) {
+    const char c = s[p];
+    if (in_string) {
+      if (c == '\\')
+        ++p;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    bool zero = false;
+    const std::size_t len = number_literal(s, p, zero);
+    if (zero) {
+      for (std::size_t q = p; q < p + len; ++q) {
+        if (s[q] != 'e' && s[q] != 'E') continue;
+        for (++q; q < p + len; ++q)
+          if (s[q] >= '0' && s[q] <= '9') s[q] = '0';
+      }
+    }
+    p += len - 1;
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<JsonDocument>, std::string> JsonDocument::parse(std::string_view text,
                                                                        Duplicates dups) {
+  return parse(text, dups, false);
+}
+
+Result<std::unique_ptr<JsonDocument>, std::string> JsonDocument::parse(std::string_view text,
+                                                                       Duplicates dups,
+                                                                       bool tame_zeros) {
   std::unique_ptr<JsonDocument> doc(new JsonDocument());
   doc->dups_ = dups;
   if (text.size() > kMaxText) return std::string("input too large at line 1 column 1");
@@ -331,8 +462,9 @@ Result<std::unique_ptr<JsonDocument>, std::string> JsonDocument::parse(std::stri
   scratch.reserve(text.size() + 8);
   scratch.assign(text);
   scratch.append(8, '\0');
+  if (tame_zeros) tame_zero_exponents(scratch);
   TextStream stream(scratch.data());
-  DocBuilder builder(*doc, stream);
+  DocBuilder builder(*doc, stream, text);
   rapidjson::Reader reader;
   // Recursive descent is bounded by the builder, which stops the reader at kMaxDepth.
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
@@ -361,7 +493,20 @@ Result<std::unique_ptr<JsonDocument>, std::string> JsonDocument::parse(std::stri
   if (!ok) {
     if (!builder.error.empty()) return fail_at(builder.error, builder.error_offset, false);
     const bool at_end = ok.Offset() >= doc->text_.size();
-    return fail_at(syntax_message(ok.Code(), at_end), ok.Offset(), true);
+    std::size_t offset = ok.Offset();
+    bool zero = false;
+    if (ok.Code() == rapidjson::kParseErrorNumberTooBig && !tame_zeros &&
+        (number_literal(text, offset, zero), zero)) {
+      // Once more, with the zeros' exponents tamed (at most one more pass).
+      doc.reset();
+      return parse(text, dups, true);
+    }
+    if (ok.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
+      // A lone second half earlier in the same string comes first.
+      const std::size_t at = lone_low_surrogate(text, string_start(text, offset), offset);
+      if (at != std::string_view::npos) offset = at;
+    }
+    return fail_at(syntax_message(ok.Code(), at_end), offset, true);
   }
   // The reader treats a NUL byte as the end of the text; anything but whitespace after the
   // value, NUL included, is refused here (the bytes after the value were not rewritten).
@@ -460,8 +605,8 @@ bool JsonValue::flat_numbers(std::span<const std::string_view> names, std::int64
   for (std::size_t i = 0; i < names.size(); ++i, ++m) {
     if (named && NodeAccess::str(doc_, m->key_off, m->key_len) != names[i]) return false;
     if (i == 0) {
-      if (m->type != Type::Int) return false;
-      first = m->i;
+      if (m->type != Type::Int && !m->minus_zero) return false;
+      first = m->minus_zero ? 0 : m->i;
       continue;
     }
     switch (m->type) {
@@ -549,6 +694,7 @@ Result<double, JsonError> JsonValue::f64() const {
 Result<std::int64_t, JsonError> JsonValue::i64() const {
   const Node& n = node_of(doc_, node_);
   if (n.type == Type::Int) return n.i;
+  if (n.minus_zero) return std::int64_t{0};
   if (n.type == Type::UInt)
     return JsonError{"invalid value: integer `" + std::to_string(n.u) + "`, expected i64", n.end};
   return invalid_type("i64");

@@ -146,6 +146,8 @@ class JsonDocument {
   };
   struct Node {
     JsonValue::Type type = JsonValue::Type::Null;
+    // The literal "-0": a fraction (-0.0) as a number, the integer 0 where one is expected.
+    bool minus_zero = false;
     union {
       bool b;
       std::int64_t i;
@@ -162,6 +164,8 @@ class JsonDocument {
   friend struct NodeAccess;
   friend struct DocBuilder;
   JsonDocument() = default;
+  static Result<std::unique_ptr<JsonDocument>, std::string> parse(std::string_view text,
+                                                                  Duplicates dups, bool tame_zeros);
   std::string text_;         // the input as read (see parse), for positions
   std::string strings_;      // every decoded string and member name
   std::vector<Node> nodes_;  // children before parents; the root is last

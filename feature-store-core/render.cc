@@ -1,7 +1,12 @@
 #include "feature-store-core/render.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "ostrel-core/number_text.h"
 
@@ -9,200 +14,301 @@ namespace ostrel::store {
 
 namespace {
 
-void append_integer(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// The longest cell text: a sign and the 309 digits of a value near the largest double.
+constexpr std::size_t kMaxNumberText = 320;
+
+// The output text, written through a raw cursor: a writer asks for room for a bounded piece and
+// fills it without a check per character. The text grows by whole blocks (the first one sized
+// from a sample of the table), so large outputs are rarely copied while they are written.
+class TextOut {
+ public:
+  char* room(std::size_t n) {
+    if (buf_.size() - len_ < n) grow(n);
+    return buf_.data() + len_;
+  }
+  void done(char* end) { len_ = static_cast<std::size_t>(end - buf_.data()); }
+  void put(std::string_view s) {
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    done(p + s.size());
+  }
+  void put(char c) {
+    char* p = room(1);
+    *p = c;
+    done(p + 1);
+  }
+  void reserve(std::size_t n) {
+    if (n > buf_.size()) buf_.resize(n);
+  }
+  std::size_t size() const { return len_; }
+  std::string take() && {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  void grow(std::size_t n) {
+    buf_.resize(std::max(buf_.size() * 2, len_ + std::max(n, std::size_t{4096})));
+  }
+  std::string buf_;
+  std::size_t len_ = 0;
+};
+
+char* put_chars(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void append_unsigned(std::string& out, std::size_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+char* put_integer(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
-// The buffer is reserved once from the size of rows sampled across the table (the first rows
-// are often warm-up rows full of short nulls), so the text rarely has to grow: growing a large
-// string briefly holds both the old and the new copy.
-template <class RenderRow>
-void reserve_for(std::string& out, std::size_t rows, RenderRow render_row) {
-  constexpr std::size_t kSample = 64;
-  if (rows <= kSample) return;
-  std::string probe;
-  for (std::size_t k = 0; k < kSample; ++k) render_row(probe, k * (rows / kSample));
-  out.reserve(out.size() + probe.size() / kSample * rows + probe.size() / kSample * rows / 16 + 64);
-}
+// Two-digit groups, "00" to "99".
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
 
-}  // namespace
-
-namespace {
-
-// r = k * 1e-8 for an integer k with |k| <= 2^53. When r is also the double nearest to the
+// r = k * 1e-8 for an integer k = ±u with u < 10^15. When r is also the double nearest to the
 // decimal k / 10^8 and |r| < 1e7, the spacing of doubles near r is below 1e-8, so no other
 // decimal of at most 8 fractional digits reads back as r and every shorter text would have fewer
 // of them: that decimal, without trailing zeros, is the shortest round-trip text. This covers
 // most cells without the general conversion.
-bool append_eighths(std::string& out, double r, double k) {
-  if (!(std::fabs(r) < 1e7) || k / 1e8 != r) return false;
-  if (k == 0.0) {
-    out += std::signbit(r) ? "-0" : "0";
-    return true;
+char* put_eighths(char* p, double r, std::uint64_t u) {
+  if (u == 0) return put_chars(p, std::signbit(r) ? "-0" : "0");
+  if (r < 0) *p++ = '-';
+  p = std::to_chars(p, p + 24, u / 100000000u).ptr;
+  const auto frac = static_cast<std::uint32_t>(u % 100000000u);
+  if (frac == 0) return p;
+  // All eight digits, then the trailing zeros dropped.
+  *p = '.';
+  const std::uint32_t hi = frac / 10000, lo = frac % 10000;
+  std::memcpy(p + 1, &kDigitPairs[2 * (hi / 100)], 2);
+  std::memcpy(p + 3, &kDigitPairs[2 * (hi % 100)], 2);
+  std::memcpy(p + 5, &kDigitPairs[2 * (lo / 100)], 2);
+  std::memcpy(p + 7, &kDigitPairs[2 * (lo % 100)], 2);
+  char* end = p + 9;
+  while (end[-1] == '0') --end;
+  return end;
+}
+
+// The general shortest positional text, for values at and above 1e15 (rare).
+char* put_positional(char* p, double x) {
+  std::string s;
+  append_shortest_positional(s, x);
+  return put_chars(p, s);
+}
+
+// Writes a finite x's cell text at p (room for kMaxNumberText bytes); returns the end.
+char* put_number(char* p, double x) {
+  const double q = x / 1e-8;
+  // Beyond about 1.8e300 the quotient overflows; such a value is already a whole multiple of
+  // 1e-8 many times over, so it is written as it stands instead of as "inf".
+  if (!std::isfinite(q)) return put_positional(p, x);
+  double k = q;  // from 2^52 on every double is a whole number
+  std::uint64_t u = 0;
+  if (std::fabs(q) < 4503599627370496.0) {
+    // Rounding half away from zero, exactly as std::round (q - trunc(q) is exact here), and
+    // the whole part kept as an integer for the digits.
+    const auto i = static_cast<std::int64_t>(q);
+    const double f = q - static_cast<double>(i);
+    const std::int64_t n = i + (f >= 0.5) - (f <= -0.5);
+    k = std::copysign(static_cast<double>(n), q);  // -0.3 rounds to -0
+    u = static_cast<std::uint64_t>(n < 0 ? -n : n);
   }
-  if (k < 0) out += '-';
-  const auto u = static_cast<std::uint64_t>(std::fabs(k));
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, u / 100000000u);
-  out.append(buf, res.ptr);
-  std::uint64_t frac = u % 100000000u;
-  if (frac == 0) return true;
-  char digits[8];
-  for (int i = 7; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
+  const double r = k * 1e-8;
+  if (std::fabs(r) < 1e7 && k / 1e8 == r) return put_eighths(p, r, u);
+  if (std::fabs(r) < 1e15) {
+    // Below 1e15 the fixed form of to_chars without a precision is the shortest round-trip
+    // text; above it that form prints the exact binary value's digits, which are not shortest.
+    auto res = std::to_chars(p, p + kMaxNumberText, r, std::chars_format::fixed);
+    if (res.ec == std::errc()) return res.ptr;
   }
-  int len = 8;
-  while (digits[len - 1] == '0') --len;
-  out += '.';
-  out.append(digits, static_cast<std::size_t>(len));
-  return true;
+  return put_positional(p, r);
+}
+
+// At most 6 bytes per input byte ("\u00xx") and the two quotes.
+std::size_t json_string_room(std::string_view s) { return 6 * s.size() + 2; }
+
+char* put_json_string(char* p, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *p++ = '"';
+  std::size_t run = 0;  // start of the pending run of bytes copied unchanged
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    p = put_chars(p, s.substr(run, i - run));
+    run = i + 1;
+    *p++ = '\\';
+    switch (c) {
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case 0x08:
+        *p++ = 'b';
+        break;
+      case 0x09:
+        *p++ = 't';
+        break;
+      case 0x0A:
+        *p++ = 'n';
+        break;
+      case 0x0C:
+        *p++ = 'f';
+        break;
+      case 0x0D:
+        *p++ = 'r';
+        break;
+      default:
+        p = put_chars(p, "u00");
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+    }
+  }
+  p = put_chars(p, s.substr(run));
+  *p++ = '"';
+  return p;
+}
+
+// A CSV field (a symbol or a column name): quoted exactly when it holds a comma, a double quote,
+// a carriage return or a line feed, with inner quotes doubled, so that standard readers see one
+// field; anything else is written unchanged.
+void put_csv_field(TextOut& out, std::string_view s) {
+  char* p = out.room(2 * s.size() + 2);
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.done(put_chars(p, s));
+    return;
+  }
+  *p++ = '"';
+  for (const char c : s) {
+    if (c == '"') *p++ = '"';
+    *p++ = c;
+  }
+  *p++ = '"';
+  out.done(p);
+}
+
+void put_json_string(TextOut& out, std::string_view s) {
+  out.done(put_json_string(out.room(json_string_room(s)), s));
+}
+
+// Sizes the text once from rows sampled across the table (the first rows are often warm-up rows
+// full of short nulls), so that it rarely has to grow: growing a large text briefly holds both
+// the old and the new copy.
+template <class RenderRow>
+void size_for(TextOut& out, std::size_t rows, RenderRow render_row) {
+  constexpr std::size_t kSample = 64;
+  if (rows <= kSample) return;
+  TextOut probe;
+  for (std::size_t k = 0; k < kSample; ++k) render_row(probe, k * (rows / kSample));
+  const std::size_t per_row = probe.size() / kSample;
+  out.reserve(per_row * rows + per_row * rows / 16 + 4096);
 }
 
 }  // namespace
 
 void append_number(std::string& out, double x) {
   if (!std::isfinite(x)) return;
-  const double q = x / 1e-8;
-  // Beyond about 1.8e300 the quotient overflows; such a value is already a whole multiple of
-  // 1e-8 many times over, so it is written as it stands instead of as "inf".
-  const double k = std::isfinite(q) ? std::round(q) : 0.0;
-  const double r = std::isfinite(q) ? k * 1e-8 : x;
-  if (std::isfinite(q) && std::fabs(k) <= 9007199254740992.0 && append_eighths(out, r, k)) return;
-  if (std::fabs(r) < 1e15) {
-    // Below 1e15 the fixed form of to_chars without a precision is the shortest round-trip
-    // text; above it that form prints the exact binary value's digits, which are not shortest.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
-    if (res.ec == std::errc()) {
-      out.append(buf, res.ptr);
-      return;
-    }
-  }
-  append_shortest_positional(out, r);
+  char buf[kMaxNumberText];
+  out.append(buf, put_number(buf, x));
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of bytes copied unchanged
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  std::string buf(json_string_room(s), '\0');
+  out.append(buf.data(), put_json_string(buf.data(), s));
 }
 
 std::string render_json(const FeatureTable& t) {
   const std::size_t width = t.columns.size();
-  auto index_entry = [&t](std::string& out, std::size_t r) {
-    out += "{\"symbol\":";
-    append_json_string(out, t.symbol_of(r));
-    out += ",\"ts\":";
-    append_integer(out, t.index[r].ts);
-    out += '}';
+  auto index_entry = [&t](TextOut& out, std::size_t r) {
+    const std::string& sym = t.symbol_of(r);
+    char* p = out.room(json_string_room(sym) + 40);
+    p = put_chars(p, "{\"symbol\":");
+    p = put_json_string(p, sym);
+    p = put_chars(p, ",\"ts\":");
+    p = put_integer(p, t.index[r].ts);
+    *p++ = '}';
+    out.done(p);
   };
-  auto data_row = [&t, width](std::string& out, std::size_t r) {
-    out += '[';
+  auto data_row = [&t, width](TextOut& out, std::size_t r) {
+    out.put('[');
     const double* row = t.cells.data() + r * width;
     for (std::size_t c = 0; c < width; ++c) {
-      if (c) out += ',';
-      if (std::isfinite(row[c]))
-        append_number(out, row[c]);
-      else
-        out += "null";
+      char* p = out.room(kMaxNumberText + 1);
+      if (c) *p++ = ',';
+      p = std::isfinite(row[c]) ? put_number(p, row[c]) : put_chars(p, "null");
+      out.done(p);
     }
-    out += ']';
+    out.put(']');
   };
-  std::string out;
-  reserve_for(out, t.rows, [&](std::string& o, std::size_t r) {
+  TextOut out;
+  size_for(out, t.rows, [&](TextOut& o, std::size_t r) {
     index_entry(o, r);
     data_row(o, r);
-    o += ",,";
+    o.put(",,");
   });
-  out += "{\"columns\":[";
+  out.put("{\"columns\":[");
   for (std::size_t c = 0; c < width; ++c) {
-    if (c) out += ',';
-    append_json_string(out, t.columns[c]);
+    if (c) out.put(',');
+    put_json_string(out, t.columns[c]);
   }
-  out += "],\"index\":[";
+  out.put("],\"index\":[");
   for (std::size_t r = 0; r < t.rows; ++r) {
-    if (r) out += ',';
+    if (r) out.put(',');
     index_entry(out, r);
   }
-  out += "],\"data\":[";
+  out.put("],\"data\":[");
   for (std::size_t r = 0; r < t.rows; ++r) {
-    if (r) out += ',';
+    if (r) out.put(',');
     data_row(out, r);
   }
-  out += "],\"rows\":";
-  append_unsigned(out, t.rows);
-  out += '}';
-  return out;
+  out.put("],\"rows\":");
+  char* p = out.room(24);
+  out.done(std::to_chars(p, p + 24, t.rows).ptr);
+  out.put('}');
+  return std::move(out).take();
 }
 
 std::string render_csv(const FeatureTable& t) {
   const std::size_t width = t.columns.size();
-  auto line = [&t, width](std::string& out, std::size_t r) {
-    out += t.symbol_of(r);
-    out += ',';
-    append_integer(out, t.index[r].ts);
+  // Symbols repeat on every row of their block: each is written (quoted if need be) once.
+  std::vector<std::string> symbols(t.symbols.size());
+  for (std::size_t s = 0; s < t.symbols.size(); ++s) {
+    TextOut f;
+    put_csv_field(f, t.symbols[s]);
+    symbols[s] = std::move(f).take();
+  }
+  auto line = [&t, &symbols, width](TextOut& out, std::size_t r) {
+    const std::string& sym = symbols[t.index[r].symbol];
+    char* p = out.room(sym.size() + 26);
+    p = put_chars(p, sym);
+    *p++ = ',';
+    p = put_integer(p, t.index[r].ts);
+    out.done(p);
     const double* row = t.cells.data() + r * width;
     for (std::size_t c = 0; c < width; ++c) {
-      out += ',';
-      append_number(out, row[c]);
+      p = out.room(kMaxNumberText + 1);
+      *p++ = ',';
+      if (std::isfinite(row[c])) p = put_number(p, row[c]);
+      out.done(p);
     }
-    out += '\n';
+    out.put('\n');
   };
-  std::string out;
-  reserve_for(out, t.rows, line);
-  // Nothing is quoted: names and symbols pass through unchanged, commas included.
-  out += "symbol,ts";
+  TextOut out;
+  size_for(out, t.rows, line);
+  out.put("symbol,ts");
   for (const auto& c : t.columns) {
-    out += ',';
-    out += c;
+    out.put(',');
+    put_csv_field(out, c);
   }
-  out += '\n';
+  out.put('\n');
   for (std::size_t r = 0; r < t.rows; ++r) line(out, r);
-  return out;
+  return std::move(out).take();
 }
 
 }  // namespace ostrel::store

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "feature-store-core/data_commands.h"
+#include "feature-store-core/data_scanner.h"
 #include "feature-store-core/json_reader.h"
 #include "feature-store-core/universe.h"
 
@@ -32,6 +33,9 @@ Result<FeatureStore, StoreError> FeatureStore::create(std::string_view spec_json
 }
 
 Result<std::string, StoreError> FeatureStore::handle_command(std::string_view text) {
+  // Bulk data in its usual spelling is read straight into records; anything else, and every
+  // error, goes through the general reader below.
+  if (auto scanned = scan_data_command(text)) return run_scanned(*this, std::move(*scanned));
   // A command is read as a value first, so a repeated member simply replaces the earlier one.
   auto doc = JsonDocument::parse(text, Duplicates::LastWins);
   if (!doc) return StoreError::parse(std::move(doc.error()));
@@ -75,9 +79,16 @@ Result<JsonValue, StoreError> required_arg(const JsonValue& cmd, std::string_vie
 }
 
 Result<OutputFormat, StoreError> select_format(const FeatureSpec& spec, const JsonValue& cmd) {
+  std::optional<std::string_view> format;
+  if (auto v = cmd.field("format"); v && v->is_string()) format = v->as_string();
+  return select_format(spec, format);
+}
+
+Result<OutputFormat, StoreError> select_format(const FeatureSpec& spec,
+                                               std::optional<std::string_view> format) {
   OutputFormat f = spec.output;
-  if (auto v = cmd.field("format"); v && v->is_string()) {
-    const std::string_view s = v->as_string();
+  if (format) {
+    const std::string_view s = *format;
     if (s == "json") {
       f = OutputFormat::Json;
     } else if (s == "csv") {

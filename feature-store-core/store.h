@@ -3,6 +3,7 @@
 // command text at a time. Every failing command leaves both exactly as they were.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,8 @@ Result<JsonValue, StoreError> required_arg(const JsonValue& cmd, std::string_vie
 // other string is refused); otherwise the feature spec's. arrow and parquet cannot be rendered
 // over this interface.
 Result<OutputFormat, StoreError> select_format(const FeatureSpec& spec, const JsonValue& cmd);
+// The same from the `format` member's text, when it is a string.
+Result<OutputFormat, StoreError> select_format(const FeatureSpec& spec,
+                                               std::optional<std::string_view> format);
 
 }  // namespace ostrel::store

@@ -85,6 +85,53 @@ TEST(RenderNumber, AgreesWithTheSharedPositionalText) {
   }
 }
 
+// Values where a shortcut of the formatter could part from the plain definition (round to a
+// multiple of 1e-8, then the shortest positional text): signed zeros, ties, the edges of the
+// short-decimal path, subnormals and values whose quotient by 1e-8 overflows.
+TEST(RenderNumber, EdgeValuesAgreeWithTheDefinition) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double big = std::numeric_limits<double>::max();
+  const double values[] = {0.0,
+                           tiny,
+                           1e-300,
+                           4.9999999e-9,
+                           5e-9,
+                           5.0000001e-9,
+                           1e-8,
+                           1.5e-8,
+                           2.5e-8,
+                           3.5e-8,
+                           0.125,
+                           0.1 + 0.2,
+                           1.000000005,
+                           2.675,
+                           1e7 - 1e-8,
+                           1e7 - 5e-9,
+                           1e7,
+                           1e7 + 1e-8,
+                           9007199254740.992,
+                           123456789.123456789,
+                           999999999999999.9,
+                           1e15 - 0.25,
+                           1e15,
+                           1e15 + 2,
+                           9007199254740993.0,
+                           1e22,
+                           1.23456789e200,
+                           1.7e300,
+                           1.8e300,
+                           1e306,
+                           big};
+  for (double v : values) {
+    for (double x : {v, -v}) {
+      const double q = x / 1e-8;
+      const double r = std::isfinite(q) ? std::round(q) * 1e-8 : x;
+      EXPECT_EQ(num(x), shortest_positional(r)) << x;
+      EXPECT_EQ(std::strtod(num(x).c_str(), nullptr), r) << x;
+    }
+  }
+}
+
 TEST(RenderJson, StringEscaping) {
   struct Case {
     std::string in, want;
@@ -122,7 +169,7 @@ TEST(Render, Layouts) {
   EXPECT_EQ(render_json(t),
             R"j({"columns":["price.close","q\"x"],"index":[{"symbol":"A","ts":1},)j"
             R"j({"symbol":"B,C","ts":-5}],"data":[[1.5,null],[-0,null]],"rows":2})j");
-  EXPECT_EQ(render_csv(t), "symbol,ts,price.close,q\"x\nA,1,1.5,\nB,C,-5,-0,\n");
+  EXPECT_EQ(render_csv(t), "symbol,ts,price.close,\"q\"\"x\"\nA,1,1.5,\n\"B,C\",-5,-0,\n");
 
   const FeatureTable l = label_table(small_table(), 1);
   EXPECT_EQ(render_json(l),
@@ -132,6 +179,33 @@ TEST(Render, Layouts) {
   EXPECT_EQ(render_json(none),
             R"j({"columns":[],"index":[{"symbol":"A","ts":1},{"symbol":"B,C","ts":-5}],)j"
             R"j("data":[[],[]],"rows":2})j");
+}
+
+// A symbol or column name that a CSV reader would split or end early is quoted, inner quotes
+// doubled; everything else, other control and non-ASCII bytes included, is written as it is.
+TEST(RenderCsv, FieldsAreQuotedOnlyWhenTheyMustBe) {
+  struct Case {
+    const char* id;
+    std::string name, want;
+  } cases[] = {
+      {"plain", "price.close", "price.close"},
+      {"comma", "BollingerBands(20,2).upper", "\"BollingerBands(20,2).upper\""},
+      {"quote", "q\"x", "\"q\"\"x\""},
+      {"only quotes", "\"\"", "\"\"\"\"\"\""},
+      {"line feed", "a\nb", "\"a\nb\""},
+      {"carriage return", "a\rb", "\"a\rb\""},
+      {"tab and non-ASCII stay", "a\tb \xc3\xa9;", "a\tb \xc3\xa9;"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    FeatureTable t;
+    t.columns = {c.name};
+    t.symbols = {c.name};
+    t.index = {{0, 7}};
+    t.cells = {1.0};
+    t.rows = 1;
+    EXPECT_EQ(render_csv(t), "symbol,ts," + c.want + "\n" + c.want + ",7,1\n") << c.id;
+  }
 }
 
 // --- feeds -------------------------------------------------------------------------------

@@ -39,6 +39,26 @@ TEST(FeedsDecode, CandleSpellingsAgree) {
   }
 }
 
+TEST(FeedsDecode, MinusZeroIsTheTimestampZero) {
+  const char* texts[] = {
+      R"([-0, 1, 2, 0.5, 1.5, 10])",
+      R"({"ts":-0,"open":1,"high":2,"low":0.5,"close":1.5,"volume":10})",
+      R"({"volume":10,"ts":-0,"open":1,"high":2,"low":0.5,"close":1.5})",
+  };
+  for (const char* t : texts) {
+    auto doc = JsonDocument::parse(t, Duplicates::LastWins);
+    ASSERT_TRUE(doc);
+    auto c = decode_candle((*doc)->root());
+    ASSERT_TRUE(c) << t << ": " << c.error().message;
+    EXPECT_EQ(c->ts, 0);
+  }
+  auto doc = JsonDocument::parse(R"({"trades":[[1,2,"buy",-0]]})", Duplicates::LastWins);
+  ASSERT_TRUE(doc);
+  auto f = decode_step_feeds((*doc)->root());
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ((*f->trades)[0].timestamp, 0);
+}
+
 TEST(FeedsDecode, Errors) {
   struct Case {
     const char* text;

@@ -157,6 +157,67 @@ TEST(JsonReader, DecimalLiteralsMatchTheStandardConversion) {
   }
 }
 
+// Zero mantissas are zero whatever the exponent; only a non-zero value can be out of range.
+// A bare "-0" is also the integer 0 where an integer is expected (a timestamp), while as a
+// number it keeps its sign.
+TEST(JsonReader, ZerosWithAnyExponentAndMinusZeroIntegers) {
+  struct Case {
+    const char* text;
+    double value;
+  } zeros[] = {{"0e999", 0.0},          {"-0e309", -0.0}, {"0.0e400", 0.0},
+               {"-0.000E+99999", -0.0}, {"0e-999", 0.0},  {"0.00000e99999999999999999999", 0.0}};
+  for (const auto& c : zeros) {
+    auto doc = parse_ok(std::string("[") + c.text + "]");
+    ASSERT_TRUE(doc) << c.text;
+    const double got = *doc->root().index(0).f64();
+    EXPECT_EQ(got, 0.0) << c.text;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.value)) << c.text;
+  }
+  EXPECT_EQ(parse_error("[0.1e400]"), "number out of range at line 1 column 2");
+  EXPECT_EQ(parse_error("[-10e308]"), "number out of range at line 1 column 2");
+
+  auto doc = parse_ok("[-0, -0.0, -0e0]");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc->root().index(0).i64(), 0);
+  EXPECT_TRUE(std::signbit(*doc->root().index(0).f64()));
+  EXPECT_EQ(doc->root().index(0).describe(), "floating point `-0.0`");
+  // Fraction and exponent literals stay fractions, even when their value is zero.
+  EXPECT_EQ(doc->root().index(1).i64().error().message,
+            "invalid type: floating point `-0.0`, expected i64");
+  EXPECT_EQ(doc->root().index(2).i64().error().message,
+            "invalid type: floating point `-0.0`, expected i64");
+}
+
+// A \u escape of a surrogate half is text only as the first half of a pair; alone (or reversed)
+// it names no character and is refused where it stands, in strings and member names alike.
+TEST(JsonReader, LoneSurrogateEscapesAreRefusedAtTheirPosition) {
+  struct Case {
+    const char* id;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"lone low half", R"(["\udc00"])", "lone surrogate in hex escape at line 1 column 3"},
+      {"lone low half after text", R"(["ab\uDFFF"])",
+       "lone surrogate in hex escape at line 1 column 5"},
+      {"lone high half", R"(["\ud800"])", "lone surrogate in hex escape at line 1 column 3"},
+      {"high half then a letter", R"(["\ud800\u0041"])",
+       "lone surrogate in hex escape at line 1 column 3"},
+      {"reversed pair", R"(["\udc00\ud800"])", "lone surrogate in hex escape at line 1 column 3"},
+      {"in a member name", "{\"a\":1,\n \"x\\udc01\":2}",
+       "lone surrogate in hex escape at line 2 column 4"},
+      {"after an escaped backslash", R"(["\\\udc00"])",
+       "lone surrogate in hex escape at line 1 column 5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.want) << c.id;
+
+  // Pairs, and text that only looks like an escape, are fine.
+  auto doc = parse_ok(R"(["\ud83d\ude00", "\\udc00", "\u00e9\uffff"])");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->root().index(0).as_string(), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(doc->root().index(1).as_string(), "\\udc00");
+  EXPECT_EQ(doc->root().index(2).as_string(), "\xc3\xa9\xef\xbf\xbf");
+}
+
 TEST(JsonReader, NestingIsBounded) {
   const std::size_t max = JsonDocument::kMaxDepth;
   EXPECT_TRUE(

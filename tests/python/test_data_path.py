@@ -350,7 +350,7 @@ def test_number_format(x, want):
     assert run(store, cmd="build_batch", data=data, format="csv") == f"symbol,ts,price.close\nA,-5,{want}\n"
 
 
-def test_json_escaping_and_raw_csv():
+def test_json_escaping_and_quoted_csv():
     store = make_store([PRICE_CLOSE, {"kind": "price", "field": "volume"}], labels=[{"kind": "forward_return", "horizon": 1}])
     sym = 'a"b\\c,\n\x01\x7fé'
     out = run(store, cmd="build_batch", data={sym: [bar(1, 1.5)]})
@@ -359,7 +359,40 @@ def test_json_escaping_and_raw_csv():
         '"index":[{"symbol":"a\\"b\\\\c,\\n\\u0001\x7fé","ts":1}],"data":[[1.5,1,null]],"rows":1}'
     )
     csv_out = run(store, cmd="build_batch", data={sym: [bar(1, 1.5)]}, format="csv")
-    assert csv_out == f"symbol,ts,price.close,price.volume,fwd_return(1)\n{sym},1,1.5,1,\n"
+    quoted = '"a""b\\c,\n\x01\x7fé"'
+    assert csv_out == f"symbol,ts,price.close,price.volume,fwd_return(1)\n{quoted},1,1.5,1,\n"
+
+
+CSV_SYMBOLS = ["BTC", "A,B", 'q"x', "line\nbreak", "cr\rhere", ' "lead', "tab\tand é"]
+
+
+def test_csv_reads_back_with_standard_readers():
+    # Names with commas (every multi-parameter indicator) and symbols with quotes or line breaks
+    # must come back as one field each, under the right header.
+    import csv
+
+    pd = pytest.importorskip("pandas")
+    features = [
+        {"kind": "indicator", "name": "BollingerBands", "params": [3, 2], "field": "upper"},
+        {"kind": "indicator", "name": "Sma", "params": [2]},
+        PRICE_CLOSE,
+    ]
+    store = make_store(features, warmup="skip")
+    data = {sym: [bar(i, 10.0 + i + k) for i in range(5)] for k, sym in enumerate(CSV_SYMBOLS)}
+    text = run(store, cmd="build_batch", data=data, format="csv")
+    want = json.loads(run(store, cmd="build_batch", data=data, format="json"))
+    header = ["symbol", "ts", *want["columns"]]
+    assert header[2] == "BollingerBands(3,2).upper"
+
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    assert rows[0] == header
+    assert [r[:2] for r in rows[1:]] == [[i["symbol"], str(i["ts"])] for i in want["index"]]
+    assert [[float(x) for x in r[2:]] for r in rows[1:]] == want["data"]
+
+    frame = pd.read_csv(io.StringIO(text), keep_default_na=False)
+    assert list(frame.columns) == header
+    assert frame["symbol"].tolist() == [i["symbol"] for i in want["index"]]
+    assert frame[header[2:]].values.tolist() == want["data"]
 
 
 # --- the command line ---------------------------------------------------------------------
