@@ -528,7 +528,8 @@ FeatureTable last_rows(FeatureTable table) {
 Result<FeatureTable, StoreError> build_live(const Universe& universe, const FeatureSpec& spec,
                                             LiveCache& cache, LiveRows rows,
                                             std::atomic<std::uint64_t>* done,
-                                            std::atomic<std::uint64_t>* total) {
+                                            std::atomic<std::uint64_t>* total,
+                                            const ParallelFor& parallel) {
   LiveCache::Impl& c = cache.impl();
   if (!c.enabled) {
     auto table = build_table(universe, spec);
@@ -582,18 +583,17 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
     const std::size_t nfeat = plan.outputs.size();
     // Only the newest rows leave the cache unless scaling needs every row for its statistics.
     const bool newest_only = rows == LiveRows::Latest && !spec.scaling;
-    if (total) {
-      std::uint64_t pending = 0;
-      for (const auto& [symbol, series] : universe) {
-        auto it = c.symbols.find(symbol);
-        const std::size_t from =
-            it != c.symbols.end() && usable(it->second, series) ? it->second.fed : 0;
-        pending += series.candles.size() - from;
-      }
-      total->store(pending, std::memory_order_relaxed);
-    }
-    table.symbols.reserve(universe.size());
-    Scratch scratch;
+    // Each symbol's evaluators resume where its previous build stopped (fresh ones start from
+    // its first step); symbols are independent, so they may advance on several threads.
+    struct Job {
+      const std::string* symbol;
+      SymbolCache* sc;
+      const SymbolSeries* series;
+      std::size_t seen;
+    };
+    std::vector<Job> jobs;
+    jobs.reserve(universe.size());
+    std::uint64_t pending = 0;
     auto cit = c.symbols.begin();
     for (const auto& [symbol, series] : universe) {
       // Both maps are in symbol order and the cache never holds a symbol the universe lacks.
@@ -612,18 +612,40 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
         sc.evs = std::move(*evs);
         sc.shape = series.shape();
       }
-      const std::size_t n = series.candles.size();
-      const std::size_t seen = sc.fed;
-      feed_steps(plan, sc.evs, spec, series, seen, width, sc.cells, 0, sc.kept, scratch, done);
-      c.steps_fed += n - seen;
-      sc.fed = n;
-      write_labels(spec, series.candles, sc.cells, 0, sc.kept, width, nfeat, seen);
-      const std::size_t shown = shown_rows(spec, sc.kept.size());
-      const std::size_t from_row = sc.kept.size() - (newest_only ? std::min<std::size_t>(shown, 1) : shown);
-      const auto pos = static_cast<std::uint32_t>(table.symbols.size());
-      table.symbols.push_back(symbol);
-      emit_rows(table, pos, series, sc, from_row, width);
+      jobs.push_back({&symbol, &sc, &series, sc.fed});
+      pending += series.candles.size() - sc.fed;
       ++cit;
+    }
+    auto advance = [&](const Job& job, Scratch& scratch) {
+      SymbolCache& sc = *job.sc;
+      feed_steps(plan, sc.evs, spec, *job.series, job.seen, width, sc.cells, 0, sc.kept, scratch,
+                 done);
+      sc.fed = job.series->candles.size();
+      write_labels(spec, job.series->candles, sc.cells, 0, sc.kept, width, nfeat, job.seen);
+    };
+    c.steps_fed += pending;
+    if (total) total->store(pending, std::memory_order_relaxed);
+    // Threads pay off on a replay, not on the few steps of a live loop.
+    constexpr std::uint64_t kParallelSteps = 1 << 16;
+    if (parallel && jobs.size() > 1 && pending >= kParallelSteps) {
+      parallel(jobs.size(), [&](std::size_t i) {
+        Scratch scratch;
+        advance(jobs[i], scratch);
+      });
+    } else {
+      Scratch scratch;
+      for (const Job& job : jobs) advance(job, scratch);
+    }
+
+    table.symbols.reserve(universe.size());
+    for (const Job& job : jobs) {
+      const SymbolCache& sc = *job.sc;
+      const std::size_t shown = shown_rows(spec, sc.kept.size());
+      const std::size_t from_row =
+          sc.kept.size() - (newest_only ? std::min<std::size_t>(shown, 1) : shown);
+      const auto pos = static_cast<std::uint32_t>(table.symbols.size());
+      table.symbols.push_back(*job.symbol);
+      emit_rows(table, pos, *job.series, sc, from_row, width);
     }
     if (spec.scaling) apply_scaling(table, *spec.scaling, spec.features.size());
     if (rows == LiveRows::Latest && !newest_only) return last_rows(std::move(table));

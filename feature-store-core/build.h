@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -78,12 +79,16 @@ class LiveCache {
 // last row of that symbol in the whole table, scaled with the whole table when scaling is on).
 enum class LiveRows : std::uint8_t { All, Latest };
 
+// Runs job(i) for every i below count, in any order, on any threads; returns when all are done.
+using ParallelFor = std::function<void(std::size_t count, const std::function<void(std::size_t)>& job)>;
+
 // The table build_table gives for the streaming universe, through the cache. `done` counts the
-// steps fed as they are fed; `total` receives how many will be fed, before any.
+// steps fed as they are fed; `total` receives how many will be fed, before any. With `parallel`,
+// symbols advance concurrently (the table is the same).
 [[nodiscard]] Result<FeatureTable, StoreError> build_live(
     const Universe& universe, const FeatureSpec& spec, LiveCache& cache,
     LiveRows rows = LiveRows::All, std::atomic<std::uint64_t>* done = nullptr,
-    std::atomic<std::uint64_t>* total = nullptr);
+    std::atomic<std::uint64_t>* total = nullptr, const ParallelFor& parallel = {});
 
 // Keeps the last row of every symbol of a table.
 FeatureTable last_rows(FeatureTable table);
