@@ -104,12 +104,20 @@ void run(std::size_t symbols, std::size_t history, std::size_t iterations) {
   if (!fs.handle_command(R"({"cmd":"build"})")) std::exit(1);  // fills the cache
   const double cold = now() - t0;
 
+  // The inputs of both loops are made beforehand, so only the store is timed.
+  std::vector<std::vector<std::string>> texts(iterations);
+  std::vector<std::vector<Candle>> bars(iterations);
+  for (std::size_t it = 0; it < iterations; ++it, ++walk.ts)
+    for (std::size_t s = 0; s < symbols; ++s) texts[it].push_back(push_text(names[s], walk.next(s)));
+  for (std::size_t it = 0; it < iterations; ++it, ++walk.ts)
+    for (std::size_t s = 0; s < symbols; ++s) bars[it].push_back(walk.next(s));
+
   // The JSON path: one push command per symbol, one build command.
   std::size_t bytes = 0;
   t0 = now();
-  for (std::size_t it = 0; it < iterations; ++it, ++walk.ts) {
-    for (std::size_t s = 0; s < symbols; ++s)
-      if (!fs.handle_command(push_text(names[s], walk.next(s)))) std::exit(1);
+  for (std::size_t it = 0; it < iterations; ++it) {
+    for (const std::string& text : texts[it])
+      if (!fs.handle_command(text)) std::exit(1);
     auto out = fs.handle_command(R"({"cmd":"build"})");
     if (!out) std::exit(1);
     bytes += out->size();
@@ -119,11 +127,11 @@ void run(std::size_t symbols, std::size_t history, std::size_t iterations) {
   // The columnar path: pushes straight into the universe, the newest rows as a columnar table.
   std::size_t rows = 0;
   t0 = now();
-  for (std::size_t it = 0; it < iterations; ++it, ++walk.ts) {
-    for (std::size_t s = 0; s < symbols; ++s) fs.universe().push(names[s], walk.next(s), {});
-    auto t = build_live(fs.universe(), fs.spec(), fs.live(), LiveRows::Latest);
+  for (std::size_t it = 0; it < iterations; ++it) {
+    for (std::size_t s = 0; s < symbols; ++s) fs.universe().push(names[s], bars[it][s], {});
+    auto t = build_columnar_live(fs.universe(), fs.spec(), fs.live(), LiveRows::Latest, 1);
     if (!t) std::exit(1);
-    rows += columnar_table(*t).rows;
+    rows += t->rows;
   }
   const double latest = (now() - t0) / static_cast<double>(iterations);
 

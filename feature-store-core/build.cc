@@ -332,14 +332,13 @@ Result<std::vector<EvaluatorPtr>, StoreError> fresh_evaluators(const Plan& plan)
 
 // The checks of a build, per symbol in symbol order, before anything is evaluated. Feed entries
 // before `validated(symbol)` passed an earlier build's validation and have not changed since.
-template <class Validated>
-Status<StoreError> check_universe(const Universe& universe, const FeatureSpec& spec,
-                                  Validated validated) {
+// The checks of a build, per symbol in symbol order, before anything is evaluated.
+Status<StoreError> check_universe(const Universe& universe, const FeatureSpec& spec) {
+  const std::vector<FeedRequirement> required = feed_requirements(spec);
   for (const auto& [symbol, series] : universe) {
     if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
-    if (auto r = validate_feeds(symbol, series, validated(symbol)); !r)
-      return std::move(r).error();
-    if (auto r = check_requirements(spec, series); !r) return std::move(r).error();
+    if (auto r = validate_feeds(symbol, series); !r) return std::move(r).error();
+    if (auto r = check_requirements(spec, required, series); !r) return std::move(r).error();
   }
   return Ok{};
 }
@@ -359,9 +358,7 @@ Result<FeatureTable, StoreError> build_table(const Universe& universe, const Fea
   auto plan_r = make_plan(spec);
   if (!plan_r) return std::move(plan_r).error();
   Plan& plan = *plan_r;
-  if (auto r = check_universe(universe, spec, [](const std::string&) { return std::size_t{0}; });
-      !r)
-    return std::move(r).error();
+  if (auto r = check_universe(universe, spec); !r) return std::move(r).error();
 
   FeatureTable table = empty_table(spec);
   // One allocation for every row the table can hold: no growth copies of the largest block.
@@ -411,9 +408,7 @@ Result<PreparedBuild, StoreError> PreparedBuild::prepare(const Universe& univers
   if (auto v = validate(spec); !v) return std::move(v).error();
   auto plan_r = make_plan(spec);
   if (!plan_r) return std::move(plan_r).error();
-  if (auto r = check_universe(universe, spec, [](const std::string&) { return std::size_t{0}; });
-      !r)
-    return std::move(r).error();
+  if (auto r = check_universe(universe, spec); !r) return std::move(r).error();
   auto state = std::make_shared<State>();
   state->spec = &spec;
   state->plan = std::move(*plan_r);
@@ -557,15 +552,17 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
     return reuse && sc.started && sc.fed <= series.candles.size() &&
            same_shape(sc.shape, series.shape());
   };
+  const std::vector<FeedRequirement> required = feed_requirements(spec);
+  auto cit = c.symbols.cbegin();
   for (const auto& [symbol, series] : universe) {
     if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
+    // Both maps are in symbol order, so the cache is walked alongside the universe.
+    while (cit != c.symbols.cend() && cit->first < symbol) ++cit;
     std::size_t from = 0;
-    if (reuse) {
-      auto it = c.symbols.find(symbol);
-      if (it != c.symbols.end() && usable(it->second, series)) from = it->second.fed;
-    }
+    if (cit != c.symbols.cend() && cit->first == symbol && usable(cit->second, series))
+      from = cit->second.fed;
     if (auto r = validate_feeds(symbol, series, from); !r) return std::move(r).error();
-    if (auto r = check_requirements(spec, series); !r) return std::move(r).error();
+    if (auto r = check_requirements(spec, required, series); !r) return std::move(r).error();
   }
 
   // From here on nothing fails but memory; running out of it drops the cache, so the next build
@@ -594,13 +591,13 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
     std::vector<Job> jobs;
     jobs.reserve(universe.size());
     std::uint64_t pending = 0;
-    auto cit = c.symbols.begin();
+    auto it = c.symbols.begin();
     for (const auto& [symbol, series] : universe) {
-      // Both maps are in symbol order and the cache never holds a symbol the universe lacks.
-      while (cit != c.symbols.end() && cit->first < symbol) cit = c.symbols.erase(cit);
-      if (cit == c.symbols.end() || cit->first != symbol)
-        cit = c.symbols.emplace_hint(cit, symbol, SymbolCache{});
-      SymbolCache& sc = cit->second;
+      // The cache never holds a symbol the universe lacks (a reset drops both).
+      while (it != c.symbols.end() && it->first < symbol) it = c.symbols.erase(it);
+      if (it == c.symbols.end() || it->first != symbol)
+        it = c.symbols.emplace_hint(it, symbol, SymbolCache{});
+      SymbolCache& sc = it->second;
       if (!usable(sc, series)) {
         auto evs = fresh_evaluators(plan);
         if (!evs) {  // passed the trial construction: unreachable
@@ -614,7 +611,7 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
       }
       jobs.push_back({&symbol, &sc, &series, sc.fed});
       pending += series.candles.size() - sc.fed;
-      ++cit;
+      ++it;
     }
     auto advance = [&](const Job& job, Scratch& scratch) {
       SymbolCache& sc = *job.sc;

@@ -239,10 +239,24 @@ Status<StoreError> validate_feeds(std::string_view symbol, const SymbolSeries& s
   return Ok{};
 }
 
+std::vector<FeedRequirement> feed_requirements(const FeatureSpec& spec) {
+  std::vector<FeedRequirement> out;
+  out.reserve(spec.features.size());
+  for (const auto& f : spec.features)
+    out.push_back(f.kind == Feature::Kind::Price ? FeedRequirement::None : feed_requirement(f.name));
+  return out;
+}
+
 Status<StoreError> check_requirements(const FeatureSpec& spec, const SymbolSeries& s) {
-  for (const auto& f : spec.features) {
-    if (f.kind == Feature::Kind::Price) continue;
-    const FeedRequirement r = feed_requirement(f.name);
+  return check_requirements(spec, feed_requirements(spec), s);
+}
+
+Status<StoreError> check_requirements(const FeatureSpec& spec,
+                                      std::span<const FeedRequirement> required,
+                                      const SymbolSeries& s) {
+  for (std::size_t k = 0; k < spec.features.size() && k < required.size(); ++k) {
+    const auto& f = spec.features[k];
+    const FeedRequirement r = required[k];
     bool ok = true;
     switch (r) {
       case FeedRequirement::None:

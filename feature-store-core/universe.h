@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,12 @@ std::string_view feed_text(FeedRequirement r);
 [[nodiscard]] Status<StoreError> validate_feeds(std::string_view symbol, const SymbolSeries& s,
                                                 std::size_t from = 0);
 [[nodiscard]] Status<StoreError> check_requirements(const FeatureSpec& spec, const SymbolSeries& s);
+// The same with the requirement of every feature looked up once (feed_requirements), for builds
+// that check many symbols.
+std::vector<FeedRequirement> feed_requirements(const FeatureSpec& spec);
+[[nodiscard]] Status<StoreError> check_requirements(const FeatureSpec& spec,
+                                                    std::span<const FeedRequirement> required,
+                                                    const SymbolSeries& s);
 
 // The view of step i handed to every evaluator; valid while the series lives unchanged.
 StepContext step_context(const SymbolSeries& s, std::size_t i);
