@@ -74,10 +74,9 @@ struct Walk {
 
 std::string push_text(const std::string& symbol, const Candle& c) {
   char buf[256];
-  std::snprintf(buf, sizeof buf,
-                R"({"cmd":"push","symbol":"%s","candle":[%lld,%.4f,%.4f,%.4f,%.4f,%.2f]})",
-                symbol.c_str(), static_cast<long long>(c.ts), c.open, c.high, c.low, c.close,
-                c.volume);
+  std::snprintf(
+      buf, sizeof buf, R"({"cmd":"push","symbol":"%s","candle":[%lld,%.4f,%.4f,%.4f,%.4f,%.2f]})",
+      symbol.c_str(), static_cast<long long>(c.ts), c.open, c.high, c.low, c.close, c.volume);
   return buf;
 }
 
@@ -108,7 +107,8 @@ void run(std::size_t symbols, std::size_t history, std::size_t iterations) {
   std::vector<std::vector<std::string>> texts(iterations);
   std::vector<std::vector<Candle>> bars(iterations);
   for (std::size_t it = 0; it < iterations; ++it, ++walk.ts)
-    for (std::size_t s = 0; s < symbols; ++s) texts[it].push_back(push_text(names[s], walk.next(s)));
+    for (std::size_t s = 0; s < symbols; ++s)
+      texts[it].push_back(push_text(names[s], walk.next(s)));
   for (std::size_t it = 0; it < iterations; ++it, ++walk.ts)
     for (std::size_t s = 0; s < symbols; ++s) bars[it].push_back(walk.next(s));
 

@@ -1,9 +1,9 @@
 #include "feature-store-core/build.h"
 
 #include <algorithm>
-#include <map>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -43,10 +43,10 @@ struct SlotRoute {
 };
 
 struct Plan {
-  std::vector<Slot> slots;          // one per distinct key, in order of first appearance
-  std::vector<Output> outputs;      // one per feature
-  std::vector<EvaluatorPtr> trial;  // evaluators of the trial construction, still fresh
-  std::vector<SlotRoute> routes;    // one per slot
+  std::vector<Slot> slots;            // one per distinct key, in order of first appearance
+  std::vector<Output> outputs;        // one per feature
+  std::vector<EvaluatorPtr> trial;    // evaluators of the trial construction, still fresh
+  std::vector<SlotRoute> routes;      // one per slot
   std::vector<std::uint32_t> prices;  // features copying a raw candle field
   std::size_t most_extras = 0;        // the largest extras_read of any slot
 };
@@ -205,7 +205,8 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
   }
   // Room for every row this symbol can keep at once, so the rows are never moved while growing.
   const std::size_t held = kept.size();
-  const std::size_t most_rows = window != 0 ? std::min(n - from, 2 * window - std::min(held, 2 * window)) : n - from;
+  const std::size_t most_rows =
+      window != 0 ? std::min(n - from, 2 * window - std::min(held, 2 * window)) : n - from;
   reserve_rows(cells, kept, most_rows, width);
   double* values = scratch.values.data();
   double* extras = scratch.extras.data();
@@ -287,8 +288,8 @@ void write_labels(const FeatureSpec& spec, std::span<const Candle> candles,
   for (const Label& l : spec.labels) longest = std::max(longest, l.horizon);
   const std::uint64_t settled = seen > longest ? seen - longest : 0;
   start = std::max<std::size_t>(
-      start, static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), settled) -
-                                      kept.begin()));
+      start,
+      static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), settled) - kept.begin()));
   for (std::size_t r = start; r < kept.size(); ++r) {
     const std::size_t i = kept[r];
     double* row = cells.data() + (first_row + r) * width;
@@ -308,8 +309,7 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   const std::size_t width = table.columns.size();
   const std::size_t first_row = table.rows;
   std::vector<std::size_t> kept;
-  feed_steps(plan, evs, spec, series, 0, width, table.cells, first_row, kept, scratch,
-             steps_done);
+  feed_steps(plan, evs, spec, series, 0, width, table.cells, first_row, kept, scratch, steps_done);
   const std::size_t shown = shown_rows(spec, kept.size());
   if (shown < kept.size()) drop_oldest(table.cells, width, first_row, kept, shown);
   write_labels(spec, series.candles, table.cells, first_row, kept, width, plan.outputs.size(), 0);
@@ -438,10 +438,10 @@ namespace {
 struct SymbolCache {
   bool started = false;
   std::vector<EvaluatorPtr> evs;
-  std::size_t fed = 0;                // steps the evaluators have seen
-  SymbolSeries::Shape shape{};        // the feed lists that existed then
-  std::vector<double> cells;          // kept rows, features then labels
-  std::vector<std::size_t> kept;      // the step index of each kept row
+  std::size_t fed = 0;            // steps the evaluators have seen
+  SymbolSeries::Shape shape{};    // the feed lists that existed then
+  std::vector<double> cells;      // kept rows, features then labels
+  std::vector<std::size_t> kept;  // the step index of each kept row
 };
 
 bool same_shape(const SymbolSeries::Shape& a, const SymbolSeries::Shape& b) {

@@ -80,7 +80,8 @@ class LiveCache {
 enum class LiveRows : std::uint8_t { All, Latest };
 
 // Runs job(i) for every i below count, in any order, on any threads; returns when all are done.
-using ParallelFor = std::function<void(std::size_t count, const std::function<void(std::size_t)>& job)>;
+using ParallelFor =
+    std::function<void(std::size_t count, const std::function<void(std::size_t)>& job)>;
 
 // The table build_table gives for the streaming universe, through the cache. `done` counts the
 // steps fed as they are fed; `total` receives how many will be fed, before any. With `parallel`,

@@ -243,7 +243,8 @@ std::vector<FeedRequirement> feed_requirements(const FeatureSpec& spec) {
   std::vector<FeedRequirement> out;
   out.reserve(spec.features.size());
   for (const auto& f : spec.features)
-    out.push_back(f.kind == Feature::Kind::Price ? FeedRequirement::None : feed_requirement(f.name));
+    out.push_back(f.kind == Feature::Kind::Price ? FeedRequirement::None
+                                                 : feed_requirement(f.name));
   return out;
 }
 

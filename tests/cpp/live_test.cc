@@ -54,8 +54,9 @@ std::vector<std::string> specs() {
       spec(candle, R"(,"window":2,"scaling":"min_max","output":"csv")"),
       spec(R"({"kind":"indicator","name":"Beta","params":[3]},{"kind":"price","field":"open"})",
            R"(,"window":4,)" + labels),
-      spec(R"({"kind":"indicator","name":"Ema","params":[2]})",
-           R"(,"warmup":"skip","window":2,"labels":[{"kind":"forward_return","horizon":2,"log":false}])"),
+      spec(
+          R"({"kind":"indicator","name":"Ema","params":[2]})",
+          R"(,"warmup":"skip","window":2,"labels":[{"kind":"forward_return","horizon":2,"log":false}])"),
   };
 }
 
@@ -118,7 +119,9 @@ class Commands {
   }
 
  private:
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   std::string symbol() {
     const char* names[] = {"A", "B", "b", ""};
     return names[pick(4)];
@@ -147,7 +150,8 @@ class Commands {
   }
   std::string push(bool reference) {
     std::string s = R"({"cmd":"push","symbol":")" + symbol() + R"(","candle":)" + candle();
-    if (reference) s += R"(,"feeds":{"reference":)" + num(price_ * 0.5 + static_cast<double>(pick(5))) + "}";
+    if (reference)
+      s += R"(,"feeds":{"reference":)" + num(price_ * 0.5 + static_cast<double>(pick(5))) + "}";
     return s + "}";
   }
   std::string push_batch() {
@@ -182,8 +186,8 @@ TEST(LiveBuild, EveryResponseEqualsAFullReplay) {
       if (got != want) {
         std::string all;
         for (const auto& t : trace) all += t + "\n";
-        FAIL() << "seed " << seed << " differs at command " << k << "\n" << all << "live:   " << got
-               << "\nreplay: " << want;
+        FAIL() << "seed " << seed << " differs at command " << k << "\n"
+               << all << "live:   " << got << "\nreplay: " << want;
       }
     }
   }
@@ -191,8 +195,8 @@ TEST(LiveBuild, EveryResponseEqualsAFullReplay) {
 
 std::string push_cmd(const std::string& symbol, int ts, double close) {
   const std::string c = std::to_string(close);
-  return R"({"cmd":"push","symbol":")" + symbol + R"(","candle":[)" + std::to_string(ts) + "," +
-         c + "," + c + "," + c + "," + c + ",1]}";
+  return R"({"cmd":"push","symbol":")" + symbol + R"(","candle":[)" + std::to_string(ts) + "," + c +
+         "," + c + "," + c + "," + c + ",1]}";
 }
 
 // Each build feeds the evaluators exactly the steps pushed since the previous one, whatever the
@@ -213,17 +217,21 @@ TEST(LiveBuild, FeedsOnlyNewSteps) {
       {0, 0, nullptr, 0},
       {3, 0, nullptr, 3},
       {0, 0, R"({"cmd":"build","format":"arrow"})", 0},  // failed before building
-      {1, 0, R"({"cmd":"set_spec","spec":{"universe":["A"],"features":[{"kind":"price","field":"close"}]}})",
+      {1, 0,
+       R"({"cmd":"set_spec","spec":{"universe":["A"],"features":[{"kind":"price","field":"close"}]}})",
        156},  // another specification: everything again
-      {2, 0, R"({"cmd":"set_spec","spec":{"universe":["A"],"features":[{"kind":"indicator","name":"Sma","params":[2]}]}})",
+      {2, 0,
+       R"({"cmd":"set_spec","spec":{"universe":["A"],"features":[{"kind":"indicator","name":"Sma","params":[2]}]}})",
        158},
       {0, 0, R"({"cmd":"reset"})", 0},
       {4, 0, nullptr, 4},
   };
   int ts = 0;
   for (const Step& st : steps) {
-    for (int i = 0; i < st.pushes_a; ++i, ++ts) ASSERT_TRUE(s.handle_command(push_cmd("A", ts, 10 + ts % 7)));
-    for (int i = 0; i < st.pushes_b; ++i, ++ts) ASSERT_TRUE(s.handle_command(push_cmd("B", ts, 20 + ts % 5)));
+    for (int i = 0; i < st.pushes_a; ++i, ++ts)
+      ASSERT_TRUE(s.handle_command(push_cmd("A", ts, 10 + ts % 7)));
+    for (int i = 0; i < st.pushes_b; ++i, ++ts)
+      ASSERT_TRUE(s.handle_command(push_cmd("B", ts, 20 + ts % 5)));
     if (st.extra) (void)s.handle_command(st.extra);
     const std::uint64_t before = fed();
     ASSERT_TRUE(s.handle_command(R"({"cmd":"build"})"));
