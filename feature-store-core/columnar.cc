@@ -951,6 +951,16 @@ Result<ColumnarTable, StoreError> build_columnar_live(const Universe& universe,
   return columnar_table(*table);
 }
 
+namespace {
+
+// out[j * rows + i] = in[i * cols + j]: row-major cells to column-major and back.
+void transpose(const double* in, std::size_t rows, std::size_t cols, double* out) {
+  for (std::size_t j = 0; j < cols; ++j)
+    for (std::size_t i = 0; i < rows; ++i) out[j * rows + i] = in[i * cols + j];
+}
+
+}  // namespace
+
 FeatureTable row_table(const ColumnarTable& t) {
   FeatureTable f;
   const std::size_t width = t.columns.size();
@@ -960,10 +970,7 @@ FeatureTable row_table(const ColumnarTable& t) {
   f.index.resize(t.rows);
   for (std::size_t r = 0; r < t.rows; ++r) f.index[r] = {t.symbol_of[r], t.ts[r]};
   f.cells.resize(t.rows * width);
-  for (std::size_t c = 0; c < width; ++c) {
-    const double* src = t.values.data() + c * t.rows;
-    for (std::size_t r = 0; r < t.rows; ++r) f.cells[r * width + c] = src[r];
-  }
+  transpose(t.values.data(), width, t.rows, f.cells.data());
   return f;
 }
 
@@ -980,10 +987,7 @@ ColumnarTable columnar_table(const FeatureTable& f) {
     t.symbol_of[r] = f.index[r].symbol;
   }
   t.values.resize(f.rows * width);
-  for (std::size_t c = 0; c < width; ++c) {
-    double* dst = t.values.data() + c * f.rows;
-    for (std::size_t r = 0; r < f.rows; ++r) dst[r] = f.cells[r * width + c];
-  }
+  transpose(f.cells.data(), f.rows, width, t.values.data());
   return t;
 }
 

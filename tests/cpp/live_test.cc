@@ -12,6 +12,8 @@
 #include "feature-store-core/build.h"
 #include "feature-store-core/store.h"
 #include "feature-store-core/universe.h"
+#include "ostrel-core/registry.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel::store {
 namespace {
@@ -261,6 +263,46 @@ TEST(LiveBuild, WindowBoundsTheCache) {
   // 2 x window rows of 3 cells plus their step indexes, whatever the history.
   EXPECT_LE(high_water, 2 * 5 * (3 * sizeof(double) + sizeof(std::size_t)));
   EXPECT_EQ(high_water, after_first);
+}
+
+// Every registered name, its value and every extra, fed in uneven pieces by successive builds
+// while the universe's lists move in memory, gives the table of a replay bit for bit: no
+// evaluator may depend on where a block starts or keep a view of an earlier step's data.
+TEST(LiveBuild, EveryRegisteredNameResumesExactly) {
+  FeatureSpec spec;
+  spec.universe = {"A"};
+  for (const FamilyEntry& e : Registry::instance().entries()) {
+    Feature f;
+    f.name = std::string(e.name);
+    f.params.assign(e.example.values().begin(), e.example.values().end());
+    for (std::size_t k = 0; k <= e.extras.size(); ++k) {
+      if (k > 0) f.field = std::string(e.extras[k - 1]);
+      f.key = evaluator_key(f);
+      f.column = column_name(f);
+      spec.features.push_back(f);
+    }
+  }
+  const auto steps = testing::random_walk(700, 5);
+  Universe u;
+  LiveCache live, replay;
+  replay.set_enabled(false);
+  std::size_t at = 0;
+  for (std::size_t piece : {1, 2, 255, 3, 1, 300, 138}) {
+    for (std::size_t k = 0; k < piece; ++k, ++at) {
+      const testing::Step& st = steps[at];
+      u.push("A", st.candle, StepFeeds{st.reference, st.deriv, st.book, st.trades, st.section});
+    }
+    auto a = build_live(u, spec, live);
+    auto b = build_live(u, spec, replay);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->rows, b->rows);
+    for (std::size_t r = 0; r < a->rows; ++r) {
+      ASSERT_EQ(a->index[r].ts, b->index[r].ts);
+      for (std::size_t c = 0; c < a->columns.size(); ++c)
+        ASSERT_TRUE(testing::same_bits(a->row(r)[c], b->row(r)[c]))
+            << a->columns[c] << " row " << r << " after " << at << " steps";
+    }
+  }
 }
 
 }  // namespace
