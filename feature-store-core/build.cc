@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -33,10 +34,21 @@ struct Slot {
   std::vector<std::uint32_t> outputs;  // features that read this evaluator's value or extras
 };
 
+// Per evaluator: its outputs split into those taking the value and those taking an extra, so
+// the step loop does no per-output dispatch.
+struct SlotRoute {
+  std::vector<std::uint32_t> values;                            // features taking the value
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> extras;  // (feature, extra index)
+  std::size_t extras_read = 0;  // one past the highest extra index any column reads
+};
+
 struct Plan {
-  std::vector<Slot> slots;          // one per distinct key, in order of first appearance
-  std::vector<Output> outputs;      // one per feature
-  std::vector<EvaluatorPtr> trial;  // evaluators of the trial construction, still fresh
+  std::vector<Slot> slots;            // one per distinct key, in order of first appearance
+  std::vector<Output> outputs;        // one per feature
+  std::vector<EvaluatorPtr> trial;    // evaluators of the trial construction, still fresh
+  std::vector<SlotRoute> routes;      // one per slot
+  std::vector<std::uint32_t> prices;  // features copying a raw candle field
+  std::size_t most_extras = 0;        // the largest extras_read of any slot
 };
 
 StoreError construction_error(const Feature& f, const EngineError& e) {
@@ -90,6 +102,23 @@ Result<Plan, StoreError> make_plan(const FeatureSpec& spec) {
       plan.slots[out.slot].outputs.push_back(static_cast<std::uint32_t>(plan.outputs.size()));
     plan.outputs.push_back(out);
   }
+  plan.routes.resize(plan.slots.size());
+  for (std::size_t s = 0; s < plan.slots.size(); ++s) {
+    SlotRoute& route = plan.routes[s];
+    for (std::uint32_t f : plan.slots[s].outputs) {
+      const Output& o = plan.outputs[f];
+      if (o.from == Output::From::Extra) {
+        route.extras.emplace_back(f, o.extra);
+        route.extras_read = std::max<std::size_t>(route.extras_read, o.extra + 1);
+        plan.most_extras = std::max(plan.most_extras, route.extras_read);
+      } else {
+        route.values.push_back(f);
+      }
+    }
+  }
+  for (std::size_t f = 0; f < plan.outputs.size(); ++f)
+    if (plan.outputs[f].from == Output::From::Price)
+      plan.prices.push_back(static_cast<std::uint32_t>(f));
   return plan;
 }
 
@@ -115,15 +144,23 @@ std::size_t clamp_window(std::uint64_t w) {
   return static_cast<std::size_t>(std::min(w, kMax));
 }
 
-// Keeps only the last `window` rows of the symbol that starts at `first_row`.
-void drop_oldest(FeatureTable& table, std::size_t first_row, std::vector<std::size_t>& kept,
-                 std::size_t window) {
-  const std::size_t width = table.columns.size();
+// Keeps only the last `window` rows of the symbol whose rows start at row `first_row` of `cells`.
+void drop_oldest(std::vector<double>& cells, std::size_t width, std::size_t first_row,
+                 std::vector<std::size_t>& kept, std::size_t window) {
   const std::size_t drop = kept.size() - window;
-  auto begin = table.cells.begin() + static_cast<std::ptrdiff_t>(first_row * width);
-  table.cells.erase(begin, begin + static_cast<std::ptrdiff_t>(drop * width));
+  auto begin = cells.begin() + static_cast<std::ptrdiff_t>(first_row * width);
+  cells.erase(begin, begin + static_cast<std::ptrdiff_t>(drop * width));
   kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
-  table.rows -= drop;
+}
+
+// Makes room for `rows` more rows of `width` cells, growing geometrically so that rows added a
+// few at a time by successive builds cost amortised constant time.
+void reserve_rows(std::vector<double>& cells, std::vector<std::size_t>& kept, std::size_t rows,
+                  std::size_t width) {
+  const std::size_t need = cells.size() + rows * width;
+  if (need > cells.capacity()) cells.reserve(std::max(need, 2 * cells.capacity()));
+  const std::size_t need_kept = kept.size() + rows;
+  if (need_kept > kept.capacity()) kept.reserve(std::max(need_kept, 2 * kept.capacity()));
 }
 
 constexpr std::size_t kBlock = 256;
@@ -132,78 +169,59 @@ constexpr std::size_t kBlock = 256;
 struct Scratch {
   std::vector<double> block;  // block[f * kBlock + j]: feature f at step j of the block
   std::vector<StepContext> contexts;
+  std::vector<double> values, extras;  // outputs of evaluators that feed several columns
 };
 
-// Replays one symbol and appends its kept rows (labels included) to the table.
-void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
-                   std::uint32_t symbol_pos, const SymbolSeries& series, FeatureTable& table,
-                   Scratch& scratch, std::atomic<std::uint64_t>* steps_done = nullptr) {
+// Feeds steps [from, n) of one symbol to its evaluators, which have seen steps [0, from), and
+// appends the rows kept from them to `cells`, where the symbol's rows start at row `first_row`
+// and `kept` holds the step index of each. A full replay starts from 0 with fresh evaluators; a
+// live build resumes where the previous one stopped: both run this same loop. Label cells are
+// left for write_labels.
+void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
+                const SymbolSeries& series, std::size_t from, std::size_t width,
+                std::vector<double>& cells, std::size_t first_row, std::vector<std::size_t>& kept,
+                Scratch& scratch, std::atomic<std::uint64_t>* steps_done) {
   const std::size_t nslots = evs.size();
   const std::size_t nfeat = plan.outputs.size();
-  const std::size_t width = table.columns.size();
   const std::size_t n = series.candles.size();
+  if (from >= n) return;
   const bool skip = spec.warmup == WarmupPolicy::Skip;
-
-  std::vector<std::size_t> kept;  // step index of each appended row
   const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
-  const std::size_t first_row = table.rows;
 
   // Evaluators are independent of one another, so each runs over a block of steps on its own
   // (its state stays in cache) before the block's rows are assembled. Every evaluator still sees
   // every step in order and has its extras read right after each value it returns.
   std::vector<double>& block = scratch.block;
   std::vector<StepContext>& contexts = scratch.contexts;
-  if (n > 0 && block.empty()) {
+  if (block.empty()) {
     block.resize(nfeat * kBlock);
     contexts.resize(kBlock);
+    scratch.values.resize(kBlock);
+    scratch.extras.resize(kBlock * plan.most_extras);
+    // Nothing ever writes a missing column's cells in the block: they stay NaN.
+    for (std::size_t f = 0; f < nfeat; ++f)
+      if (plan.outputs[f].from == Output::From::Nothing)
+        std::fill_n(block.begin() + static_cast<std::ptrdiff_t>(f * kBlock), kBlock, kNaN);
   }
   // Room for every row this symbol can keep at once, so the rows are never moved while growing.
-  const std::size_t most_rows = window != 0 ? std::min(n, 2 * window) : n;
-  table.cells.reserve(table.cells.size() + most_rows * width);
-  kept.reserve(most_rows);
+  const std::size_t held = kept.size();
+  const std::size_t most_rows =
+      window != 0 ? std::min(n - from, 2 * window - std::min(held, 2 * window)) : n - from;
+  reserve_rows(cells, kept, most_rows, width);
+  double* values = scratch.values.data();
+  double* extras = scratch.extras.data();
 
-  // Per evaluator, once: whether anything reads its extras, and its outputs split into those
-  // taking the value and those taking an extra, so the step loop does no per-output dispatch.
-  struct SlotRoute {
-    std::vector<std::uint32_t> values;                            // features taking the value
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> extras;  // (feature, extra index)
-    std::size_t extras_read = 0;  // one past the highest extra index any column reads
-  };
-  std::vector<SlotRoute> routes(nslots);
-  std::size_t most_extras = 0;
-  for (std::size_t s = 0; s < nslots; ++s) {
-    for (std::uint32_t f : plan.slots[s].outputs) {
-      const Output& o = plan.outputs[f];
-      if (o.from == Output::From::Extra) {
-        routes[s].extras.emplace_back(f, o.extra);
-        routes[s].extras_read = std::max<std::size_t>(routes[s].extras_read, o.extra + 1);
-        most_extras = std::max(most_extras, routes[s].extras_read);
-      } else
-        routes[s].values.push_back(f);
-    }
-  }
-  // Where evaluators that feed several columns or extras leave one block's outputs.
-  std::vector<double> values(kBlock), extras(kBlock * most_extras);
-  std::vector<std::uint32_t> prices;  // features copying a raw candle field
-  for (std::size_t f = 0; f < nfeat; ++f) {
-    if (plan.outputs[f].from == Output::From::Price)
-      prices.push_back(static_cast<std::uint32_t>(f));
-    // Nothing ever writes a missing column's cells in the block: they stay NaN.
-    if (plan.outputs[f].from == Output::From::Nothing && !block.empty())
-      std::fill_n(block.begin() + static_cast<std::ptrdiff_t>(f * kBlock), kBlock, kNaN);
-  }
-
-  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+  for (std::size_t b0 = from; b0 < n; b0 += kBlock) {
     const std::size_t len = std::min(kBlock, n - b0);
     for (std::size_t j = 0; j < len; ++j) contexts[j] = step_context(series, b0 + j);
-    for (std::uint32_t f : prices) {
+    for (std::uint32_t f : plan.prices) {
       const PriceField field = plan.outputs[f].field;
       double* col = block.data() + f * kBlock;
       for (std::size_t j = 0; j < len; ++j) col[j] = price_of(series.candles[b0 + j], field);
     }
     for (std::size_t s = 0; s < nslots; ++s) {
       Evaluator& ev = *evs[s];
-      const SlotRoute& route = routes[s];
+      const SlotRoute& route = plan.routes[s];
       const std::span<const StepContext> steps(contexts.data(), len);
       if (route.extras.empty() && route.values.size() == 1) {
         // The usual case: one column takes the value, written by the evaluator's own loop.
@@ -213,9 +231,8 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
       // A step without a value publishes NaN for the value and every extra: earlier values and
       // extras are not carried over.
       const std::size_t nx = route.extras_read;
-      ev.update_block(steps, values.data(), extras.data(), nx);
-      for (std::uint32_t f : route.values)
-        std::copy_n(values.data(), len, block.data() + f * kBlock);
+      ev.update_block(steps, values, extras, nx);
+      for (std::uint32_t f : route.values) std::copy_n(values, len, block.data() + f * kBlock);
       for (const auto& e : route.extras) {
         double* col = block.data() + e.first * kBlock;
         for (std::size_t k = 0; k < len; ++k) col[k] = extras[k * nx + e.second];
@@ -223,10 +240,10 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
     }
     for (std::size_t j = 0; j < len; ++j) {
       const std::size_t i = b0 + j;
-      const std::size_t at = table.cells.size();
+      const std::size_t at = cells.size();
       // Label cells are written once the symbol's rows are final.
-      table.cells.resize(at + width);
-      double* row = table.cells.data() + at;
+      cells.resize(at + width);
+      double* row = cells.data() + at;
       bool missing = false;
       const double* src = block.data() + j;
       for (std::size_t f = 0; f < nfeat; ++f) {
@@ -235,27 +252,103 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
         missing |= std::isnan(x);  // infinite values count as present
       }
       if (skip && missing) {
-        table.cells.resize(at);
+        cells.resize(at);
         continue;
       }
       kept.push_back(i);
-      ++table.rows;
       // With a window, rows that can no longer be among the last `window` are dropped in
       // batches, so a symbol never holds more than twice its window.
-      if (window != 0 && kept.size() >= 2 * window) drop_oldest(table, first_row, kept, window);
+      if (window != 0 && kept.size() >= 2 * window)
+        drop_oldest(cells, width, first_row, kept, window);
     }
     if (steps_done) steps_done->fetch_add(len, std::memory_order_relaxed);
   }
-  if (window != 0 && kept.size() > window) drop_oldest(table, first_row, kept, window);
+}
 
-  // Labels look ahead at later candles whether or not their rows survived.
-  const std::span<const Candle> candles(series.candles);
-  for (std::size_t r = 0; r < kept.size(); ++r) {
-    double* row = table.cells.data() + (first_row + r) * width;
-    for (std::size_t l = 0; l < spec.labels.size(); ++l)
-      row[nfeat + l] = label_value(candles, kept[r], spec.labels[l]);
-    table.index.push_back({symbol_pos, series.candles[kept[r]].ts});
+// The number of the symbol's rows a table shows: the last `window` of them, or all.
+std::size_t shown_rows(const FeatureSpec& spec, std::size_t kept) {
+  const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
+  return window != 0 ? std::min(kept, window) : kept;
+}
+
+// Writes the label cells of the symbol's shown rows. Labels look ahead at later candles whether
+// or not their rows survived. `seen` is the step count when the rows were last labelled (0 when
+// none were): a label written then is final once its horizon fitted in those steps, because
+// steps are only ever appended, so only newer rows and the rows whose horizon has just come to
+// fit are computed again.
+void write_labels(const FeatureSpec& spec, std::span<const Candle> candles,
+                  std::vector<double>& cells, std::size_t first_row,
+                  const std::vector<std::size_t>& kept, std::size_t width, std::size_t nfeat,
+                  std::size_t seen) {
+  if (spec.labels.empty()) return;
+  const std::size_t shown = shown_rows(spec, kept.size());
+  std::size_t start = kept.size() - shown;
+  // Rows of steps before `seen - longest horizon` had every label final already.
+  std::uint64_t longest = 0;
+  for (const Label& l : spec.labels) longest = std::max(longest, l.horizon);
+  const std::uint64_t settled = seen > longest ? seen - longest : 0;
+  start = std::max<std::size_t>(
+      start,
+      static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), settled) - kept.begin()));
+  for (std::size_t r = start; r < kept.size(); ++r) {
+    const std::size_t i = kept[r];
+    double* row = cells.data() + (first_row + r) * width;
+    for (std::size_t l = 0; l < spec.labels.size(); ++l) {
+      const Label& label = spec.labels[l];
+      if (i < seen && horizon_fits(seen, i, label.horizon)) continue;  // final
+      row[nfeat + l] = label_value(candles, i, label);
+    }
   }
+}
+
+// A symbol's evaluation from its first step: fresh evaluators (the plan's trial ones when
+// `trial` is given), the rows trimmed to the window and labelled.
+void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
+                   std::uint32_t symbol_pos, const SymbolSeries& series, FeatureTable& table,
+                   Scratch& scratch, std::atomic<std::uint64_t>* steps_done = nullptr) {
+  const std::size_t width = table.columns.size();
+  const std::size_t first_row = table.rows;
+  std::vector<std::size_t> kept;
+  feed_steps(plan, evs, spec, series, 0, width, table.cells, first_row, kept, scratch, steps_done);
+  const std::size_t shown = shown_rows(spec, kept.size());
+  if (shown < kept.size()) drop_oldest(table.cells, width, first_row, kept, shown);
+  write_labels(spec, series.candles, table.cells, first_row, kept, width, plan.outputs.size(), 0);
+  for (std::size_t i : kept) table.index.push_back({symbol_pos, series.candles[i].ts});
+  table.rows += kept.size();
+}
+
+Result<std::vector<EvaluatorPtr>, StoreError> fresh_evaluators(const Plan& plan) {
+  const Registry& registry = Registry::instance();
+  std::vector<EvaluatorPtr> evs;
+  evs.reserve(plan.slots.size());
+  for (const Slot& s : plan.slots) {
+    auto ev = registry.build(s.feature->name, s.feature->params);
+    // The plan's trial construction of the same keys succeeded, so this cannot fail.
+    if (!ev) return construction_error(*s.feature, ev.error());
+    evs.push_back(std::move(ev).value());
+  }
+  return evs;
+}
+
+// The checks of a build, per symbol in symbol order, before anything is evaluated. Feed entries
+// before `validated(symbol)` passed an earlier build's validation and have not changed since.
+// The checks of a build, per symbol in symbol order, before anything is evaluated.
+Status<StoreError> check_universe(const Universe& universe, const FeatureSpec& spec) {
+  const std::vector<FeedRequirement> required = feed_requirements(spec);
+  for (const auto& [symbol, series] : universe) {
+    if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
+    if (auto r = validate_feeds(symbol, series); !r) return std::move(r).error();
+    if (auto r = check_requirements(spec, required, series); !r) return std::move(r).error();
+  }
+  return Ok{};
+}
+
+FeatureTable empty_table(const FeatureSpec& spec) {
+  FeatureTable table;
+  table.columns.reserve(spec.features.size() + spec.labels.size());
+  for (const Feature& f : spec.features) table.columns.push_back(f.column);
+  for (const Label& l : spec.labels) table.columns.push_back(l.column);
+  return table;
 }
 
 }  // namespace
@@ -265,18 +358,9 @@ Result<FeatureTable, StoreError> build_table(const Universe& universe, const Fea
   auto plan_r = make_plan(spec);
   if (!plan_r) return std::move(plan_r).error();
   Plan& plan = *plan_r;
+  if (auto r = check_universe(universe, spec); !r) return std::move(r).error();
 
-  for (const auto& [symbol, series] : universe) {
-    if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
-    if (auto r = validate_feeds(symbol, series); !r) return std::move(r).error();
-    if (auto r = check_requirements(spec, series); !r) return std::move(r).error();
-  }
-
-  FeatureTable table;
-  table.columns.reserve(spec.features.size() + spec.labels.size());
-  for (const Feature& f : spec.features) table.columns.push_back(f.column);
-  for (const Label& l : spec.labels) table.columns.push_back(l.column);
-
+  FeatureTable table = empty_table(spec);
   // One allocation for every row the table can hold: no growth copies of the largest block.
   {
     const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
@@ -291,7 +375,6 @@ Result<FeatureTable, StoreError> build_table(const Universe& universe, const Fea
     table.index.reserve(bound);
   }
 
-  const Registry& registry = Registry::instance();
   Scratch scratch;
   bool trial_fresh = true;
   for (const auto& [symbol, series] : universe) {
@@ -301,13 +384,9 @@ Result<FeatureTable, StoreError> build_table(const Universe& universe, const Fea
       evs = std::move(plan.trial);
       trial_fresh = false;
     } else {
-      evs.reserve(plan.slots.size());
-      for (const Slot& s : plan.slots) {
-        auto ev = registry.build(s.feature->name, s.feature->params);
-        if (!ev)
-          return construction_error(*s.feature, ev.error());  // passed the trial: unreachable
-        evs.push_back(std::move(ev).value());
-      }
+      auto fresh = fresh_evaluators(plan);
+      if (!fresh) return std::move(fresh).error();  // passed the trial: unreachable
+      evs = std::move(*fresh);
     }
     const auto pos = static_cast<std::uint32_t>(table.symbols.size());
     table.symbols.push_back(symbol);
@@ -329,17 +408,12 @@ Result<PreparedBuild, StoreError> PreparedBuild::prepare(const Universe& univers
   if (auto v = validate(spec); !v) return std::move(v).error();
   auto plan_r = make_plan(spec);
   if (!plan_r) return std::move(plan_r).error();
-  for (const auto& [symbol, series] : universe) {
-    if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
-    if (auto r = validate_feeds(symbol, series); !r) return std::move(r).error();
-    if (auto r = check_requirements(spec, series); !r) return std::move(r).error();
-  }
+  if (auto r = check_universe(universe, spec); !r) return std::move(r).error();
   auto state = std::make_shared<State>();
   state->spec = &spec;
   state->plan = std::move(*plan_r);
   state->plan.trial.clear();  // every replay builds its own evaluators
-  for (const Feature& f : spec.features) state->columns.push_back(f.column);
-  for (const Label& l : spec.labels) state->columns.push_back(l.column);
+  state->columns = empty_table(spec).columns;
   return PreparedBuild(std::move(state));
 }
 
@@ -348,21 +422,235 @@ const std::vector<std::string>& PreparedBuild::columns() const { return state_->
 FeatureTable PreparedBuild::replay(const std::string& symbol, const SymbolSeries& series,
                                    std::atomic<std::uint64_t>* steps_done) const {
   const Plan& plan = state_->plan;
-  const Registry& registry = Registry::instance();
-  std::vector<EvaluatorPtr> evs;
-  evs.reserve(plan.slots.size());
-  for (const Slot& s : plan.slots) {
-    auto ev = registry.build(s.feature->name, s.feature->params);
-    // The plan's trial construction of the same keys succeeded, so this cannot fail.
-    if (ev) evs.push_back(std::move(ev).value());
-  }
   FeatureTable table;
   table.columns = state_->columns;
   table.symbols.push_back(symbol);
-  if (evs.size() != plan.slots.size()) return table;
+  auto evs = fresh_evaluators(plan);
+  if (!evs) return table;
   Scratch scratch;
-  replay_symbol(plan, evs, *state_->spec, 0, series, table, scratch, steps_done);
+  replay_symbol(plan, *evs, *state_->spec, 0, series, table, scratch, steps_done);
   return table;
+}
+
+namespace {
+
+// One symbol's state between live builds.
+struct SymbolCache {
+  bool started = false;
+  std::vector<EvaluatorPtr> evs;
+  std::size_t fed = 0;            // steps the evaluators have seen
+  SymbolSeries::Shape shape{};    // the feed lists that existed then
+  std::vector<double> cells;      // kept rows, features then labels
+  std::vector<std::size_t> kept;  // the step index of each kept row
+};
+
+bool same_shape(const SymbolSeries::Shape& a, const SymbolSeries::Shape& b) {
+  return a.reference == b.reference && a.derivs == b.derivs && a.books == b.books &&
+         a.trades == b.trades && a.sections == b.sections;
+}
+
+// Appends the rows [from_row, kept) of a symbol's kept rows to the table.
+void emit_rows(FeatureTable& table, std::uint32_t pos, const SymbolSeries& series,
+               const SymbolCache& sc, std::size_t from_row, std::size_t width) {
+  table.cells.insert(table.cells.end(),
+                     sc.cells.begin() + static_cast<std::ptrdiff_t>(from_row * width),
+                     sc.cells.begin() + static_cast<std::ptrdiff_t>(sc.kept.size() * width));
+  for (std::size_t r = from_row; r < sc.kept.size(); ++r)
+    table.index.push_back({pos, series.candles[sc.kept[r]].ts});
+  table.rows += sc.kept.size() - from_row;
+}
+
+std::uint64_t total_steps(const Universe& universe) {
+  std::uint64_t n = 0;
+  for (const auto& [symbol, series] : universe) n += series.candles.size();
+  return n;
+}
+
+}  // namespace
+
+struct LiveCache::Impl {
+  bool enabled = true;
+  std::uint64_t steps_fed = 0;
+  // What the cached state was derived from; anything else makes it stale.
+  const FeatureSpec* spec = nullptr;
+  std::uint64_t generation = 0;
+  std::unique_ptr<Plan> plan;
+  std::map<std::string, SymbolCache, std::less<>> symbols;
+
+  void forget() {
+    spec = nullptr;
+    plan.reset();
+    symbols.clear();
+  }
+};
+
+LiveCache::LiveCache() : impl_(std::make_unique<Impl>()) {}
+LiveCache::~LiveCache() = default;
+LiveCache::LiveCache(LiveCache&&) noexcept = default;
+LiveCache& LiveCache::operator=(LiveCache&&) noexcept = default;
+void LiveCache::forget() { impl_->forget(); }
+void LiveCache::set_enabled(bool on) {
+  impl_->enabled = on;
+  if (!on) impl_->forget();
+}
+bool LiveCache::enabled() const { return impl_->enabled; }
+std::uint64_t LiveCache::steps_fed() const { return impl_->steps_fed; }
+std::size_t LiveCache::row_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [symbol, sc] : impl_->symbols)
+    bytes += sc.cells.capacity() * sizeof(double) + sc.kept.capacity() * sizeof(std::size_t);
+  return bytes;
+}
+
+FeatureTable last_rows(FeatureTable table) {
+  const std::size_t width = table.columns.size();
+  std::size_t out = 0;
+  for (std::size_t r = 0; r < table.rows; ++r) {
+    if (r + 1 < table.rows && table.index[r + 1].symbol == table.index[r].symbol) continue;
+    if (out != r) {
+      table.index[out] = table.index[r];
+      std::copy_n(table.cells.begin() + static_cast<std::ptrdiff_t>(r * width), width,
+                  table.cells.begin() + static_cast<std::ptrdiff_t>(out * width));
+    }
+    ++out;
+  }
+  table.rows = out;
+  table.index.resize(out);
+  table.cells.resize(out * width);
+  return table;
+}
+
+Result<FeatureTable, StoreError> build_live(const Universe& universe, const FeatureSpec& spec,
+                                            LiveCache& cache, LiveRows rows,
+                                            std::atomic<std::uint64_t>* done,
+                                            std::atomic<std::uint64_t>* total,
+                                            const ParallelFor& parallel) {
+  LiveCache::Impl& c = cache.impl();
+  if (!c.enabled) {
+    auto table = build_table(universe, spec);
+    if (!table) return table;
+    const std::uint64_t steps = total_steps(universe);
+    c.steps_fed += steps;
+    if (total) total->store(steps, std::memory_order_relaxed);
+    if (done) done->fetch_add(steps, std::memory_order_relaxed);
+    if (rows == LiveRows::Latest) return last_rows(std::move(*table));
+    return table;
+  }
+
+  // Everything that can fail runs first, against the cache as it stands, which it only reads.
+  if (auto v = validate(spec); !v) return std::move(v).error();
+  const bool same_spec = c.spec == &spec && c.plan;
+  std::unique_ptr<Plan> new_plan;
+  if (!same_spec) {
+    auto plan_r = make_plan(spec);
+    if (!plan_r) return std::move(plan_r).error();
+    new_plan = std::make_unique<Plan>(std::move(*plan_r));
+    new_plan->trial.clear();
+  }
+  const bool reuse = same_spec && c.generation == universe.generation();
+  auto usable = [&](const SymbolCache& sc, const SymbolSeries& series) {
+    return reuse && sc.started && sc.fed <= series.candles.size() &&
+           same_shape(sc.shape, series.shape());
+  };
+  const std::vector<FeedRequirement> required = feed_requirements(spec);
+  auto cit = c.symbols.cbegin();
+  for (const auto& [symbol, series] : universe) {
+    if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
+    // Both maps are in symbol order, so the cache is walked alongside the universe.
+    while (cit != c.symbols.cend() && cit->first < symbol) ++cit;
+    std::size_t from = 0;
+    if (cit != c.symbols.cend() && cit->first == symbol && usable(cit->second, series))
+      from = cit->second.fed;
+    if (auto r = validate_feeds(symbol, series, from); !r) return std::move(r).error();
+    if (auto r = check_requirements(spec, required, series); !r) return std::move(r).error();
+  }
+
+  // From here on nothing fails but memory; running out of it drops the cache, so the next build
+  // replays in full.
+  try {
+    if (!reuse) {
+      c.symbols.clear();
+      if (new_plan) c.plan = std::move(new_plan);
+      c.spec = &spec;
+      c.generation = universe.generation();
+    }
+    const Plan& plan = *c.plan;
+    FeatureTable table = empty_table(spec);
+    const std::size_t width = table.columns.size();
+    const std::size_t nfeat = plan.outputs.size();
+    // Only the newest rows leave the cache unless scaling needs every row for its statistics.
+    const bool newest_only = rows == LiveRows::Latest && !spec.scaling;
+    // Each symbol's evaluators resume where its previous build stopped (fresh ones start from
+    // its first step); symbols are independent, so they may advance on several threads.
+    struct Job {
+      const std::string* symbol;
+      SymbolCache* sc;
+      const SymbolSeries* series;
+      std::size_t seen;
+    };
+    std::vector<Job> jobs;
+    jobs.reserve(universe.size());
+    std::uint64_t pending = 0;
+    auto it = c.symbols.begin();
+    for (const auto& [symbol, series] : universe) {
+      // The cache never holds a symbol the universe lacks (a reset drops both).
+      while (it != c.symbols.end() && it->first < symbol) it = c.symbols.erase(it);
+      if (it == c.symbols.end() || it->first != symbol)
+        it = c.symbols.emplace_hint(it, symbol, SymbolCache{});
+      SymbolCache& sc = it->second;
+      if (!usable(sc, series)) {
+        auto evs = fresh_evaluators(plan);
+        if (!evs) {  // passed the trial construction: unreachable
+          c.forget();
+          return std::move(evs).error();
+        }
+        sc = SymbolCache{};
+        sc.started = true;
+        sc.evs = std::move(*evs);
+        sc.shape = series.shape();
+      }
+      jobs.push_back({&symbol, &sc, &series, sc.fed});
+      pending += series.candles.size() - sc.fed;
+      ++it;
+    }
+    auto advance = [&](const Job& job, Scratch& scratch) {
+      SymbolCache& sc = *job.sc;
+      feed_steps(plan, sc.evs, spec, *job.series, job.seen, width, sc.cells, 0, sc.kept, scratch,
+                 done);
+      sc.fed = job.series->candles.size();
+      write_labels(spec, job.series->candles, sc.cells, 0, sc.kept, width, nfeat, job.seen);
+    };
+    c.steps_fed += pending;
+    if (total) total->store(pending, std::memory_order_relaxed);
+    // Threads pay off on a replay, not on the few steps of a live loop.
+    constexpr std::uint64_t kParallelSteps = 1 << 16;
+    if (parallel && jobs.size() > 1 && pending >= kParallelSteps) {
+      parallel(jobs.size(), [&](std::size_t i) {
+        Scratch scratch;
+        advance(jobs[i], scratch);
+      });
+    } else {
+      Scratch scratch;
+      for (const Job& job : jobs) advance(job, scratch);
+    }
+
+    table.symbols.reserve(universe.size());
+    for (const Job& job : jobs) {
+      const SymbolCache& sc = *job.sc;
+      const std::size_t shown = shown_rows(spec, sc.kept.size());
+      const std::size_t from_row =
+          sc.kept.size() - (newest_only ? std::min<std::size_t>(shown, 1) : shown);
+      const auto pos = static_cast<std::uint32_t>(table.symbols.size());
+      table.symbols.push_back(*job.symbol);
+      emit_rows(table, pos, *job.series, sc, from_row, width);
+    }
+    if (spec.scaling) apply_scaling(table, *spec.scaling, spec.features.size());
+    if (rows == LiveRows::Latest && !newest_only) return last_rows(std::move(table));
+    return table;
+  } catch (...) {
+    c.forget();
+    throw;
+  }
 }
 
 FeatureTable label_table(FeatureTable table, std::size_t feature_count) {

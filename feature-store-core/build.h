@@ -1,10 +1,13 @@
 #pragma once
 // A build: the feature table of a universe under a specification. Every build resolves the
-// features once into a plan, then replays each symbol's whole series through fresh evaluators.
+// features once into a plan, then replays each symbol's whole series through fresh evaluators;
+// a live build of the store's streaming universe resumes the evaluators of its previous build
+// instead and gives the same table bit for bit.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,6 +45,54 @@ class PreparedBuild {
   explicit PreparedBuild(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
 };
+
+// What a store keeps between builds of its streaming universe, per symbol: the evaluators of
+// the current specification with the number of steps they have seen, and the rows produced from
+// those steps (features and labels, before scaling; with a `window` only the last 2 x window).
+// A build then feeds each symbol only the steps pushed since. The cache is dropped whenever it
+// cannot be shown to equal a replay: another specification, or a universe whose steps were
+// removed or replaced (reset). A build that fails changes nothing in it.
+class LiveCache {
+ public:
+  LiveCache();
+  ~LiveCache();
+  LiveCache(LiveCache&&) noexcept;
+  LiveCache& operator=(LiveCache&&) noexcept;
+
+  void forget();
+  // For tests and benchmarks: a disabled cache keeps nothing and every build replays in full.
+  void set_enabled(bool on);
+  bool enabled() const;
+  // For tests: steps fed to evaluators by builds through this cache, replays included.
+  std::uint64_t steps_fed() const;
+  // Bytes held for rows and their bookkeeping (the evaluators' own state is not counted).
+  std::size_t row_bytes() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Which rows a live build returns: the whole table, or only the newest row of every symbol (the
+// last row of that symbol in the whole table, scaled with the whole table when scaling is on).
+enum class LiveRows : std::uint8_t { All, Latest };
+
+// Runs job(i) for every i below count, in any order, on any threads; returns when all are done.
+using ParallelFor =
+    std::function<void(std::size_t count, const std::function<void(std::size_t)>& job)>;
+
+// The table build_table gives for the streaming universe, through the cache. `done` counts the
+// steps fed as they are fed; `total` receives how many will be fed, before any. With `parallel`,
+// symbols advance concurrently (the table is the same).
+[[nodiscard]] Result<FeatureTable, StoreError> build_live(
+    const Universe& universe, const FeatureSpec& spec, LiveCache& cache,
+    LiveRows rows = LiveRows::All, std::atomic<std::uint64_t>* done = nullptr,
+    std::atomic<std::uint64_t>* total = nullptr, const ParallelFor& parallel = {});
+
+// Keeps the last row of every symbol of a table.
+FeatureTable last_rows(FeatureTable table);
 
 // The table restricted to its label columns (the features are the first `feature_count`).
 FeatureTable label_table(FeatureTable table, std::size_t feature_count);

@@ -934,6 +934,32 @@ Result<ColumnarTable, StoreError> build_columnar(Universe&& universe, const Feat
   return build_items(universe, items, spec, threads, progress, true);
 }
 
+Result<ColumnarTable, StoreError> build_columnar_live(const Universe& universe,
+                                                      const FeatureSpec& spec, LiveCache& cache,
+                                                      LiveRows rows, unsigned threads,
+                                                      BuildProgress* progress) {
+  if (threads == 0) threads = usable_cores();
+  ParallelFor parallel;
+  if (threads > 1)
+    parallel = [threads](std::size_t count, const std::function<void(std::size_t)>& job) {
+      run_pool(count, threads, job);
+    };
+  auto table = build_live(universe, spec, cache, rows, progress ? &progress->done : nullptr,
+                          progress ? &progress->total : nullptr, parallel);
+  if (!table) return std::move(table).error();
+  return columnar_table(*table);
+}
+
+namespace {
+
+// out[j * rows + i] = in[i * cols + j]: row-major cells to column-major and back.
+void transpose(const double* in, std::size_t rows, std::size_t cols, double* out) {
+  for (std::size_t j = 0; j < cols; ++j)
+    for (std::size_t i = 0; i < rows; ++i) out[j * rows + i] = in[i * cols + j];
+}
+
+}  // namespace
+
 FeatureTable row_table(const ColumnarTable& t) {
   FeatureTable f;
   const std::size_t width = t.columns.size();
@@ -943,11 +969,25 @@ FeatureTable row_table(const ColumnarTable& t) {
   f.index.resize(t.rows);
   for (std::size_t r = 0; r < t.rows; ++r) f.index[r] = {t.symbol_of[r], t.ts[r]};
   f.cells.resize(t.rows * width);
-  for (std::size_t c = 0; c < width; ++c) {
-    const double* src = t.values.data() + c * t.rows;
-    for (std::size_t r = 0; r < t.rows; ++r) f.cells[r * width + c] = src[r];
-  }
+  transpose(t.values.data(), width, t.rows, f.cells.data());
   return f;
+}
+
+ColumnarTable columnar_table(const FeatureTable& f) {
+  ColumnarTable t;
+  const std::size_t width = f.columns.size();
+  t.columns = f.columns;
+  t.symbols = f.symbols;
+  t.rows = f.rows;
+  t.ts.resize(f.rows);
+  t.symbol_of.resize(f.rows);
+  for (std::size_t r = 0; r < f.rows; ++r) {
+    t.ts[r] = f.index[r].ts;
+    t.symbol_of[r] = f.index[r].symbol;
+  }
+  t.values.resize(f.rows * width);
+  transpose(f.cells.data(), f.rows, width, t.values.data());
+  return t;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "feature-store-core/arrow_abi.h"
+#include "feature-store-core/build.h"
 #include "feature-store-core/spec.h"
 #include "feature-store-core/store_error.h"
 #include "feature-store-core/universe.h"
@@ -91,9 +92,16 @@ struct BuildProgress {
                                                                unsigned threads,
                                                                BuildProgress* progress = nullptr);
 
-// The same table row by row, as the text renderers take it.
+// A store's streaming universe through its live cache (see build_live): symbols with many steps
+// to catch up on advance on `threads` workers (0: the usable cores).
+[[nodiscard]] Result<ColumnarTable, StoreError> build_columnar_live(
+    const Universe& universe, const FeatureSpec& spec, LiveCache& cache, LiveRows rows,
+    unsigned threads, BuildProgress* progress = nullptr);
+
+// The same table row by row, as the text renderers take it, and back.
 struct FeatureTable;
 FeatureTable row_table(const ColumnarTable& table);
+ColumnarTable columnar_table(const FeatureTable& table);
 
 // The same, consuming a temporary universe: each symbol's steps are freed as soon as its rows
 // are in the table, so the input's copy and the output are not both held whole.

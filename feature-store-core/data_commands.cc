@@ -53,13 +53,13 @@ Result<std::string, StoreError> cmd_push_batch(FeatureStore& store, const JsonVa
 Result<std::string, StoreError> cmd_build(FeatureStore& store, const JsonValue& cmd) {
   auto format = select_format(store.spec(), cmd);
   if (!format) return std::move(format.error());
-  auto table = build_table(store.universe(), store.spec());
+  auto table = build_live(store.universe(), store.spec(), store.live());
   if (!table) return std::move(table.error());
   return render(*table, *format);
 }
 
 Result<std::string, StoreError> cmd_labels(FeatureStore& store, const JsonValue&) {
-  auto table = build_table(store.universe(), store.spec());
+  auto table = build_live(store.universe(), store.spec(), store.live());
   if (!table) return std::move(table.error());
   return render_json(label_table(std::move(*table), store.spec().features.size()));
 }

@@ -8,14 +8,13 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Whether step i has `horizon` candles after it. Written as a subtraction because i + horizon
-// can wrap around for a horizon near the top of the unsigned range, which would let the scan run
-// past the end of the series.
+}  // namespace
+
+// Written as a subtraction because i + horizon can wrap around for a horizon near the top of the
+// unsigned range, which would let the scan run past the end of the series.
 bool horizon_fits(std::size_t n, std::size_t i, std::uint64_t horizon) {
   return i < n && horizon <= n - 1 - i;
 }
-
-}  // namespace
 
 double forward_return(std::span<const Candle> candles, std::size_t i, std::uint64_t horizon,
                       bool log) {

@@ -11,6 +11,9 @@
 
 namespace ostrel::store {
 
+// Whether step i of a series of n steps has `horizon` steps after it.
+bool horizon_fits(std::size_t n, std::size_t i, std::uint64_t horizon);
+
 // Return of the close `horizon` bars after step i: close[i+h] / close[i] - 1, or its natural
 // logarithm. NaN when the horizon runs past the last candle or the entry close is zero.
 double forward_return(std::span<const Candle> candles, std::size_t i, std::uint64_t horizon,

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "feature-store-core/build.h"
 #include "feature-store-core/data_commands.h"
 #include "feature-store-core/data_scanner.h"
 #include "feature-store-core/json_reader.h"
@@ -10,6 +11,7 @@
 namespace ostrel::store {
 
 void UniverseDeleter::operator()(Universe* u) const { delete u; }
+void LiveCacheDeleter::operator()(LiveCache* c) const { delete c; }
 
 namespace {
 
@@ -29,7 +31,7 @@ Result<std::string, StoreError> cmd_version() {
 Result<FeatureStore, StoreError> FeatureStore::create(std::string_view spec_json) {
   auto spec = accept_spec(spec_json);
   if (!spec) return std::move(spec.error());
-  return FeatureStore(std::move(*spec), make_universe());
+  return FeatureStore(std::move(*spec), make_universe(), LiveCachePtr(new LiveCache()));
 }
 
 Result<std::string, StoreError> FeatureStore::handle_command(std::string_view text) {
@@ -51,10 +53,12 @@ Result<std::string, StoreError> FeatureStore::handle_command(std::string_view te
     auto spec = accept_spec(*member);
     if (!spec) return std::move(spec.error());
     spec_ = std::move(*spec);  // the only change, after every check passed
+    live_->forget();           // derived from the old specification
     return kOk;
   }
   if (c == "reset") {
     universe_->clear();
+    live_->forget();
     return kOk;
   }
   if (c == "push") return cmd_push(*this, cmd);

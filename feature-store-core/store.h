@@ -15,12 +15,17 @@ namespace ostrel::store {
 
 class JsonValue;
 class Universe;
+class LiveCache;
 
 // The universe's definition belongs to the data commands; the store only owns one.
 struct UniverseDeleter {
   void operator()(Universe* u) const;
 };
 using UniversePtr = std::unique_ptr<Universe, UniverseDeleter>;
+struct LiveCacheDeleter {
+  void operator()(LiveCache* c) const;
+};
+using LiveCachePtr = std::unique_ptr<LiveCache, LiveCacheDeleter>;
 
 inline constexpr std::string_view kVersion = OSTREL_VERSION;
 
@@ -35,12 +40,15 @@ class FeatureStore {
   const FeatureSpec& spec() const { return spec_; }
   Universe& universe() { return *universe_; }
   const Universe& universe() const { return *universe_; }
+  // What builds of the streaming universe keep between commands (see build.h).
+  LiveCache& live() { return *live_; }
 
  private:
-  FeatureStore(FeatureSpec spec, UniversePtr universe)
-      : spec_(std::move(spec)), universe_(std::move(universe)) {}
+  FeatureStore(FeatureSpec spec, UniversePtr universe, LiveCachePtr live)
+      : spec_(std::move(spec)), universe_(std::move(universe)), live_(std::move(live)) {}
   FeatureSpec spec_;
   UniversePtr universe_;
+  LiveCachePtr live_;
 };
 
 // Argument helpers shared by the commands.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "ostrel-core/registry.h"
@@ -209,12 +210,17 @@ Status<StoreError> check_alignment(std::string_view symbol, const SymbolSeries& 
   return check_length(symbol, "sections", s.sections, n);
 }
 
-Status<StoreError> validate_feeds(std::string_view symbol, const SymbolSeries& s) {
+Status<StoreError> validate_feeds(std::string_view symbol, const SymbolSeries& s,
+                                  std::size_t from) {
+  // Each list from the first entry not yet validated; lists shorter than `from` have nothing new.
+  auto tail = [from](const auto& list) {
+    return std::span(list).subspan(std::min(from, list.size()));
+  };
   if (s.derivs)
-    for (const auto& d : *s.derivs)
+    for (const auto& d : tail(*s.derivs))
       if (auto r = check_derivatives_tick(d); !r) return malformed(symbol, r.error());
   if (s.books) {
-    for (const auto& b : *s.books) {
+    for (const auto& b : tail(*s.books)) {
       // Levels first, bids then asks, so a bad level is reported even on an empty side.
       for (const auto& l : b.bids)
         if (auto r = check_level(l); !r) return malformed(symbol, r.error());
@@ -224,19 +230,34 @@ Status<StoreError> validate_feeds(std::string_view symbol, const SymbolSeries& s
     }
   }
   if (s.trades)
-    for (const auto& step : *s.trades)
+    for (const auto& step : tail(*s.trades))
       for (const auto& t : step)
         if (auto r = check_trade(t); !r) return malformed(symbol, r.error());
   if (s.sections)
-    for (const auto& c : *s.sections)
+    for (const auto& c : tail(*s.sections))
       if (auto r = check_cross_section(c); !r) return malformed(symbol, r.error());
   return Ok{};
 }
 
+std::vector<FeedRequirement> feed_requirements(const FeatureSpec& spec) {
+  std::vector<FeedRequirement> out;
+  out.reserve(spec.features.size());
+  for (const auto& f : spec.features)
+    out.push_back(f.kind == Feature::Kind::Price ? FeedRequirement::None
+                                                 : feed_requirement(f.name));
+  return out;
+}
+
 Status<StoreError> check_requirements(const FeatureSpec& spec, const SymbolSeries& s) {
-  for (const auto& f : spec.features) {
-    if (f.kind == Feature::Kind::Price) continue;
-    const FeedRequirement r = feed_requirement(f.name);
+  return check_requirements(spec, feed_requirements(spec), s);
+}
+
+Status<StoreError> check_requirements(const FeatureSpec& spec,
+                                      std::span<const FeedRequirement> required,
+                                      const SymbolSeries& s) {
+  for (std::size_t k = 0; k < spec.features.size() && k < required.size(); ++k) {
+    const auto& f = spec.features[k];
+    const FeedRequirement r = required[k];
     bool ok = true;
     switch (r) {
       case FeedRequirement::None:

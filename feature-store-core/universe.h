@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,10 @@ class Universe {
 
   void push(std::string_view symbol, const Candle& candle, StepFeeds feeds);
   void push_candles(std::string_view symbol, const std::vector<Candle>& candles);
-  void clear() { series_.clear(); }
+  void clear() {
+    series_.clear();
+    ++generation_;
+  }
   // Appends every step of `steps`, symbol by symbol, as if each had been pushed in order with
   // the feeds its series carries: a feed list is created where absent and grows only by the
   // entries given. Everything or nothing is appended (running out of memory changes nothing).
@@ -70,11 +74,15 @@ class Universe {
   // For decoders that assemble a whole series at once (a later duplicate replaces it).
   void insert(std::string symbol, SymbolSeries series) {
     series_.insert_or_assign(std::move(symbol), std::move(series));
+    ++generation_;
   }
 
   // For a build that consumes a temporary universe: it frees each symbol's steps once replayed
   // (different symbols from different threads; the map itself is not changed).
-  Map::iterator mutable_begin() { return series_.begin(); }
+  Map::iterator mutable_begin() {
+    ++generation_;
+    return series_.begin();
+  }
   Map::iterator mutable_end() { return series_.end(); }
 
   bool empty() const { return series_.empty(); }
@@ -82,8 +90,13 @@ class Universe {
   Map::const_iterator begin() const { return series_.begin(); }
   Map::const_iterator end() const { return series_.end(); }
 
+  // Changes whenever steps may have been removed or replaced rather than appended (clear,
+  // insert, handing out mutable series), so state derived from earlier steps knows it is stale.
+  std::uint64_t generation() const { return generation_; }
+
  private:
   Map series_;
+  std::uint64_t generation_ = 0;
 };
 
 // Which feed a build must supply for an indicator name.
@@ -104,8 +117,17 @@ std::string_view feed_text(FeedRequirement r);
 
 // The three checks of a build, per symbol, in this order.
 [[nodiscard]] Status<StoreError> check_alignment(std::string_view symbol, const SymbolSeries& s);
-[[nodiscard]] Status<StoreError> validate_feeds(std::string_view symbol, const SymbolSeries& s);
+// Feed entries of steps before `from` are taken as valid (an earlier build validated them and
+// entries never change once pushed), so a live build validates only what is new.
+[[nodiscard]] Status<StoreError> validate_feeds(std::string_view symbol, const SymbolSeries& s,
+                                                std::size_t from = 0);
 [[nodiscard]] Status<StoreError> check_requirements(const FeatureSpec& spec, const SymbolSeries& s);
+// The same with the requirement of every feature looked up once (feed_requirements), for builds
+// that check many symbols.
+std::vector<FeedRequirement> feed_requirements(const FeatureSpec& spec);
+[[nodiscard]] Status<StoreError> check_requirements(const FeatureSpec& spec,
+                                                    std::span<const FeedRequirement> required,
+                                                    const SymbolSeries& s);
 
 // The view of step i handed to every evaluator; valid while the series lives unchanged.
 StepContext step_context(const SymbolSeries& s, std::size_t i);

@@ -881,6 +881,24 @@ bool add_columnar(PyObject* module) {
   return PyModule_AddFunctions(module, kFunctions) == 0;
 }
 
+// The store's builds go through its live cache, which feeds every symbol only the steps pushed
+// since the previous build (the cache off, build_table replays as a batch build does).
+PyObject* live_build(store::FeatureStore& fs, unsigned threads, BuildProgress* progress,
+                     store::LiveRows rows) {
+  Result<ColumnarTable, StoreError> built = ColumnarTable{};
+  if (!without_gil([&] {
+        if (!fs.live().enabled() && rows == store::LiveRows::All) {
+          built = store::build_columnar(fs.universe(), fs.spec(), threads, progress);
+          return true;
+        }
+        built = store::build_columnar_live(fs.universe(), fs.spec(), fs.live(), rows, threads,
+                                           progress);
+        return true;
+      }))
+    return nullptr;
+  return finish_build(built, "");
+}
+
 PyObject* store_build_table(store::FeatureStore& fs, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"threads", "progress", nullptr};
   PyObject *threads_obj = nullptr, *progress_obj = nullptr;
@@ -891,13 +909,14 @@ PyObject* store_build_table(store::FeatureStore& fs, PyObject* args, PyObject* k
   if (!threads_arg(threads_obj, &threads)) return nullptr;
   BuildProgress* progress = progress_arg(progress_obj);
   if (PyErr_Occurred()) return nullptr;
-  Result<ColumnarTable, StoreError> built = ColumnarTable{};
-  if (!without_gil([&] {
-        built = store::build_columnar(fs.universe(), fs.spec(), threads, progress);
-        return true;
-      }))
+  return live_build(fs, threads, progress, store::LiveRows::All);
+}
+
+PyObject* store_latest(store::FeatureStore& fs, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":latest", const_cast<char**>(kKeywords)))
     return nullptr;
-  return finish_build(built, "");
+  return live_build(fs, 1, nullptr, store::LiveRows::Latest);
 }
 
 PyObject* store_push_table(store::FeatureStore& fs, PyObject* args, PyObject* kwargs) {

@@ -17,12 +17,18 @@ bool add_columnar(PyObject* module);
 
 // FeatureStore.build_table(*, threads=None): the store's universe as a native table.
 PyObject* store_build_table(store::FeatureStore& store, PyObject* args, PyObject* kwargs);
+// FeatureStore.latest(): the newest row of every symbol of build_table(), as a native table.
+PyObject* store_latest(store::FeatureStore& store, PyObject* args, PyObject* kwargs);
 // FeatureStore.push_table(data): appends the rows of a table to the universe.
 PyObject* store_push_table(store::FeatureStore& store, PyObject* args, PyObject* kwargs);
 
 inline constexpr const char* kBuildTableDoc =
     "build_table($self, /, *, threads=None, progress=None)\n--\n\n"
     "Build the streaming universe as a columnar table (Arrow, pandas, Polars, numpy).";
+inline constexpr const char* kLatestDoc =
+    "latest($self, /)\n--\n\n"
+    "The newest row of every symbol of build_table(), for a live loop: each build feeds only "
+    "the steps pushed since the previous one.";
 inline constexpr const char* kPushTableDoc =
     "push_table($self, /, data)\n--\n\n"
     "Append the rows of a long-form table (pandas, Polars, Arrow, dict of numpy arrays) to the "

@@ -205,6 +205,11 @@ PyObject* store_build_table(PyObject* obj, PyObject* args, PyObject* kwargs) {
       obj, [&](FeatureStore& s) { return ostrel::module::store_build_table(s, args, kwargs); });
 }
 
+PyObject* store_latest(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(obj,
+                    [&](FeatureStore& s) { return ostrel::module::store_latest(s, args, kwargs); });
+}
+
 PyObject* store_push_table(PyObject* obj, PyObject* args, PyObject* kwargs) {
   return with_store(
       obj, [&](FeatureStore& s) { return ostrel::module::store_push_table(s, args, kwargs); });
@@ -223,6 +228,8 @@ PyMethodDef kMethods[] = {
     {"version", store_version, METH_NOARGS | METH_STATIC, "version()\n--\n\nThe library version."},
     {"build_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_build_table)),
      METH_VARARGS | METH_KEYWORDS, ostrel::module::kBuildTableDoc},
+    {"latest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_latest)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kLatestDoc},
     {"push_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_push_table)),
      METH_VARARGS | METH_KEYWORDS, ostrel::module::kPushTableDoc},
     {nullptr, nullptr, 0, nullptr},

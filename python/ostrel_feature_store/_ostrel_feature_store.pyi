@@ -20,6 +20,9 @@ class FeatureStore:
         """The library version."""
     def build_table(self, *, threads: int | None = None, progress: object = None) -> Table:
         """Build the streaming universe as a columnar table (Arrow, pandas, Polars, numpy)."""
+    def latest(self) -> Table:
+        """The newest row of every symbol of build_table(), for a live loop: each build feeds only
+        the steps pushed since the previous one."""
     def push_table(self, data: Any) -> None:
         """Append the rows of a long-form table (pandas, Polars, Arrow, dict of numpy arrays) to
         the streaming universe."""

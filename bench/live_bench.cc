@@ -1,0 +1,161 @@
+// The live loop: S symbols (default 100) with a history of H bars each (default 10000 and
+// 100000), 20 common features, then I iterations (default 1000) of "push one candle to every
+// symbol, build with window 1". Prints the cost per iteration and per symbol on the JSON path
+// (push and build commands, JSON rendering) and through the newest-rows table the columnar
+// latest() hands out, beside one full-replay build of the same store.
+//
+//   live_bench [--symbols S] [--iterations I] [--history H]...
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "feature-store-core/build.h"
+#include "feature-store-core/columnar.h"
+#include "feature-store-core/store.h"
+#include "feature-store-core/universe.h"
+
+namespace {
+
+using namespace ostrel;
+using namespace ostrel::store;
+
+// CPU time of this thread: the machine is shared, and wall time would measure the neighbours.
+double now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+const char* kSpec =
+    R"({"universe":["SYM0"],"window":1,"features":[)"
+    R"({"kind":"indicator","name":"Sma","params":[20]},)"
+    R"({"kind":"indicator","name":"Ema","params":[20]},)"
+    R"({"kind":"indicator","name":"Wma","params":[20]},)"
+    R"({"kind":"indicator","name":"Rsi","params":[14]},)"
+    R"({"kind":"indicator","name":"Macd","params":[12,26,9],"field":"macd"},)"
+    R"({"kind":"indicator","name":"Macd","params":[12,26,9],"field":"signal"},)"
+    R"({"kind":"indicator","name":"Macd","params":[12,26,9],"field":"histogram"},)"
+    R"({"kind":"indicator","name":"BollingerBands","params":[20,2],"field":"upper"},)"
+    R"({"kind":"indicator","name":"BollingerBands","params":[20,2],"field":"middle"},)"
+    R"({"kind":"indicator","name":"BollingerBands","params":[20,2],"field":"lower"},)"
+    R"({"kind":"indicator","name":"Atr","params":[14]},)"
+    R"({"kind":"indicator","name":"Adx","params":[14],"field":"adx"},)"
+    R"({"kind":"indicator","name":"Stochastic","params":[14,3],"field":"k"},)"
+    R"({"kind":"indicator","name":"Stochastic","params":[14,3],"field":"d"},)"
+    R"({"kind":"indicator","name":"Cci","params":[20]},)"
+    R"({"kind":"indicator","name":"Obv"},)"
+    R"({"kind":"indicator","name":"Vwap"},)"
+    R"({"kind":"indicator","name":"WilliamsR","params":[14]},)"
+    R"({"kind":"indicator","name":"Roc","params":[10]},)"
+    R"({"kind":"indicator","name":"Mfi","params":[14]}]})";
+
+struct Walk {
+  std::mt19937_64 rng{11};
+  std::normal_distribution<double> z{0.0, 1.0};
+  std::vector<double> price;
+  std::int64_t ts = 1700000000;
+  explicit Walk(std::size_t symbols) : price(symbols, 100.0) {}
+  Candle next(std::size_t s) {
+    const double o = price[s];
+    const double c = std::max(1.0, o * std::exp(0.01 * z(rng)));
+    price[s] = c;
+    const double h = std::max(o, c) * (1.0 + 0.003 * std::fabs(z(rng)));
+    const double l = std::min(o, c) * (1.0 - 0.003 * std::fabs(z(rng)));
+    return Candle{ts, o, h, l, c, 1000.0 + 100.0 * std::fabs(z(rng))};
+  }
+};
+
+std::string push_text(const std::string& symbol, const Candle& c) {
+  char buf[256];
+  std::snprintf(
+      buf, sizeof buf, R"({"cmd":"push","symbol":"%s","candle":[%lld,%.4f,%.4f,%.4f,%.4f,%.2f]})",
+      symbol.c_str(), static_cast<long long>(c.ts), c.open, c.high, c.low, c.close, c.volume);
+  return buf;
+}
+
+void run(std::size_t symbols, std::size_t history, std::size_t iterations) {
+  auto made = FeatureStore::create(kSpec);
+  if (!made) {
+    std::printf("spec: %s\n", made.error().display().c_str());
+    std::exit(1);
+  }
+  FeatureStore& fs = *made;
+  std::vector<std::string> names;
+  for (std::size_t s = 0; s < symbols; ++s) names.push_back("SYM" + std::to_string(s));
+  Walk walk(symbols);
+  for (std::size_t i = 0; i < history; ++i, ++walk.ts)
+    for (std::size_t s = 0; s < symbols; ++s) fs.universe().push(names[s], walk.next(s), {});
+
+  // One full replay of the whole store, as every build did before the cache.
+  fs.live().set_enabled(false);
+  double t0 = now();
+  if (!fs.handle_command(R"({"cmd":"build"})")) std::exit(1);
+  const double replay = now() - t0;
+  fs.live().set_enabled(true);
+  t0 = now();
+  if (!fs.handle_command(R"({"cmd":"build"})")) std::exit(1);  // fills the cache
+  const double cold = now() - t0;
+
+  // The inputs of both loops are made beforehand, so only the store is timed.
+  std::vector<std::vector<std::string>> texts(iterations);
+  std::vector<std::vector<Candle>> bars(iterations);
+  for (std::size_t it = 0; it < iterations; ++it, ++walk.ts)
+    for (std::size_t s = 0; s < symbols; ++s)
+      texts[it].push_back(push_text(names[s], walk.next(s)));
+  for (std::size_t it = 0; it < iterations; ++it, ++walk.ts)
+    for (std::size_t s = 0; s < symbols; ++s) bars[it].push_back(walk.next(s));
+
+  // The JSON path: one push command per symbol, one build command.
+  std::size_t bytes = 0;
+  t0 = now();
+  for (std::size_t it = 0; it < iterations; ++it) {
+    for (const std::string& text : texts[it])
+      if (!fs.handle_command(text)) std::exit(1);
+    auto out = fs.handle_command(R"({"cmd":"build"})");
+    if (!out) std::exit(1);
+    bytes += out->size();
+  }
+  const double json = (now() - t0) / static_cast<double>(iterations);
+
+  // The columnar path: pushes straight into the universe, the newest rows as a columnar table.
+  std::size_t rows = 0;
+  t0 = now();
+  for (std::size_t it = 0; it < iterations; ++it) {
+    for (std::size_t s = 0; s < symbols; ++s) fs.universe().push(names[s], bars[it][s], {});
+    auto t = build_columnar_live(fs.universe(), fs.spec(), fs.live(), LiveRows::Latest, 1);
+    if (!t) std::exit(1);
+    rows += t->rows;
+  }
+  const double latest = (now() - t0) / static_cast<double>(iterations);
+
+  const double per = static_cast<double>(symbols);
+  std::printf(
+      "history %7zu: full replay %8.1f ms, first cached build %8.1f ms | per iteration: JSON "
+      "%7.1f us (%5.2f us/symbol), latest() %7.1f us (%5.2f us/symbol) | replay/JSON %.0fx | "
+      "out %zu B/iter, %zu rows/iter\n",
+      history, replay * 1e3, cold * 1e3, json * 1e6, json * 1e6 / per, latest * 1e6,
+      latest * 1e6 / per, replay / json, bytes / iterations, rows / iterations);
+  std::printf("  cached rows %zu B for %zu symbols\n", fs.live().row_bytes(), symbols);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t symbols = 100, iterations = 1000;
+  std::vector<std::size_t> histories;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::size_t v = std::strtoull(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--symbols")) symbols = v;
+    if (!std::strcmp(argv[i], "--iterations")) iterations = v;
+    if (!std::strcmp(argv[i], "--history")) histories.push_back(v);
+  }
+  if (histories.empty()) histories = {10000, 100000};
+  for (std::size_t h : histories) run(symbols, h, iterations);
+}
