@@ -327,45 +327,38 @@ def _finish(built: Any, earlier: Optional[str]) -> Any:
 # Whole-table scaling: statistics per partition, combined in partition order, then a map
 
 
-def _cells(frame: Any, features: int) -> tuple:
-    """The feature cells (rows x features, by position: two features may share a name) and
-    which of them are finite."""
+def _column(frame: Any, c: int) -> Any:
+    """Feature column c by position (two features may share a name), without a copy."""
     import numpy as np
 
-    values = frame.iloc[:, 2 : 2 + features].to_numpy(dtype=np.float64)
-    return values, np.isfinite(values)
+    return frame.iloc[:, 2 + c].to_numpy(dtype=np.float64)
 
 
 def _stats(frame: Any, features: int, scaling: str) -> dict:
     """Per column: count, extremes (the first of equal values, as a row-order scan keeps) and,
-    for z_score, the sum and the squared spread about the partition's own mean."""
+    for z_score, the sum and the squared spread about the partition's own mean, plain and in
+    the shrunk domain. One column at a time, so the temporaries stay the size of one column."""
     import numpy as np
 
-    v, ok = _cells(frame, features)
-    n = ok.sum(axis=0).astype(np.float64)
-    out = {"n": n}
-    if len(v):
-        cols = np.arange(v.shape[1])
-        low = np.where(ok, v, np.inf)
-        high = np.where(ok, v, -np.inf)
-        out["min"] = low[low.argmin(axis=0), cols]
-        out["max"] = high[high.argmax(axis=0), cols]
-    else:
-        out["min"] = np.full(v.shape[1], np.inf)
-        out["max"] = np.full(v.shape[1], -np.inf)
+    keys = ["n", "min", "max"]
     if scaling == "z_score":
-        out["sum"], out["m2"] = _moments(v, ok, n)
-        out["sum_shrunk"], out["m2_shrunk"] = _moments(np.ldexp(v, -_SHRINK), ok, n)
+        keys += ["sum", "m2", "sum_shrunk", "m2_shrunk"]
+    out = {k: np.zeros(features) for k in keys}
+    for c in range(features):
+        x = _column(frame, c)
+        fin = x[np.isfinite(x)]
+        out["n"][c] = len(fin)
+        if not len(fin):
+            out["min"][c], out["max"][c] = np.inf, -np.inf
+            continue
+        out["min"][c], out["max"][c] = fin[fin.argmin()], fin[fin.argmax()]
+        if scaling == "z_score":
+            with np.errstate(all="ignore"):
+                for key, y in (("", fin), ("_shrunk", np.ldexp(fin, -_SHRINK))):
+                    total = y.sum()
+                    d = y - total / len(y)
+                    out["sum" + key][c], out["m2" + key][c] = total, (d * d).sum()
     return out
-
-
-def _moments(v: Any, ok: Any, n: Any) -> tuple:
-    import numpy as np
-
-    with np.errstate(all="ignore"):
-        s = np.where(ok, v, 0.0).sum(axis=0)
-        d = np.where(ok, v - s / np.where(n > 0, n, 1.0), 0.0)
-        return s, (d * d).sum(axis=0)
 
 
 def _combine(stats: list, scaling: str) -> list:
@@ -430,17 +423,17 @@ def _pooled(parts: list, c: int, sum_key: str, m2_key: str) -> tuple:
 def _rescale(frame: Any, features: int, plan: list) -> Any:
     import numpy as np
 
-    v, ok = _cells(frame, features)
     frame = frame.copy(deep=False)
     for c, (action, a, b, domain) in enumerate(plan):
         if action == "skip":
             continue
-        x = v[:, c]
+        x = _column(frame, c)
+        ok = np.isfinite(x)
         if action == "zero":
-            y = np.where(ok[:, c], 0.0, x)
+            y = np.where(ok, 0.0, x)
         else:
             base = {"": x, "halved": x * 0.5, "shrunk": np.ldexp(x, -_SHRINK)}[domain]
-            y = np.where(ok[:, c], (base - a) / b, x)
+            y = np.where(ok, (base - a) / b, x)
         frame.isetitem(2 + c, y)
     return frame
 

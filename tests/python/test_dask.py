@@ -272,6 +272,15 @@ def test_scaling_edges_across_partitions(client, scaling, closes, want):
         assert got["price.close"].to_numpy().tobytes() == np.array(want).tobytes()
 
 
+def test_a_specification_written_as_an_array_scales_the_same(client):
+    # Members in declaration order: universe, timeframe, features, labels, window, output,
+    # scaling, warmup.
+    frame = hand_frame([3.0, 1.0, 4.0, 1.0, 5.0, 9.0])
+    spec = [["A"], None, CLOSE["features"], [], None, "json", "min_max", "nan"]
+    got = odask.build(spec, partitions_by_symbol(frame, [["B"], ["A"]])).compute()
+    assert got["price.close"].tolist() == [0.25, 0.0, 0.375, 0.0, 0.5, 1.0]
+
+
 def test_worker_processes_build_and_write_the_same_table(tmp_path):
     write_dataset(TABLE, tmp_path / "bars", rows_per_file=50)
     spec = dict(SPEC, scaling="min_max")
