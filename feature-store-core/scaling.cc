@@ -28,11 +28,18 @@ constexpr int kShrink = 540;
 // Population z-score in three passes: sum and count, squared deviations, rewrite.
 void z_score(const Table& t) {
   const std::size_t f = t.scaled, rows = t.rows();
-  std::vector<double> sum(f, 0.0), count(f, 0.0), total(f, 0.0);
+  std::vector<double> sum(f, 0.0), count(f, 0.0), total(f, 0.0), first(f, 0.0);
+  // A column whose finite cells are all equal has no spread, but its row-order sum can leave a
+  // mean off by an ulp and so a variance of rounding noise that would scale every cell to +-1.
+  std::vector<unsigned char> varied(f, 0);
   for (std::size_t r = 0; r < rows; ++r) {
     const double* x = t.row(r);
     for (std::size_t c = 0; c < f; ++c)
       if (std::isfinite(x[c])) {
+        if (count[c] == 0.0)
+          first[c] = x[c];
+        else if (x[c] != first[c])
+          varied[c] = 1;
         sum[c] += x[c];
         count[c] += 1.0;
       }
@@ -71,7 +78,7 @@ void z_score(const Table& t) {
       shrunk[c] = 1;
     }
     const double variance = total[c] / count[c];
-    if (variance == 0.0) {
+    if (variance == 0.0 || !varied[c]) {
       action[c] = Action::Zero;
     } else {
       action[c] = shrunk[c] ? Action::ShrinkAndScale : Action::Scale;

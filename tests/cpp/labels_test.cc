@@ -232,6 +232,13 @@ TEST(Scaling, Table) {
       {"z sum overflows", Scaling::ZScore, 1, 1, {1e308, 1e308, -1e308, -1e308}, {1, 1, -1, -1}},
       {"z spread overflows", Scaling::ZScore, 1, 1, {1e200, kNaN, -1e200}, {1, kNaN, -1}},
       {"z huge constant", Scaling::ZScore, 1, 1, {1e308, 1e308}, {0, 0}},
+      // Ten 0.1s sum to a mean an ulp off, leaving a variance of rounding noise: still no spread.
+      {"z constant whose mean rounds",
+       Scaling::ZScore,
+       1,
+       1,
+       {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, kNaN},
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNaN}},
       {"mm range overflows", Scaling::MinMax, 1, 1, {1e308, 0, -1e308, kInf}, {1, 0.5, 0, kInf}},
       {"no feature columns", Scaling::MinMax, 2, 0, {1, 2, 3, 4}, {1, 2, 3, 4}},
       {"no rows", Scaling::ZScore, 2, 2, {}, {}},
@@ -253,9 +260,14 @@ void reference_scaling(Scaling scaling, std::vector<double>& cells, std::size_t 
   for (std::size_t c = 0; c < features; ++c) {
     auto at = [&](std::size_t r) -> double& { return cells[r * cols + c]; };
     if (scaling == Scaling::ZScore) {
-      double sum = 0.0, count = 0.0;
+      double sum = 0.0, count = 0.0, first = 0.0;
+      bool varied = false;
       for (std::size_t r = 0; r < rows; ++r)
-        if (std::isfinite(at(r))) sum += at(r), count += 1.0;
+        if (std::isfinite(at(r))) {
+          if (count == 0.0) first = at(r);
+          varied |= at(r) != first;
+          sum += at(r), count += 1.0;
+        }
       if (count == 0.0) continue;
       const double mean = sum / count;
       double total = 0.0;
@@ -264,7 +276,7 @@ void reference_scaling(Scaling scaling, std::vector<double>& cells, std::size_t 
       const double variance = total / count;
       for (std::size_t r = 0; r < rows; ++r)
         if (std::isfinite(at(r)))
-          at(r) = variance == 0.0 ? 0.0 : (at(r) - mean) / std::sqrt(variance);
+          at(r) = variance == 0.0 || !varied ? 0.0 : (at(r) - mean) / std::sqrt(variance);
     } else {
       double hi = -kInf, lo = kInf;
       bool any = false;
