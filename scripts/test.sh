@@ -63,26 +63,37 @@ build/wheel/ostrel_alloc_tests --gtest_brief=1
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer" >&2
 "$ROOT/scripts/asan.sh"
 
-echo "== The wheel in a fresh venv, no compiler (CC=CXX=false, binary packages only)" >&2
-TEST_VENV="$ROOT/.venv-test"
-python3 -m venv --clear "$TEST_VENV"
-TPY="$TEST_VENV/bin/python"
-if [ $online -eq 1 ]; then
-  CC=false CXX=false "$TPY" -m pip install -q --only-binary=:all: "$wheel" \
-    "pytest>=7" numpy "pandas>=2" "pyarrow>=14" "polars>=1" "matplotlib>=3.7" mypy \
-    "dask[dataframe]>=2025.1" "distributed>=2025.1"
-else
-  loud "package index unreachable: SKIPPING the clean-venv install;" \
-       "the Python tests run against the wheel installed into .venv instead"
-  "$PY" -m pip install -q --no-deps --force-reinstall "$wheel"
-  TPY="$PY"
-fi
-# The tests must see the installed package, never the source tree.
-(cd / && "$TPY" -c 'import ostrel_feature_store as m, sys; sys.exit("site-packages" not in m.__file__)')
-"$TPY" examples/make_sample.py build/sample.json --symbols 2 --bars 300 >/dev/null
-"$(dirname "$TPY")/ostrel-feature-store" examples/spec.json build/sample.json --format csv \
+# The wheel alone in a fresh venv: no compiler (CC=CXX=false), no index, no source tree.
+echo "== The wheel in a fresh venv, without a compiler" >&2
+python3 -m venv --clear build/venv-wheel
+CC=false CXX=false build/venv-wheel/bin/python -m pip install -q --no-index --only-binary=:all: "$wheel"
+(cd / && "$ROOT/build/venv-wheel/bin/python" -c \
+  'import ostrel_feature_store as m, sys; sys.exit("site-packages" not in m.__file__)')
+build/venv-wheel/bin/python examples/make_sample.py build/sample.json --symbols 2 --bars 300 >/dev/null
+build/venv-wheel/bin/ostrel-feature-store examples/spec.json build/sample.json --format csv \
   -o build/sample_features.csv
 echo "   main job from the installed wheel: $(($(wc -l < build/sample_features.csv) - 1)) rows" >&2
+
+# The test suite runs against the same wheel, installed (binary packages only) into .venv-test,
+# which keeps the test libraries between runs.
+TEST_VENV="$ROOT/.venv-test"
+TPY="$TEST_VENV/bin/python"
+test_stamp="$TEST_VENV/.test-deps-installed"
+[ -x "$TPY" ] || python3 -m venv "$TEST_VENV"
+if [ ! -f "$test_stamp" ] || [ "$ROOT/scripts/test.sh" -nt "$test_stamp" ]; then
+  if [ $online -eq 1 ]; then
+    CC=false CXX=false "$TPY" -m pip install -q --only-binary=:all: \
+      "pytest>=7" numpy "pandas>=2" "pyarrow>=14" "polars>=1" "matplotlib>=3.7" mypy \
+      "dask[dataframe]>=2025.1" "distributed>=2025.1"
+    touch "$test_stamp"
+  else
+    loud "package index unreachable: SKIPPING the test libraries' install into .venv-test;" \
+         "tests that need pandas, pyarrow, polars, matplotlib, mypy or dask fail or skip"
+    "$TPY" -m pip install -q --no-index "pytest>=7" 2>/dev/null || TPY="$PY"
+  fi
+fi
+"$TPY" -m pip install -q --no-index --no-deps --force-reinstall "$wheel"
+(cd / && "$TPY" -c 'import ostrel_feature_store as m, sys; sys.exit("site-packages" not in m.__file__)')
 
 echo "== Python tests (installed wheel)" >&2
 "$TPY" -m pytest -q -p no:cacheprovider tests/python
