@@ -130,7 +130,8 @@ std::string type_name(const ArrowSchema* s) {
     default:
       break;
   }
-  return std::string("arrow type '") + (s->format ? s->format : "") + "'";
+  // The format string comes with the input (a timestamp's time zone is part of it).
+  return "arrow type '" + bounded_name(s->format ? s->format : "") + "'";
 }
 
 template <class T>

@@ -35,6 +35,9 @@ if [ "$MODE" = merge ]; then
 fi
 extra=()
 [ -d "$BUILD/recorded" ] && extra+=("$BUILD/recorded")
+# Several jobs write their output to fuzz-N.log here; one job writes to the terminal.
+jobs=()
+[ "${FUZZ_JOBS:-1}" -gt 1 ] && jobs=(-jobs="$FUZZ_JOBS" -workers="$FUZZ_JOBS")
 ./command_fuzz -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -rss_limit_mb=2048 \
-  -timeout=10 -jobs="${FUZZ_JOBS:-1}" -workers="${FUZZ_JOBS:-1}" -dict="$ROOT/fuzz/json.dict" \
-  -print_final_stats=1 corpus "$ROOT/fuzz/seeds" "${extra[@]}"
+  -timeout=10 "${jobs[@]}" -dict="$ROOT/fuzz/json.dict" -print_final_stats=1 \
+  corpus "$ROOT/fuzz/seeds" "${extra[@]}"
