@@ -108,24 +108,19 @@ std::string make_documents(Form form, std::size_t symbols, std::size_t candles) 
       out += ",\"books\":[";
       for (std::size_t i = 0; i < candles; ++i) {
         if (i) out += ',';
-        out += "{\"bids\":[";
-        for (int k = 0; k < 5; ++k) {
-          if (k) out += ',';
-          out += "{\"price\":";
-          put_price(out, closes[i] - 0.01 * (k + 1));
-          out += ",\"size\":";
-          put_price(out, 1.0 + std::fabs(z(rng)));
-          out += '}';
-        }
-        out += "],\"asks\":[";
-        for (int k = 0; k < 5; ++k) {
-          if (k) out += ',';
-          out += "{\"price\":";
-          put_price(out, closes[i] + 0.01 * (k + 1));
-          out += ",\"size\":";
-          put_price(out, 1.0 + std::fabs(z(rng)));
-          out += '}';
-        }
+        const auto side = [&](const char* name, double sign) {
+          out += name;
+          for (int k = 0; k < 5; ++k) {
+            if (k) out += ',';
+            out += "{\"price\":";
+            put_price(out, closes[i] + sign * 0.01 * (k + 1));
+            out += ",\"size\":";
+            put_price(out, 1.0 + std::fabs(z(rng)));
+            out += '}';
+          }
+        };
+        side("{\"bids\":[", -1.0);
+        side("],\"asks\":[", 1.0);
         out += "]}";
       }
       out += "],\"trades\":[";

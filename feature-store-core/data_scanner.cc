@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "fast_float/fast_float.h"
+#include "feature-store-core/record_fields.h"
 
 namespace ostrel::store {
 
@@ -21,18 +22,8 @@ namespace {
 
 using std::string_view;
 
-constexpr string_view kCandleFields[] = {"ts", "open", "high", "low", "close", "volume"};
-constexpr string_view kLevelFields[] = {"price", "size"};
-constexpr string_view kBookFields[] = {"bids", "asks"};
-constexpr string_view kTradeFields[] = {"price", "size", "side", "timestamp"};
-constexpr string_view kDerivFields[] = {
-    "funding_rate",      "mark_price",       "index_price",       "futures_price",
-    "open_interest",     "long_size",        "short_size",        "taker_buy_volume",
-    "taker_sell_volume", "long_liquidation", "short_liquidation", "timestamp"};
-constexpr string_view kMemberFields[] = {"change", "volume", "new_high", "new_low"};
-constexpr string_view kSectionFields[] = {"members", "timestamp"};
-constexpr string_view kSeriesFields[] = {"candles", "reference", "derivs",
-                                         "books",   "trades",    "sections"};
+using fields::kCandle, fields::kLevel, fields::kBook, fields::kTrade, fields::kDeriv,
+    fields::kMember, fields::kSection, fields::kSeries;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -216,29 +207,16 @@ class Scanner {
         if ((i && !eat(',')) || !value(i)) return false;
       return eat(']');
     }
-    if (*p_ != '{') return false;
-    ++p_;
     std::uint32_t seen = 0;
-    if (!eat('}')) {
-      do {
-        string_view key;
-        if (!string(key) || !eat(':')) return false;
-        std::size_t i = 0;
-        while (i < fields.size() && fields[i] != key) ++i;
-        if (i == fields.size() || (seen >> i & 1u) || !value(i)) return false;
-        seen |= 1u << i;
-      } while (eat(','));
-      if (!eat('}')) return false;
-    }
-    return seen == (1u << fields.size()) - 1;
+    return object(fields, value, seen) && seen == (1u << fields.size()) - 1;
   }
 
-  // An object whose members `member(key)` reads, each name at most once (`names` lists the
-  // names taken; any other name ends the scan).
+  // An object whose members `member(i)` reads (i: the member's place in `names`), each name at
+  // most once; any other name ends the scan. `seen` gets a bit per member read.
   template <class F>
-  bool object(std::span<const string_view> names, F&& member) {
+  bool object(std::span<const string_view> names, F&& member, std::uint32_t& seen) {
+    seen = 0;
     if (!eat('{')) return false;
-    std::uint32_t seen = 0;
     if (eat('}')) return true;
     do {
       string_view key;
@@ -264,7 +242,7 @@ class Scanner {
 };
 
 bool candle(Scanner& s, Candle& c) {
-  return s.record(kCandleFields, [&](std::size_t i) {
+  return s.record(kCandle, [&](std::size_t i) {
     switch (i) {
       case 0:
         return s.i64(c.ts);
@@ -287,11 +265,11 @@ bool candles(Scanner& s, std::vector<Candle>& out) {
 }
 
 bool level(Scanner& s, Level& l) {
-  return s.record(kLevelFields, [&](std::size_t i) { return s.f64(i == 0 ? l.price : l.size); });
+  return s.record(kLevel, [&](std::size_t i) { return s.f64(i == 0 ? l.price : l.size); });
 }
 
 bool book(Scanner& s, OrderBook& b) {
-  return s.record(kBookFields, [&](std::size_t i) {
+  return s.record(kBook, [&](std::size_t i) {
     std::vector<Level>& side = i == 0 ? b.bids : b.asks;
     side.clear();  // an object may not repeat a member, but stay exact regardless
     return s.list([&] { return level(s, side.emplace_back()); });
@@ -299,7 +277,7 @@ bool book(Scanner& s, OrderBook& b) {
 }
 
 bool trade(Scanner& s, TradePrint& t) {
-  return s.record(kTradeFields, [&](std::size_t i) {
+  return s.record(kTrade, [&](std::size_t i) {
     switch (i) {
       case 0:
         return s.f64(t.price);
@@ -329,12 +307,12 @@ bool deriv(Scanner& s, DerivativesTick& d) {
                       &d.futures_price,    &d.open_interest,    &d.long_size,
                       &d.short_size,       &d.taker_buy_volume, &d.taker_sell_volume,
                       &d.long_liquidation, &d.short_liquidation};
-  return s.record(kDerivFields,
+  return s.record(kDeriv,
                   [&](std::size_t i) { return i < 11 ? s.f64(*fields[i]) : s.i64(d.timestamp); });
 }
 
 bool member(Scanner& s, CrossSectionMember& m) {
-  return s.record(kMemberFields, [&](std::size_t i) {
+  return s.record(kMember, [&](std::size_t i) {
     switch (i) {
       case 0:
         return s.f64(m.change);
@@ -349,7 +327,7 @@ bool member(Scanner& s, CrossSectionMember& m) {
 }
 
 bool section(Scanner& s, CrossSection& c) {
-  return s.record(kSectionFields, [&](std::size_t i) {
+  return s.record(kSection, [&](std::size_t i) {
     if (i == 1) return s.i64(c.timestamp);
     c.members.clear();
     return s.list([&] { return member(s, c.members.emplace_back()); });
@@ -365,27 +343,29 @@ bool feed(Scanner& s, std::optional<std::vector<T>>& out, F&& elem) {
 }
 
 bool series(Scanner& s, SymbolSeries& out) {
-  bool has_candles = false;
-  const bool ok = s.object(kSeriesFields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        has_candles = true;
-        return candles(s, out.candles);
-      case 1:
-        return feed(s, out.reference, candle);
-      case 2:
-        return feed(s, out.derivs, deriv);
-      case 3:
-        return feed(s, out.books, book);
-      case 4:
-        return feed(s, out.trades, [](Scanner& sc, std::vector<TradePrint>& list) {
-          return sc.list([&] { return trade(sc, list.emplace_back()); });
-        });
-      default:
-        return feed(s, out.sections, section);
-    }
-  });
-  return ok && has_candles;
+  std::uint32_t seen = 0;
+  const bool ok = s.object(
+      kSeries,
+      [&](std::size_t i) {
+        switch (i) {
+          case 0:
+            return candles(s, out.candles);
+          case 1:
+            return feed(s, out.reference, candle);
+          case 2:
+            return feed(s, out.derivs, deriv);
+          case 3:
+            return feed(s, out.books, book);
+          case 4:
+            return feed(s, out.trades, [](Scanner& sc, std::vector<TradePrint>& list) {
+              return sc.list([&] { return trade(sc, list.emplace_back()); });
+            });
+          default:
+            return feed(s, out.sections, section);
+        }
+      },
+      seen);
+  return ok && (seen & 1u);  // candles are required
 }
 
 // A map from symbol to a bare candle array or a series document; a repeated symbol takes the

@@ -3,27 +3,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "feature-store-core/record_fields.h"
+
 namespace ostrel::store {
 
 namespace {
 
 using std::string_view;
 
-constexpr string_view kCandleFields[] = {"ts", "open", "high", "low", "close", "volume"};
-constexpr string_view kLevelFields[] = {"price", "size"};
-constexpr string_view kBookFields[] = {"bids", "asks"};
-constexpr string_view kTradeFields[] = {"price", "size", "side", "timestamp"};
-constexpr string_view kSides[] = {"buy", "sell"};
-constexpr string_view kDerivFields[] = {
-    "funding_rate",      "mark_price",       "index_price",       "futures_price",
-    "open_interest",     "long_size",        "short_size",        "taker_buy_volume",
-    "taker_sell_volume", "long_liquidation", "short_liquidation", "timestamp"};
-constexpr string_view kMemberFields[] = {"change", "volume", "new_high", "new_low"};
-constexpr string_view kSectionFields[] = {"members", "timestamp"};
-constexpr string_view kStepFeedFields[] = {"reference", "deriv", "orderbook", "trades",
-                                           "cross_section"};
-constexpr string_view kSeriesFields[] = {"candles", "reference", "derivs",
-                                         "books",   "trades",    "sections"};
+using fields::kCandle, fields::kLevel, fields::kBook, fields::kTrade, fields::kDeriv,
+    fields::kMember, fields::kSection, fields::kSeries;
+using fields::kSides, fields::kStepFeeds;
 
 template <class T>
 Result<T, JsonError> done(const RecordReader& r, T value) {
@@ -36,7 +26,7 @@ Result<T, JsonError> done(const RecordReader& r, T value) {
 // error) goes through the general record reader, which owns the messages.
 bool fast_candle(JsonValue v, Candle& c) {
   double x[5];
-  if (!v.flat_numbers(kCandleFields, c.ts, x)) return false;
+  if (!v.flat_numbers(kCandle, c.ts, x)) return false;
   c.open = x[0];
   c.high = x[1];
   c.low = x[2];
@@ -46,7 +36,7 @@ bool fast_candle(JsonValue v, Candle& c) {
 }
 
 Result<Level, JsonError> decode_level(JsonValue v) {
-  RecordReader r(v, "struct Level", kLevelFields);
+  RecordReader r(v, "struct Level", kLevel);
   Level l;
   l.price = r.f64(0);
   l.size = r.f64(1);
@@ -54,7 +44,7 @@ Result<Level, JsonError> decode_level(JsonValue v) {
 }
 
 Result<OrderBook, JsonError> decode_book(JsonValue v) {
-  RecordReader r(v, "struct OrderBook", kBookFields);
+  RecordReader r(v, "struct OrderBook", kBook);
   OrderBook b;
   b.bids = r.list(0, decode_level);
   b.asks = r.list(1, decode_level);
@@ -68,7 +58,7 @@ Result<Side, JsonError> decode_side(JsonValue v) {
 }
 
 Result<TradePrint, JsonError> decode_trade(JsonValue v) {
-  RecordReader r(v, "struct TradePrint", kTradeFields);
+  RecordReader r(v, "struct TradePrint", kTrade);
   TradePrint t;
   t.price = r.f64(0);
   t.size = r.f64(1);
@@ -82,7 +72,7 @@ Result<std::vector<TradePrint>, JsonError> decode_trade_list(JsonValue v) {
 }
 
 Result<DerivativesTick, JsonError> decode_deriv(JsonValue v) {
-  RecordReader r(v, "struct DerivativesTick", kDerivFields);
+  RecordReader r(v, "struct DerivativesTick", kDeriv);
   DerivativesTick d;
   double* fields[] = {&d.funding_rate,     &d.mark_price,       &d.index_price,
                       &d.futures_price,    &d.open_interest,    &d.long_size,
@@ -94,7 +84,7 @@ Result<DerivativesTick, JsonError> decode_deriv(JsonValue v) {
 }
 
 Result<CrossSectionMember, JsonError> decode_member(JsonValue v) {
-  RecordReader r(v, "struct CrossSectionMember", kMemberFields);
+  RecordReader r(v, "struct CrossSectionMember", kMember);
   CrossSectionMember m;
   m.change = r.f64(0);
   m.volume = r.f64(1);
@@ -104,7 +94,7 @@ Result<CrossSectionMember, JsonError> decode_member(JsonValue v) {
 }
 
 Result<CrossSection, JsonError> decode_section(JsonValue v) {
-  RecordReader r(v, "struct CrossSection", kSectionFields);
+  RecordReader r(v, "struct CrossSection", kSection);
   CrossSection s;
   s.members = r.list(0, decode_member);
   s.timestamp = r.i64(1);
@@ -112,7 +102,7 @@ Result<CrossSection, JsonError> decode_section(JsonValue v) {
 }
 
 Result<SymbolSeries, JsonError> decode_series(JsonValue v) {
-  RecordReader r(v, "struct SeriesDoc", kSeriesFields, 1);
+  RecordReader r(v, "struct SeriesDoc", kSeries, 1);
   SymbolSeries s;
   s.candles = r.record(0, decode_candles);
   s.reference = r.opt_record(1, decode_candles);
@@ -141,7 +131,7 @@ Result<SymbolSeries, JsonError> decode_symbol_input(JsonValue v) {
 Result<Candle, JsonError> decode_candle(JsonValue v) {
   Candle c;
   if (fast_candle(v, c)) return c;
-  RecordReader r(v, "struct CandleInput", kCandleFields);
+  RecordReader r(v, "struct CandleInput", kCandle);
   c.ts = r.i64(0);
   c.open = r.f64(1);
   c.high = r.f64(2);
@@ -156,7 +146,7 @@ Result<std::vector<Candle>, JsonError> decode_candles(JsonValue v) {
 }
 
 Result<StepFeeds, JsonError> decode_step_feeds(JsonValue v) {
-  RecordReader r(v, "struct StepFeeds", kStepFeedFields, 0);
+  RecordReader r(v, "struct StepFeeds", kStepFeeds, 0);
   StepFeeds f;
   f.reference = r.opt_f64(0);
   f.deriv = r.opt_record(1, decode_deriv);

@@ -180,3 +180,27 @@ def test_build_commands_do_not_change_the_store():
     store.command(json.dumps({"cmd": "build_batch", "data": {"B": CANDLES}}))
     store.command('{"cmd":"labels"}')
     assert store.command('{"cmd":"build"}') == first
+
+
+def test_zeros_with_any_exponent_and_minus_zero_timestamps():
+    # Valid zeros, whatever their exponent, and -0 as the timestamp 0, by both readers (a
+    # repeated member sends the command to the general reader).
+    store = make_store()
+    for tail in ["}", ',"cmd":"build_batch"}']:
+        text = '{"cmd":"build_batch","format":"csv","data":{"A":[[-0,1,1,1,0e999,1],[5,1,1,1,-0e309,1]]}' + tail
+        assert store.command(text) == "symbol,ts,price.close\nA,0,0\nA,5,-0\n"
+
+
+@pytest.mark.parametrize(
+    "symbol, column",
+    [
+        pytest.param("\\udc00", 31, id="lone-second-half"),
+        pytest.param("ab\\ud800", 33, id="lone-first-half"),
+        pytest.param("\\udc00\\ud800", 31, id="reversed-pair"),
+    ],
+)
+def test_lone_surrogate_escapes_are_parse_errors(symbol, column):
+    store = make_store()
+    text = '{"cmd":"push_batch","symbol":"' + symbol + '","candles":[]}'
+    assert error_of(store.command, text) == f"parse: lone surrogate in hex escape at line 1 column {column}"
+    assert json.loads(store.command('{"cmd":"build"}'))["rows"] == 0
