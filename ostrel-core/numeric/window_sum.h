@@ -38,11 +38,17 @@ class WindowSum {
       sum_ = x + sum_;
     }
     if (every_ != 0 && ++pushes_ == every_) {
-      double s = -0.0;
-      win_.for_each([&](double v) { s += v; });
-      sum_ = s;
+      resum();
       pushes_ = 0;
     }
+  }
+
+  // Replaces the running sum by the exact sum of the window now, outside the cadence (which it
+  // leaves as it is).
+  void resum() {
+    double s = -0.0;
+    win_.for_each([&](double v) { s += v; });
+    sum_ = s;
   }
 
   bool full() const { return win_.full(); }
