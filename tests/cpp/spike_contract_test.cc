@@ -222,6 +222,32 @@ TEST_P(SpikeRecovery, BadStepLeavesNoTrace) {
   }
 }
 
+// The declaration the test above relies on: a window as long as the warm-up by default, the
+// type's own declaration otherwise.
+TEST(MemoryDeclaration, WindowOrUnbounded) {
+  struct Row {
+    const char* name;
+    std::vector<double> params;
+    std::size_t steps;  // 0: unbounded
+  };
+  const Row rows[] = {
+      {"Sma", {20}, 20},
+      {"Wma", {10}, 10},
+      {"Cmo", {14}, 15},
+      {"Trima", {10}, 10},
+      {"Ema", {20}, 0},
+      {"Smma", {14}, 0},
+      {"Obv", {}, 0},
+      {"MacdIndicator", {12, 26, 9}, 0},
+      {"Psar", {0.02, 0.02, 0.2}, 0},
+  };
+  for (const Row& r : rows) {
+    auto ev = testing::build(r.name, r.params);
+    ASSERT_TRUE(ev) << r.name;
+    EXPECT_EQ(ev->memory().steps, r.steps) << r.name;
+  }
+}
+
 std::vector<const FamilyEntry*> all_entries() {
   std::vector<const FamilyEntry*> v;
   for (const auto& e : Registry::instance().entries()) v.push_back(&e);
