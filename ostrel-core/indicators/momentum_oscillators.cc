@@ -174,12 +174,12 @@ class IntradayMomentumIndex {
   std::optional<double> push(const Candle& c) {
     const UpDown ud = split(c.close - c.open);
     bodies_.push(ud.up, ud.down);
-    if (!bodies_.full()) return std::nullopt;
     // Between re-summations the running sums can hold the rounding residue of bodies that have
     // left. Once no body of one direction is left in the window its sum is exactly zero; keeping
     // the residue would read a window of flat bars as 0 or 100 instead of 50.
-    const double su = bodies_.ups() == 0 ? 0.0 : bodies_.up();
-    const double sd = bodies_.downs() == 0 ? 0.0 : bodies_.down();
+    bodies_.zero_empty_sides();
+    if (!bodies_.full()) return std::nullopt;
+    const double su = bodies_.up(), sd = bodies_.down();
     const double total = sd + su;
     if (total == 0) return 50.0;
     return (su * 100.0) / total;
@@ -208,11 +208,11 @@ class Tii {
     if (!mean) return std::nullopt;
     const UpDown dev = split(close - *mean);
     devs_.push(dev.up, dev.down);
-    if (!devs_.full()) return std::nullopt;
     // As for the intraday index: a sign no longer present in the window contributes exactly
     // zero, not the rounding residue of the subtractions.
-    const double pos = devs_.ups() == 0 ? 0.0 : devs_.up();
-    const double neg = devs_.downs() == 0 ? 0.0 : devs_.down();
+    devs_.zero_empty_sides();
+    if (!devs_.full()) return std::nullopt;
+    const double pos = devs_.up(), neg = devs_.down();
     if (pos + neg <= 0) return 50.0;
     return clamp(pos * 100.0 / (neg + pos), 0.0, 100.0);
   }

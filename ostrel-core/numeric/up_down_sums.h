@@ -29,6 +29,13 @@ class UpDownSums {
     downs_ += down > 0;
   }
 
+  // A side with no positive entry left sums to exactly zero: drops the rounding residue of the
+  // subtractions from that side's running sum.
+  void zero_empty_sides() {
+    if (ups_ == 0) up_.set_zero();
+    if (downs_ == 0) down_.set_zero();
+  }
+
   bool full() const { return up_.full(); }
   std::size_t period() const { return up_.period(); }
   double up() const { return up_.sum(); }

@@ -51,6 +51,10 @@ class WindowSum {
     sum_ = s;
   }
 
+  // For a window known to hold only zeros: its sum is exactly +0.0, not the residue the
+  // incremental updates may still carry.
+  void set_zero() { sum_ = 0.0; }
+
   bool full() const { return win_.full(); }
   std::size_t size() const { return win_.size(); }
   std::size_t period() const { return win_.capacity(); }
