@@ -7,6 +7,7 @@
 // no state on it.
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -43,6 +44,17 @@ struct StepContext {
   const CrossSection* cross_section = nullptr;
 };
 
+// How far back an input can still move an indicator's outputs: the latest `steps` accepted
+// inputs (a finite window), or every input since construction (exponential smoothing, cumulative
+// totals, state carried from step to step). After a bad input has left a finite window the
+// outputs equal those of a fresh indicator fed only the window.
+struct Memory {
+  std::size_t steps = 0;  // 0: unbounded
+  static constexpr Memory window(std::size_t n) { return {n}; }
+  static constexpr Memory unbounded() { return {0}; }
+  constexpr bool finite() const { return steps != 0; }
+};
+
 class Evaluator {
  public:
   virtual ~Evaluator() = default;
@@ -63,6 +75,7 @@ class Evaluator {
     }
   }
   virtual std::size_t warmup_period() const = 0;
+  virtual Memory memory() const = 0;
   virtual InputKind input_kind() const = 0;
 
  protected:
@@ -85,6 +98,14 @@ concept HasExtras = requires(const Ind& i) {
   { i.extras() } -> std::convertible_to<std::span<const double>>;
 };
 
+// An indicator declares `Memory memory() const` when its memory is not its warm-up: most
+// windowed members need exactly their whole window for the first value, so the warm-up is the
+// window unless the type says otherwise.
+template <class Ind>
+concept DeclaresMemory = requires(const Ind& i) {
+  { i.memory() } -> std::same_as<Memory>;
+};
+
 template <class Ind>
 class Adapter final : public Evaluator {
  public:
@@ -104,6 +125,13 @@ class Adapter final : public Evaluator {
   std::span<const double> extras() const override { return own_extras(); }
 
   std::size_t warmup_period() const override { return ind_.warmup_period(); }
+  Memory memory() const override {
+    if constexpr (DeclaresMemory<Ind>) {
+      return ind_.memory();
+    } else {
+      return Memory::window(ind_.warmup_period());
+    }
+  }
   InputKind input_kind() const override { return Ind::kInput; }
 
  private:

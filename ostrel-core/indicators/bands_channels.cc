@@ -53,6 +53,7 @@ class Keltner {
   }
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return std::max(ema_.period(), atr_.period()); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Keltner(std::size_t ema, std::size_t atr, double k) : ema_(ema), atr_(atr), k_(k) {}
@@ -81,6 +82,7 @@ class StarcBands {
   }
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return std::max(sma_.period(), atr_.period()); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   StarcBands(std::size_t sma, std::size_t atr, double k)
@@ -107,6 +109,7 @@ class AtrBands {
   }
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return atr_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   AtrBands(std::size_t n, double k) : atr_(n), k_(k) {}
@@ -214,6 +217,7 @@ class VwapStdDevBands {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit VwapStdDevBands(double k) : k_(k) {}
@@ -274,6 +278,7 @@ class FractalChaosBands {
   // Declared as the first step a fractal can be confirmed; the first value also needs one
   // fractal of each kind, so on real data it usually comes later.
   std::size_t warmup_period() const { return window_.length(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit FractalChaosBands(std::size_t n) : window_(n) {}

@@ -81,6 +81,7 @@ class Cumulative {
     return total_;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   double total_ = 0.0;
@@ -154,6 +155,7 @@ class McClellanOscillator {
   static McClellanOscillator create() { return {}; }
   std::optional<double> push(const CrossSection& cs) { return avg_.push(Breadth(cs)); }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   McClellanAverages avg_;
@@ -168,6 +170,7 @@ class McClellanSummationIndex {
     return total_;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   McClellanAverages avg_;

@@ -42,6 +42,7 @@ class SwingLevels {
   }
   std::span<const double> extras() const { return out_; }
   static constexpr std::size_t warmup_period() { return Levels::kWarmup; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   chart::SwingTracker tracker_{Levels::kCapacity};

@@ -33,6 +33,7 @@ class SwingSignal {
     return Rule::signal(tracker_.pivots());
   }
   static constexpr std::size_t warmup_period() { return Rule::kNeeds + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   chart::SwingTracker tracker_{Rule::kNeeds};

@@ -53,6 +53,7 @@ class AndrewsPitchfork {
   }
   std::span<const double> extras() const { return out_; }
   std::size_t warmup_period() const { return window_.length(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   struct Pivot {
@@ -155,6 +156,7 @@ class PivotReversal {
     return signal;
   }
   std::size_t warmup_period() const { return highs_.capacity(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   PivotReversal(std::size_t left, std::size_t right)

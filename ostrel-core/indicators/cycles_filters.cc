@@ -28,6 +28,7 @@ class SuperSmoother {
   }
   std::optional<double> push(double x) { return ss_.push(x); }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit SuperSmoother(std::size_t p) : ss_(p) {}
@@ -43,6 +44,7 @@ class HighpassFilter {
   }
   std::optional<double> push(double x) { return hp_.push(x); }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit HighpassFilter(std::size_t p) : hp_(p) {}
@@ -63,6 +65,7 @@ class RoofingFilter {
   }
   std::optional<double> push(double x) { return roof_.push(x); }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   RoofingFilter(std::size_t lp, std::size_t hp) : roof_(lp, hp) {}
@@ -80,6 +83,7 @@ class BandpassFilter {
   }
   std::optional<double> push(double x) { return bp_.push(x); }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   BandpassFilter(std::size_t p, double d) : bp_(p, d) {}
@@ -95,6 +99,7 @@ class Decycler {
   }
   std::optional<double> push(double x) { return x - hp_.push(x); }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Decycler(std::size_t p) : hp_(p) {}
@@ -117,6 +122,7 @@ class DecyclerOscillator {
     return (x - hf) - (x - hs);
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   DecyclerOscillator(std::size_t f, std::size_t s) : fast_(f), slow_(s) {}
@@ -151,6 +157,7 @@ class InstantaneousTrendline {
     return it;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit InstantaneousTrendline(double a) {
@@ -194,6 +201,7 @@ class CyberneticCycle {
     return cycle;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit CyberneticCycle(double a) {
@@ -227,6 +235,7 @@ class UniversalOscillator {
     return std::clamp(f / peak_, -1.0, 1.0);
   }
   std::size_t warmup_period() const { return 3; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit UniversalOscillator(std::size_t p) : ss_(p) {}
@@ -261,6 +270,7 @@ class EvenBetterSinewave {
     return std::clamp(wave / std::sqrt(pwr), -1.0, 1.0);
   }
   std::size_t warmup_period() const { return 3; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   EvenBetterSinewave(std::size_t hp, std::size_t ss) : ss_(ss) {

@@ -35,6 +35,7 @@ class HilbertDominantCycle {
     return core_.smooth_period();
   }
   std::size_t warmup_period() const { return kSettle; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   HilbertCycleCore core_;
@@ -50,6 +51,7 @@ class AdaptiveCycle {
     return std::clamp(std::round(core_.smooth_period() * 0.5), 3.0, 25.0);
   }
   std::size_t warmup_period() const { return kSettle; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   HilbertCycleCore core_;
@@ -70,6 +72,7 @@ class HtPhasor {
   // Seven closes before the first detrender, six more to fill its history, six more for the
   // in-phase and quadrature histories.
   std::size_t warmup_period() const { return 19; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   HilbertCycleCore core_;
@@ -103,6 +106,7 @@ class SineWave {
     return std::sin(phase_);
   }
   std::size_t warmup_period() const { return kSettle; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   HilbertCycleCore core_;
@@ -122,6 +126,7 @@ class HtDcPhase {
     return dc_.phase(core_.smooth_period());
   }
   std::size_t warmup_period() const { return kSettle; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   HilbertCycleCore core_;

@@ -88,6 +88,7 @@ class FisherTransform {
     return 0.5 * std::log((1.0 + c) / (1.0 - c));
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit FisherTransform(std::size_t p) : win_(p) {}
@@ -144,6 +145,7 @@ class FlexOscillator {
     return sum / std::sqrt(ms_);
   }
   std::size_t warmup_period() const { return hist_.capacity(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit FlexOscillator(std::size_t p) : ss_(p), hist_(p + 1) {}
@@ -179,6 +181,7 @@ class AdaptiveLaguerreFilter {
     return (l0 + 2.0 * l1 + 2.0 * l2 + l3) / 6.0;
   }
   std::size_t warmup_period() const { return diffs_.capacity(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit AdaptiveLaguerreFilter(std::size_t p) : diffs_(p) {}
@@ -219,6 +222,7 @@ class EhlersStochastic {
     return v;
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit EhlersStochastic(std::size_t p) : roof_(10, 48), win_(p) {}
@@ -280,6 +284,7 @@ class AutocorrelationPeriodogram {
     return std::clamp(num / den, lo, hi);
   }
   std::size_t warmup_period() const { return lmax_ + 3; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   AutocorrelationPeriodogram(std::size_t lmin, std::size_t lmax)
@@ -355,6 +360,7 @@ class EmpiricalModeDecomposition {
     return out_.push(bp - mean);
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   static std::size_t smoother_length(std::size_t p) { return p < 3 ? 2 : p; }

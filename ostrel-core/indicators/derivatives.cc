@@ -179,6 +179,7 @@ class OIWeighted {
     return weighted_ / oi_;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   double weighted_ = 0.0, oi_ = 0.0;

@@ -54,6 +54,7 @@ class NakedPoc {
     return levels_[best];
   }
   std::size_t warmup_period() const { return period_; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   NakedPoc(std::size_t period, std::size_t bins) : period_(period), hist_(bins) {}

@@ -49,6 +49,7 @@ class SessionRange {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit SessionRange(std::int32_t off) : offset_(off) {}
@@ -79,6 +80,7 @@ class SessionHighLow {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit SessionHighLow(std::int32_t off) : offset_(off) {}
@@ -125,6 +127,7 @@ class InitialBalance {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit InitialBalance(std::size_t bars) : range_(bars) {}
@@ -148,6 +151,7 @@ class OpeningRange {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit OpeningRange(std::size_t bars) : range_(bars) {}

@@ -148,13 +148,14 @@ class CumulativeVolumeDelta {
     return total_;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   double total_ = 0.0;
 };
 
-// Buy against sell volume over the last `period` trades. The two sums are kept by addition and
-// subtraction only (no periodic re-summation).
+// Buy against sell volume over the last `period` trades, from running sums re-summed exactly
+// every `period` trades.
 class TradeImbalance {
  public:
   static constexpr InputKind kInput = InputKind::Trades;
@@ -176,8 +177,8 @@ class TradeImbalance {
 
  private:
   explicit TradeImbalance(std::size_t period)
-      : buy_(period, Resum::never(), SumStart::MinusZero),
-        sell_(period, Resum::never(), SumStart::MinusZero) {}
+      : buy_(period, Resum{period}, SumStart::MinusZero),
+        sell_(period, Resum{period}, SumStart::MinusZero) {}
   WindowSum buy_, sell_;
 };
 
@@ -388,6 +389,7 @@ class Vpin {
     return imbalances_.sum() / (n * v);
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Vpin(double bucket_volume, std::size_t buckets)

@@ -90,6 +90,7 @@ class Qqe {
   }
 
   std::size_t warmup_period() const { return 5 * rsi_.period() + rsi_ma_.period() - 3; }
+  Memory memory() const { return Memory::unbounded(); }
   std::span<const double> extras() const { return extras_; }
 
  private:
@@ -179,6 +180,7 @@ class MacdIndicator : public std::conditional_t<O == MacdOut::Lines, MacdLineNam
   }
 
   std::size_t warmup_period() const { return lines_.warmup_period(); }
+  Memory memory() const { return Memory::unbounded(); }
   std::span<const double> extras() const
     requires(O == MacdOut::Lines)
   {
@@ -228,6 +230,7 @@ class ZeroLagMacd {
 
   // The signal's own lag adds to the slow line's: (b + L_b) + (c + L_c) - 1.
   std::size_t warmup_period() const { return slow_.warmup_period() + signal_warmup_ - 1; }
+  Memory memory() const { return Memory::unbounded(); }
   std::span<const double> extras() const { return extras_; }
 
  private:
@@ -262,6 +265,7 @@ class VolumeWeightedMacd {
   }
 
   std::size_t warmup_period() const { return slow_.period() + c_ - 1; }
+  Memory memory() const { return Memory::unbounded(); }
   std::span<const double> extras() const { return extras_; }
 
  private:
@@ -301,6 +305,7 @@ class Apo {
     return (*e)[0] - (*e)[1];
   }
   std::size_t warmup_period() const { return lines_.slow.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Apo(std::size_t a, std::size_t b) : lines_{EmaCore(a), EmaCore(b)} {}
@@ -331,6 +336,7 @@ class Ppo {
     return ppo_of(*e);
   }
   std::size_t warmup_period() const { return lines_.slow.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Ppo(std::size_t a, std::size_t b) : lines_{EmaCore(a), EmaCore(b)} {}
@@ -354,6 +360,7 @@ class PpoHistogram {
     return ppo - *sig;
   }
   std::size_t warmup_period() const { return lines_.slow.period() + signal_.period() - 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   PpoHistogram(std::size_t a, std::size_t b, std::size_t c)
@@ -387,6 +394,7 @@ class Trix {
     return out;
   }
   std::size_t warmup_period() const { return 3 * e1_.period() - 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Trix(std::size_t n) : e1_(n), e2_(n), e3_(n) {}
@@ -424,6 +432,7 @@ class Tsi {
     return (*num * 100.0) / *den;
   }
   std::size_t warmup_period() const { return num1_.period() + num2_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Tsi(std::size_t a, std::size_t b) : num1_(a), num2_(b), den1_(a), den2_(b) {}
@@ -458,6 +467,7 @@ class DerivativeOscillator {
   std::size_t warmup_period() const {
     return rsi_.period() + first_.period() + second_.period() + signal_.period() - 2;
   }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   DerivativeOscillator(RsiCore rsi, std::size_t p, std::size_t q, RollingMean signal)
@@ -511,6 +521,7 @@ class Stc {
   }
 
   std::size_t warmup_period() const { return lines_.slow.period() + 2 * macds_.capacity() - 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Stc(std::size_t a, std::size_t b, std::size_t c, double f)
@@ -546,6 +557,7 @@ class WavePm {
     return *out * 100.0;
   }
   std::size_t warmup_period() const { return 2 * power_.period() + smooth_.period() - 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   WavePm(std::size_t a, std::size_t b) : closes_(a + 1), power_(a), smooth_(b) {}

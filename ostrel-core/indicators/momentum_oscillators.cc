@@ -16,12 +16,14 @@
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/rsi_core.h"
+#include "ostrel-core/numeric/up_down_sums.h"
 #include "ostrel-core/numeric/wma_core.h"
 
 namespace ostrel {
 namespace {
 
 using namespace momentum;
+using numeric::UpDownSums;
 
 // ---------------------------------------------------------------------------------------------
 // Rate of change over the last n + 1 closes.
@@ -171,38 +173,23 @@ class IntradayMomentumIndex {
 
   std::optional<double> push(const Candle& c) {
     const UpDown ud = split(c.close - c.open);
-    if (window_.full()) {
-      UpDown leaving;
-      window_.push(ud, &leaving);
-      su_ = su_ - leaving.up;
-      sd_ = sd_ - leaving.down;
-      ups_ -= leaving.up > 0;
-      downs_ -= leaving.down > 0;
-    } else {
-      window_.push(ud);
-    }
-    su_ = ud.up + su_;
-    sd_ = ud.down + sd_;
-    ups_ += ud.up > 0;
-    downs_ += ud.down > 0;
-    // Subtracting the leaving bodies leaves rounding residue in the running sums. Once no body of
-    // one direction is left in the window its sum is exactly zero; keeping the residue would read
-    // a window of flat bars as 0 or 100 instead of 50.
-    if (ups_ == 0) su_ = 0.0;
-    if (downs_ == 0) sd_ = 0.0;
-    if (!window_.full()) return std::nullopt;
-    const double total = sd_ + su_;
+    bodies_.push(ud.up, ud.down);
+    // Between re-summations the running sums can hold the rounding residue of bodies that have
+    // left. Once no body of one direction is left in the window its sum is exactly zero; keeping
+    // the residue would read a window of flat bars as 0 or 100 instead of 50.
+    bodies_.zero_empty_sides();
+    if (!bodies_.full()) return std::nullopt;
+    const double su = bodies_.up(), sd = bodies_.down();
+    const double total = sd + su;
     if (total == 0) return 50.0;
-    return (su_ * 100.0) / total;
+    return (su * 100.0) / total;
   }
 
-  std::size_t warmup_period() const { return window_.capacity(); }
+  std::size_t warmup_period() const { return bodies_.period(); }
 
  private:
-  explicit IntradayMomentumIndex(std::size_t n) : window_(n) {}
-  Ring<UpDown> window_;
-  double su_ = 0, sd_ = 0;
-  std::size_t ups_ = 0, downs_ = 0;  // window entries with a positive up / down part
+  explicit IntradayMomentumIndex(std::size_t n) : bodies_(n) {}
+  UpDownSums bodies_;
 };
 
 // Trend intensity: the share of positive deviations from the moving average over a window.
@@ -219,38 +206,23 @@ class Tii {
   std::optional<double> push(double close) {
     const auto mean = mean_.push(close);
     if (!mean) return std::nullopt;
-    const double dev = close - *mean;
-    if (devs_.full()) {
-      double f = 0;
-      devs_.push(dev, &f);
-      if (f > 0) pos_ = pos_ - f;
-      if (f < 0) neg_ = f + neg_;
-      positives_ -= f > 0;
-      negatives_ -= f < 0;
-    } else {
-      devs_.push(dev);
-    }
-    positives_ += dev > 0;
-    negatives_ += dev < 0;
-    if (dev > 0) pos_ = dev + pos_;
-    if (dev < 0) neg_ = -dev + neg_;
+    const UpDown dev = split(close - *mean);
+    devs_.push(dev.up, dev.down);
     // As for the intraday index: a sign no longer present in the window contributes exactly
     // zero, not the rounding residue of the subtractions.
-    if (positives_ == 0) pos_ = 0.0;
-    if (negatives_ == 0) neg_ = 0.0;
+    devs_.zero_empty_sides();
     if (!devs_.full()) return std::nullopt;
-    if (pos_ + neg_ <= 0) return 50.0;
-    return clamp(pos_ * 100.0 / (neg_ + pos_), 0.0, 100.0);
+    const double pos = devs_.up(), neg = devs_.down();
+    if (pos + neg <= 0) return 50.0;
+    return clamp(pos * 100.0 / (neg + pos), 0.0, 100.0);
   }
 
-  std::size_t warmup_period() const { return mean_.period() + devs_.capacity() - 1; }
+  std::size_t warmup_period() const { return mean_.period() + devs_.period() - 1; }
 
  private:
   Tii(RollingMean mean, std::size_t w) : mean_(std::move(mean)), devs_(w) {}
   RollingMean mean_;
-  Ring<double> devs_;
-  double pos_ = 0, neg_ = 0;
-  std::size_t positives_ = 0, negatives_ = 0;  // window deviations of each sign
+  UpDownSums devs_;  // positive deviations and magnitudes of negative ones
 };
 
 // Exponential smoother whose first output is its first input.
@@ -297,6 +269,7 @@ class Pmo {
   }
 
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Pmo(std::size_t p1, std::size_t p2) : first_(p1), second_(p2) {}

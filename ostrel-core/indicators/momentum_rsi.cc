@@ -16,6 +16,7 @@
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/rsi_core.h"
+#include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/numeric/wma_core.h"
 
 namespace ostrel {
@@ -35,6 +36,7 @@ class Rsi {
   }
   std::optional<double> push(double close) { return core_.push(close); }
   std::size_t warmup_period() const { return core_.warmup_period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Rsi(RsiCore core) : core_(core) {}
@@ -84,6 +86,7 @@ class Rsx {
   }
 
   std::size_t warmup_period() const { return n_ + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Rsx(std::size_t n) : n_(n), f_(3.0 / (static_cast<double>(n) + 2.0)), g_(1.0 - f_) {}
@@ -130,6 +133,7 @@ class Rmi {
   }
 
   std::size_t warmup_period() const { return a_ + closes_.capacity(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Rmi(std::size_t a, std::size_t b)
@@ -233,6 +237,7 @@ class LaguerreRsi {
   }
 
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit LaguerreRsi(double g) : g_(g) {}
@@ -262,6 +267,7 @@ class AnchoredRsi {
   }
 
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   double prev_ = 0;
@@ -287,15 +293,8 @@ class AdaptiveRsi {
     }
     const double diff = close - prev_;
     prev_ = close;
-    const double ad = std::fabs(diff);
-    if (moves_.full()) {
-      double leaving = 0;
-      moves_.push(ad, &leaving);
-      volatility_ = volatility_ - leaving;
-    } else {
-      moves_.push(ad);
-    }
-    volatility_ = ad + volatility_;
+    moves_.push(std::fabs(diff));
+    const double volatility = moves_.sum();
     const UpDown ud = split(diff);
     if (seeded_ < n_) {
       sum_up_ += ud.up;
@@ -306,8 +305,8 @@ class AdaptiveRsi {
       avg_down_ = sum_down_ / n;
     } else {
       double sc = 0.004162330905306971;  // the slowest constant, used when nothing moved
-      if (volatility_ != 0) {
-        const double er = clamp(std::fabs(close - closes_.oldest()) / volatility_, 0.0, 1.0);
+      if (volatility != 0) {
+        const double er = clamp(std::fabs(close - closes_.oldest()) / volatility, 0.0, 1.0);
         const double base = er * 0.6021505376344085 + 0.06451612903225806;
         sc = base * base;
       }
@@ -318,15 +317,16 @@ class AdaptiveRsi {
   }
 
   std::size_t warmup_period() const { return n_ + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
-  explicit AdaptiveRsi(std::size_t n) : closes_(n + 1), moves_(n), n_(n) {}
-  Ring<double> closes_;  // the close n steps back is the oldest once full
-  Ring<double> moves_;   // absolute changes behind `volatility_`
+  explicit AdaptiveRsi(std::size_t n)
+      : closes_(n + 1), moves_(n, numeric::Resum{n}, numeric::SumStart::PlusZero), n_(n) {}
+  Ring<double> closes_;       // the close n steps back is the oldest once full
+  numeric::WindowSum moves_;  // absolute changes of the last n steps
   std::size_t n_;
   double prev_ = 0;
   bool has_prev_ = false;
-  double volatility_ = 0;
   std::size_t seeded_ = 0;
   double sum_up_ = -0.0, sum_down_ = -0.0;
   double avg_up_ = 0, avg_down_ = 0;
@@ -348,6 +348,7 @@ class FisherRsi {
     return std::log((1.0 + v) / (1.0 - v)) * 0.5;
   }
   std::size_t warmup_period() const { return core_.warmup_period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit FisherRsi(RsiCore core) : core_(core) {}
@@ -388,6 +389,7 @@ class StochRsi {
   }
 
   std::size_t warmup_period() const { return rsi_.period() + window_.capacity(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   StochRsi(RsiCore a, std::size_t c) : rsi_(a), window_(c) {}

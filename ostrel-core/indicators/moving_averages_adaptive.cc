@@ -70,6 +70,7 @@ class Kama {
     return prev_;
   }
   std::size_t warmup_period() const { return window_.capacity(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Kama(std::size_t er, std::size_t fast, std::size_t slow)
@@ -146,6 +147,7 @@ class Vidya {
     return prev_;
   }
   std::size_t warmup_period() const { return cmo_.warmup_period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Vidya(std::size_t p, std::size_t c) : cmo_(c), k0_(2.0 / (static_cast<double>(p) + 1.0)) {}
@@ -180,6 +182,7 @@ class Jma {
     return jma_;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Jma(std::size_t n, double phase, std::uint32_t power) {
@@ -224,6 +227,7 @@ class Mama {
     return v->mama;
   }
   std::size_t warmup_period() const { return MamaCore::kWarmup; }
+  Memory memory() const { return Memory::unbounded(); }
   std::span<const double> extras() const { return extras_; }
 
  private:
@@ -245,6 +249,7 @@ class Fama {
     return v->fama;
   }
   std::size_t warmup_period() const { return MamaCore::kWarmup; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Fama(double fast, double slow) : core_(fast, slow) {}
@@ -272,6 +277,7 @@ class McGinleyDynamic {
     return md_;
   }
   std::size_t warmup_period() const { return n_; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit McGinleyDynamic(std::size_t n) : n_(n) {}
@@ -312,6 +318,7 @@ class HoltWinters {
     return trend_ + level_;
   }
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   HoltWinters(double alpha, double beta) : alpha_(alpha), beta_(beta) {}
@@ -459,30 +466,24 @@ class Evwma {
   }
   std::optional<double> push(const Candle& c) {
     // Only the volumes of the window are ever read back, so only they are kept.
-    if (volumes_.full()) {
-      double leaving = 0.0;
-      volumes_.push(c.volume, &leaving);
-      total_ = total_ - leaving;
-    } else {
-      volumes_.push(c.volume);
-    }
-    total_ = c.volume + total_;
+    volumes_.push(c.volume);
     if (!volumes_.full()) return std::nullopt;
-    if (total_ > 0.0) {
+    const double total = volumes_.sum();
+    if (total > 0.0) {
       const double prev = has_prev_ ? prev_ : c.close;
-      prev_ = (c.close * c.volume + (total_ - c.volume) * prev) / total_;
+      prev_ = (c.close * c.volume + (total - c.volume) * prev) / total;
     } else if (!has_prev_) {
       prev_ = c.close;
     }
     has_prev_ = true;
     return prev_;
   }
-  std::size_t warmup_period() const { return volumes_.capacity(); }
+  std::size_t warmup_period() const { return volumes_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
-  explicit Evwma(std::size_t n) : volumes_(n) {}
-  Ring<double> volumes_;
-  double total_ = 0.0;
+  explicit Evwma(std::size_t n) : volumes_(n, numeric::Resum{n}, numeric::SumStart::PlusZero) {}
+  numeric::WindowSum volumes_;
   double prev_ = 0.0;
   bool has_prev_ = false;
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel-core/indicators/families.h"
@@ -62,6 +63,14 @@ class SingleCore {
   }
   std::optional<double> push(double close) { return core_.push(close); }
   std::size_t warmup_period() const { return core_.period(); }
+  // Exponential and Wilder smoothing keep every input; a weighted average only its window.
+  Memory memory() const {
+    if constexpr (std::is_same_v<Core, WmaCore>) {
+      return Memory::window(core_.period());
+    } else {
+      return Memory::unbounded();
+    }
+  }
 
  private:
   explicit SingleCore(std::size_t n) : core_(n) {}
@@ -81,6 +90,7 @@ class Zlema {
   }
   std::optional<double> push(double close) { return core_.push(close); }
   std::size_t warmup_period() const { return core_.warmup_period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Zlema(std::size_t n) : core_(n) {}
@@ -105,6 +115,7 @@ class Dema {
     return (*e1 + *e1) - *e2;
   }
   std::size_t warmup_period() const { return 2 * e1_.period() - 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Dema(std::size_t n) : e1_(n), e2_(n) {}
@@ -128,6 +139,7 @@ class Tema {
     return ((3.0 * *e1) - (3.0 * *e2)) + *e3;
   }
   std::size_t warmup_period() const { return 3 * e1_.period() - 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Tema(std::size_t n) : e1_(n), e2_(n), e3_(n) {}
@@ -152,6 +164,7 @@ class GeneralizedDema {
     return *e1 * (1.0 + v_) - *e2 * v_;
   }
   std::size_t warmup_period() const { return 2 * e1_.period() - 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   GeneralizedDema(std::size_t n, double v) : e1_(n), e2_(n), v_(v) {}
@@ -181,6 +194,7 @@ class T3 {
     return ((c1_ * e6 + c2_ * e5) + c3_ * e4) + c4_ * e3;
   }
   std::size_t warmup_period() const { return 6 * cores_[0].period() - 5; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   T3(std::size_t n, double v)
@@ -263,6 +277,7 @@ class Ehma {
     return root_.push((*a + *a) - *b);
   }
   std::size_t warmup_period() const { return full_.period() + root_.period() - 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Ehma(std::size_t n) : half_(hull_half(n)), full_(n), root_(hull_root(n)) {}

@@ -281,6 +281,7 @@ class RelativeStrengthAB {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return std::max(rsi_.warmup_period(), ma_.period()); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   RelativeStrengthAB(numeric::RollingMean ma, numeric::RsiCore rsi)

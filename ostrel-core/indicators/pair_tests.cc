@@ -213,6 +213,7 @@ class KalmanHedgeRatio {
 
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   KalmanHedgeRatio(double q, double r) : q_(q), r_(r) {}

@@ -291,6 +291,7 @@ class Pgo {
     return (c.close - *mean) / *atr;
   }
   std::size_t warmup_period() const { return mean_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Pgo(std::size_t n) : atr_(n), mean_(rolling_mean(n)) {}
@@ -356,6 +357,7 @@ class WaveTrend {
   std::size_t warmup_period() const {
     return 2 * esa_.period() + wt1_.period() + wt2_.period() - 3;
   }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   WaveTrend(std::size_t a, std::size_t b, std::size_t c)

@@ -154,6 +154,7 @@ class KasePermissionStochastic {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return win_.capacity() + 2 * fast_.period() - 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   KasePermissionStochastic(std::size_t k, std::size_t s) : win_(k), fast_(s), slow_(s) {}
@@ -190,6 +191,7 @@ class Smi {
     return last_;
   }
   std::size_t warmup_period() const { return win_.capacity() + e1_.period() + e2_.period() - 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Smi(std::size_t k, std::size_t b, std::size_t c) : win_(k), e1_(b), e2_(c), e3_(b), e4_(c) {}
@@ -302,6 +304,7 @@ class AdaptiveCci {
     return md > 0.0 ? (tp - *centre_) / (md * 0.015) : 0.0;
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit AdaptiveCci(std::size_t n) : win_(n), n_(static_cast<double>(n)) {}

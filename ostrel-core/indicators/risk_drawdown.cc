@@ -294,6 +294,7 @@ class RecoveryFactor {
     return (x / base_ - 1) / maxdd_;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   bool started_ = false;

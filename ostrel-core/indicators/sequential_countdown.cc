@@ -141,6 +141,7 @@ class CountdownValue {
     return machine_.countdown();
   }
   std::size_t warmup_period() const { return machine_.warmup_period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   using Machine = CountdownMachine<kRule>;
@@ -168,6 +169,7 @@ class TdSequential {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return machine_.warmup_period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   using Machine = CountdownMachine<CountdownRule::Plain>;

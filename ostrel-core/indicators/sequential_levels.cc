@@ -76,6 +76,7 @@ class TdLines {
   std::span<const double> extras() const { return levels_.out; }
   // The first candle that can be compared; the first value waits for a completed run.
   std::size_t warmup_period() const { return closes_.capacity() + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   TdLines(std::size_t k, std::size_t n) : closes_(k), setup_(n) {}
@@ -121,6 +122,7 @@ class TdRiskLevel {
   std::span<const double> extras() const { return levels_.out; }
   // The first candle that can be compared; the first value waits for a completed run.
   std::size_t warmup_period() const { return closes_.capacity() + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   // The bar a run measures from: its low (buy) or high (sell) and its true range.
@@ -161,6 +163,7 @@ class TdDWave {
   }
   // The first full window; the first value waits for the first swing.
   std::size_t warmup_period() const { return window_.length(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   enum class Swing : std::uint8_t { None, High, Low };

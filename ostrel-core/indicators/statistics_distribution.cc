@@ -17,6 +17,7 @@
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_regression.h"
 #include "ostrel-core/numeric/shifted_moments.h"
+#include "ostrel-core/numeric/window_sum.h"
 
 namespace ostrel {
 namespace {
@@ -440,23 +441,17 @@ class PolarizedFractalEfficiency {
   std::optional<double> push(double x) {
     if (!closes_.empty()) {
       const double delta = x - closes_.newest();
-      const double seg = std::sqrt(std::fma(delta, delta, 1.0));
-      if (segs_.full()) path_ -= segs_.oldest();
-      segs_.push(seg);
-      path_ += seg;
-      // Add-and-subtract alone would keep an overflowed segment in the total forever (inf - inf
-      // is NaN); re-summing brings the total back once that segment has left the window.
-      if (!std::isfinite(path_)) {
-        path_ = -0.0;
-        segs_.for_each([&](double v) { path_ += v; });
-      }
+      path_.push(std::sqrt(std::fma(delta, delta, 1.0)));
+      // An overflowed segment would keep the total NaN (inf - inf) until the next re-summation;
+      // re-summing at once brings it back as soon as that segment has left the window.
+      if (!std::isfinite(path_.sum())) path_.resum();
     }
     closes_.push(x);
     if (!closes_.full()) return std::nullopt;
     const double net = closes_.newest() - closes_.oldest();
-    const double n = static_cast<double>(segs_.capacity());
+    const double n = static_cast<double>(path_.period());
     const double sign = net > 0 ? 100.0 : net < 0 ? -100.0 : 0.0;
-    const double raw = std::sqrt(net * net + n * n) * sign / path_;
+    const double raw = std::sqrt(net * net + n * n) * sign / path_.sum();
     if (!std::isfinite(raw)) return std::nullopt;
     if (seeded_ < smoothing_) {
       seed_sum_ += raw;
@@ -467,14 +462,17 @@ class PolarizedFractalEfficiency {
     ema_ = std::fma(alpha_, raw, (1 - alpha_) * ema_);
     return ema_;
   }
-  std::size_t warmup_period() const { return segs_.capacity() + smoothing_; }
+  std::size_t warmup_period() const { return path_.period() + smoothing_; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   PolarizedFractalEfficiency(std::size_t n, std::size_t s)
-      : segs_(n), closes_(n + 1), smoothing_(s), alpha_(2.0 / (static_cast<double>(s) + 1)) {}
-  Ring<double> segs_;
+      : path_(n, numeric::Resum{n}, numeric::SumStart::PlusZero),
+        closes_(n + 1),
+        smoothing_(s),
+        alpha_(2.0 / (static_cast<double>(s) + 1)) {}
+  numeric::WindowSum path_;  // lengths of the last n segments
   Ring<double> closes_;
-  double path_ = 0.0;
   std::size_t smoothing_;
   double alpha_;
   std::size_t seeded_ = 0;
@@ -518,6 +516,7 @@ class SeasonalZScore {
   }
   // The first value needs two earlier returns in the same hour slot, so it can come later.
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   struct Slot {

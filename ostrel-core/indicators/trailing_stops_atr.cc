@@ -67,6 +67,7 @@ class AtrTrailingStop {
     return stop_;
   }
   std::size_t warmup_period() const { return atr_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
   AtrTrailingStop(std::size_t n, double m) : atr_(n), mult_(m) {}
 
@@ -111,6 +112,7 @@ class AtrRatchet {
   }
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return atr_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   AtrRatchet(std::size_t n, double initial, double step)
@@ -140,6 +142,7 @@ class ChandelierExit {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return atr_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
   ChandelierExit(std::size_t n, double m) : atr_(n), mult_(m), highs_(n), lows_(n) {}
 
@@ -177,6 +180,7 @@ class ChandeKrollStop {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return atr_.period() + first_high_.capacity() - 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   ChandeKrollStop(std::size_t p, double m, std::size_t q)
@@ -219,6 +223,7 @@ class SuperTrend {
   }
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return atr_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
   SuperTrend(std::size_t n, double m) : atr_(n), mult_(m) {}
 
@@ -267,6 +272,7 @@ class VoltyStop {
     return stop_;
   }
   std::size_t warmup_period() const { return atr_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
   VoltyStop(std::size_t n, double m) : atr_(n), mult_(m) {}
 
@@ -304,6 +310,7 @@ class YoyoExit {
     return stop_;
   }
   std::size_t warmup_period() const { return atr_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
   YoyoExit(std::size_t n, double m) : atr_(n), mult_(m) {}
 

@@ -80,6 +80,7 @@ class KaseDevStop {
   }
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return ranges_.period() + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   KaseDevStop(std::size_t n, double m) : mult_(m), ranges_(n) {}
@@ -239,6 +240,7 @@ class ModifiedMaStop {
   }
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return ma_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit ModifiedMaStop(numeric::WilderCore core) : ma_(std::move(core)) {}
@@ -286,6 +288,7 @@ class Nrtr {
   }
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Nrtr(double f) : f_(f) {}
@@ -361,6 +364,7 @@ class CloseStop {
     return stop_;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit CloseStop(Rule r) : rule_(r) {}
@@ -422,6 +426,7 @@ class RenkoTrailingStop {
     return out;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit RenkoTrailingStop(double b) : b_(b) {}
@@ -444,6 +449,7 @@ class TimeBasedStop {
     return k_ >= n_ ? 1.0 : static_cast<double>(k_) / static_cast<double>(n_);
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit TimeBasedStop(std::size_t n) : n_(n) {}

@@ -69,6 +69,7 @@ class Psar {
     return sar_;
   }
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Psar(double start, double step, double max) : af_start_(start), af_step_(step), af_max_(max) {}
@@ -147,6 +148,7 @@ class SarExt {
     return out;
   }
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   struct Side {

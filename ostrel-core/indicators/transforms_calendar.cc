@@ -128,6 +128,7 @@ class TurnOfMonth {
     return total_ / static_cast<double>(count_);
   }
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   TurnOfMonth(std::uint32_t first, std::uint32_t last, std::int32_t off)

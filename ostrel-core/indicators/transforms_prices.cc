@@ -90,6 +90,7 @@ class HeikinAshi {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   HeikinAshiBuilder ha_;
@@ -117,6 +118,7 @@ class SmoothedHeikinAshi {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return open_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit SmoothedHeikinAshi(std::size_t p) : open_(p), high_(p), low_(p), close_(p) {}
@@ -139,6 +141,7 @@ class HeikinAshiOscillator {
     return ema_.push(d);
   }
   std::size_t warmup_period() const { return ema_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit HeikinAshiOscillator(std::size_t p) : ema_(p) {}

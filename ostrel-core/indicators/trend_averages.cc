@@ -87,6 +87,7 @@ class ElderRay {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return ema_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit ElderRay(std::size_t n) : ema_(n) {}
@@ -179,6 +180,7 @@ class Alligator {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return lines_.warmup_period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Alligator(std::size_t jaw, std::size_t teeth, std::size_t lips) : lines_(jaw, teeth, lips) {}
@@ -205,6 +207,7 @@ class GatorOscillator {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return lines_.warmup_period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   GatorOscillator(std::size_t jaw, std::size_t teeth, std::size_t lips)

@@ -94,6 +94,7 @@ class DmMember {
     if constexpr (O == DmOut::Dx) return d->dx;
   }
   std::size_t warmup_period() const { return core_.period() + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit DmMember(std::size_t n) : core_(n) {}
@@ -136,6 +137,7 @@ class Adx {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 2 * core_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Adx(std::size_t n) : core_(n) {}
@@ -160,6 +162,7 @@ class Adxr {
     return numeric::midpoint(adx, adx_.oldest());
   }
   std::size_t warmup_period() const { return 3 * core_.period() - 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Adxr(std::size_t n) : core_(n), adx_(n) {}

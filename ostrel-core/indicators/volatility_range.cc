@@ -56,6 +56,7 @@ class Atr {
     return atr_.value();
   }
   std::size_t warmup_period() const { return atr_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Atr(std::size_t n) : atr_(n) {}
@@ -75,6 +76,7 @@ class Natr {
     return 100.0 * atr_.value() / c.close;
   }
   std::size_t warmup_period() const { return atr_.period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Natr(std::size_t n) : atr_(n) {}
@@ -117,6 +119,7 @@ class VolatilityRatio {
     return divisor > 0.0 ? tr / divisor : 0.0;
   }
   std::size_t warmup_period() const { return smooth_.period() + 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit VolatilityRatio(std::size_t n) : smooth_(n) {}
@@ -158,7 +161,7 @@ class AverageDailyRange {
 
  private:
   AverageDailyRange(std::size_t days, std::int32_t offset)
-      : offset_(offset), ranges_(days, Resum::never(), SumStart::MinusZero) {}
+      : offset_(offset), ranges_(days, Resum{days}, SumStart::MinusZero) {}
   void start_day(std::int64_t day, const Candle& c) {
     day_ = day;
     high_ = c.high;
@@ -192,6 +195,7 @@ class ChaikinVolatility {
     return (emas_.newest() - oldest) / oldest * 100.0;
   }
   std::size_t warmup_period() const { return ema_.period() + emas_.capacity() - 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   ChaikinVolatility(std::size_t ema, std::size_t roc) : ema_(ema), emas_(roc + 1) {}
@@ -219,10 +223,11 @@ class MassIndex {
     return ratios_.sum();
   }
   std::size_t warmup_period() const { return ratios_.period() + 2 * single_.period() - 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   MassIndex(std::size_t ema, std::size_t sum)
-      : single_(ema), double_(ema), ratios_(sum, Resum::never(), SumStart::MinusZero) {}
+      : single_(ema), double_(ema), ratios_(sum, Resum{sum}, SumStart::MinusZero) {}
   EmaCore single_, double_;
   WindowSum ratios_;
 };

@@ -192,6 +192,7 @@ class EwmaVolatility {
     return std::sqrt(std::max(0.0, v_));
   }
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit EwmaVolatility(double lambda) : lambda_(lambda) {}
@@ -229,6 +230,7 @@ class Garch11 {
     return std::sqrt(h);
   }
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Garch11(double omega, double alpha, double beta)
@@ -301,6 +303,7 @@ class RviVolatility {
     return 100.0 * up_.value() / total;
   }
   std::size_t warmup_period() const { return 2 * n_ - 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit RviVolatility(std::size_t n) : closes_(n), up_(n), down_(n), n_(n) {}

@@ -103,6 +103,7 @@ class ChaikinOscillator {
     return spread_.push(*line);
   }
   std::size_t warmup_period() const { return spread_.slow_period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   ChaikinOscillator(std::size_t fast, std::size_t slow) : spread_(fast, slow) {}
@@ -142,6 +143,7 @@ class Kvo {
     return spread_.push(vf);
   }
   std::size_t warmup_period() const { return spread_.slow_period() + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   Kvo(std::size_t fast, std::size_t slow) : spread_(fast, slow) {}
@@ -211,6 +213,7 @@ class TwiggsMoneyFlow {
     return finite_or_none(ad_.value() / vol_.value());
   }
   std::size_t warmup_period() const { return vol_.period() + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit TwiggsMoneyFlow(std::size_t n) : ad_(n), vol_(n) {}
@@ -235,6 +238,7 @@ class PrevCloseEma {
     return ema_.push(Derived::value(c, *prev));
   }
   std::size_t warmup_period() const { return ema_.period() + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  protected:
   explicit PrevCloseEma(std::size_t n) : ema_(n) {}
@@ -356,6 +360,7 @@ class Vzo {
     return finite_or_none(100.0 * *er / *ev);
   }
   std::size_t warmup_period() const { return total_.period() + 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Vzo(std::size_t n) : signed_(n), total_(n) {}
@@ -374,6 +379,7 @@ class VolumeRsi {
   }
   std::optional<double> push(const Candle& c) { return finite_or_none_opt(rsi_.push(c.volume)); }
   std::size_t warmup_period() const { return rsi_.warmup_period(); }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   static std::optional<double> finite_or_none_opt(std::optional<double> v) {

@@ -41,6 +41,7 @@ class Obv {
     return line_;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   std::optional<double> prev_close_;
@@ -53,6 +54,7 @@ class Adl {
   static Result<Adl, IndicatorError> create() { return Adl{}; }
   std::optional<double> push(const Candle& c) { return line_.push(c); }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   volume::AdLine line_;
@@ -86,6 +88,7 @@ class Wad {
   static Result<Wad, IndicatorError> create() { return Wad{}; }
   std::optional<double> push(const Candle& c) { return line_.push(c); }
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   WadLine line_;
@@ -132,6 +135,7 @@ class VolumePriceTrend {
     return line_;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   std::optional<double> prev_close_;
@@ -161,6 +165,7 @@ class VolumeIndex {
     return index_;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   bool has_prev_ = false;
@@ -196,6 +201,7 @@ class TradeVolumeIndex {
     return line_;
   }
   std::size_t warmup_period() const { return 2; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit TradeVolumeIndex(double min_tick) : min_tick_(min_tick) {}
@@ -261,6 +267,7 @@ class Vwap {
     return volume::finite_or_none(pv_ / v_);
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   double pv_ = -0.0;
@@ -289,6 +296,7 @@ class SessionVwap {
     return tp;
   }
   std::size_t warmup_period() const { return 1; }
+  Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit SessionVwap(std::int32_t offset) : offset_(offset) {}

@@ -1,14 +1,13 @@
 #pragma once
 // Chande momentum recurrence: ((ups - downs) * 100) / (ups + downs) over the last `period`
-// close-to-close changes. The running sums are only ever updated (never re-summed), so the
-// result depends on the exact order of removal and addition below.
+// close-to-close changes, from running sums of the up and down moves re-summed exactly every
+// `period` changes.
 
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <utility>
 
-#include "ostrel-core/numeric/ring.h"
+#include "ostrel-core/numeric/up_down_sums.h"
 #include "ostrel-core/param_checks.h"
 
 namespace ostrel::numeric {
@@ -31,19 +30,11 @@ class CmoCore {
     }
     const double diff = x - prev_;
     prev_ = x;
-    const double up = std::max(diff, 0.0);
-    const double down = std::max(-diff, 0.0);
-    if (moves_.full()) {
-      const auto& [old_up, old_down] = moves_.oldest();
-      up_sum_ = up_sum_ - old_up;
-      down_sum_ = down_sum_ - old_down;
-    }
-    moves_.push({up, down});
-    up_sum_ = up_sum_ + up;
-    down_sum_ = down_sum_ + down;
+    moves_.push(std::max(diff, 0.0), std::max(-diff, 0.0));
     if (!moves_.full()) return std::nullopt;
-    const double total = up_sum_ + down_sum_;
-    return total != 0.0 ? ((up_sum_ - down_sum_) * 100.0) / total : 0.0;
+    const double su = moves_.up(), sd = moves_.down();
+    const double total = su + sd;
+    return total != 0.0 ? ((su - sd) * 100.0) / total : 0.0;
   }
 
   std::size_t period() const { return period_; }
@@ -51,12 +42,10 @@ class CmoCore {
   std::size_t warmup_period() const { return period_ + 1; }
 
  private:
-  Ring<std::pair<double, double>> moves_;
+  UpDownSums moves_;
   std::size_t period_;
   double prev_ = 0.0;
   bool has_prev_ = false;
-  double up_sum_ = 0.0;
-  double down_sum_ = 0.0;
 };
 
 }  // namespace ostrel::numeric

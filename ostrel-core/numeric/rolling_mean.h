@@ -1,6 +1,7 @@
 #pragma once
 // Mean of the last `period` accepted values, with the running sum re-summed exactly every
-// 16 x period updates to bound the drift of the incremental sum.
+// `period` updates: that bounds the drift of the incremental sum and removes the residue a huge
+// value leaves once it has left the window.
 
 #include <cmath>
 #include <cstddef>
@@ -29,8 +30,7 @@ class RollingMean {
   bool ready() const { return sum_.full(); }
 
  private:
-  // period <= MAX_PERIOD, so the cadence cannot overflow.
-  explicit RollingMean(std::size_t period) : sum_(period, Resum{16 * period}, SumStart::PlusZero) {}
+  explicit RollingMean(std::size_t period) : sum_(period, Resum{period}, SumStart::PlusZero) {}
   WindowSum sum_;
 };
 

@@ -38,12 +38,22 @@ class WindowSum {
       sum_ = x + sum_;
     }
     if (every_ != 0 && ++pushes_ == every_) {
-      double s = -0.0;
-      win_.for_each([&](double v) { s += v; });
-      sum_ = s;
+      resum();
       pushes_ = 0;
     }
   }
+
+  // Replaces the running sum by the exact sum of the window now, outside the cadence (which it
+  // leaves as it is).
+  void resum() {
+    double s = -0.0;
+    win_.for_each([&](double v) { s += v; });
+    sum_ = s;
+  }
+
+  // For a window known to hold only zeros: its sum is exactly +0.0, not the residue the
+  // incremental updates may still carry.
+  void set_zero() { sum_ = 0.0; }
 
   bool full() const { return win_.full(); }
   std::size_t size() const { return win_.size(); }

@@ -1,7 +1,9 @@
 #pragma once
 // Linearly weighted average of the last `period` values (weights 1..n, newest heaviest).
-// The weighted sum is built once from the first full window and then only updated, never
-// re-summed, so results depend on the exact update order below.
+// Between re-summations the total and the weighted sum are only updated, so results depend on
+// the exact update order below. Every `period` pushes (the first time when the window fills) both
+// are recomputed from the window: a weighted sum re-adds the rounding residue of a huge value that
+// left the window on every step, which would otherwise stay forever and grow.
 
 #include <cmath>
 #include <cstddef>
@@ -28,23 +30,20 @@ class WmaCore {
 
   std::optional<double> push(double x) {
     if (!std::isfinite(x)) return std::nullopt;
-    if (!buf_.full()) {
+    if (buf_.full()) {
+      double oldest = 0.0;
+      buf_.push(x, &oldest);
+      weighted_ = n_ * x + (weighted_ - total_);
+      total_ = x + (total_ - oldest);
+    } else {
       buf_.push(x);
       total_ = x + total_;
-      if (!buf_.full()) return std::nullopt;
-      double w = -0.0;
-      double pos = 1.0;
-      buf_.for_each([&](double v) {
-        w = w + pos * v;
-        pos += 1.0;
-      });
-      weighted_ = w;
-      return weighted_ / denominator_;
     }
-    double oldest = 0.0;
-    buf_.push(x, &oldest);
-    weighted_ = n_ * x + (weighted_ - total_);
-    total_ = x + (total_ - oldest);
+    if (++pushes_ == period_) {
+      pushes_ = 0;
+      resum();
+    }
+    if (!buf_.full()) return std::nullopt;
     return weighted_ / denominator_;
   }
 
@@ -52,12 +51,25 @@ class WmaCore {
   bool ready() const { return buf_.full(); }
 
  private:
+  // Both sums from -0.0, oldest to newest.
+  void resum() {
+    double t = -0.0, w = -0.0, pos = 1.0;
+    buf_.for_each([&](double v) {
+      t = t + v;
+      w = w + pos * v;
+      pos += 1.0;
+    });
+    total_ = t;
+    weighted_ = w;
+  }
+
   Ring<double> buf_;
   std::size_t period_;
   double n_;
   double denominator_;
   double total_ = -0.0;
   double weighted_ = -0.0;
+  std::size_t pushes_ = 0;
 };
 
 }  // namespace ostrel::numeric

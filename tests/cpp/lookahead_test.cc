@@ -112,6 +112,7 @@ class PeekingClose final : public Evaluator {
   }
   std::span<const double> extras() const override { return {}; }
   std::size_t warmup_period() const override { return 1; }
+  Memory memory() const override { return Memory::unbounded(); }
   InputKind input_kind() const override { return InputKind::Close; }
 
  private:

@@ -228,7 +228,7 @@ class RollingMean:
             self.sum = x + self.sum
         self.win.append(x)
         self.updates += 1
-        if self.updates == 16 * self.n:
+        if self.updates == self.n:
             self.sum = plain_sum(self.win)
             self.updates = 0
         if len(self.win) == self.n:
@@ -262,30 +262,36 @@ class EmaCore:
 
 
 class WmaCore:
-    """Linearly weighted mean (weights 1..n, newest heaviest) kept with running sums."""
+    """Linearly weighted mean (weights 1..n, newest heaviest) kept with running sums; every n
+    pushes (the first time when the window fills) the total and the weighted sum are recomputed
+    from the window."""
 
     def __init__(self, n: int):
         self.n = n
         self.window: list[float] = []
         self.total = 0.0
         self.weighted = 0.0
+        self.pushes = 0
         self.den = (float(n) + 1.0) * float(n) * 0.5
 
     def push(self, x) -> Optional[float]:
         if not fin(x):
             return None
         n = self.n
-        if len(self.window) < n:
-            self.window.append(x)
+        if len(self.window) == n:
+            oldest = self.window.pop(0)
+            self.weighted = float(n) * x + (self.weighted - self.total)
+            self.total = x + (self.total - oldest)
+        else:
             self.total = x + self.total
-            if len(self.window) < n:
-                return None
-            self.weighted = plain_sum(float(i + 1) * v for i, v in enumerate(self.window))
-            return self.weighted / self.den
-        oldest = self.window.pop(0)
-        self.weighted = float(n) * x + (self.weighted - self.total)
-        self.total = x + (self.total - oldest)
         self.window.append(x)
+        self.pushes += 1
+        if self.pushes == n:
+            self.pushes = 0
+            self.total = plain_sum(self.window)
+            self.weighted = plain_sum(float(i + 1) * v for i, v in enumerate(self.window))
+        if len(self.window) < n:
+            return None
         return self.weighted / self.den
 
 
@@ -305,7 +311,8 @@ class Change:
 
 
 class CmoCore:
-    """Chande momentum over the last n changes: running sums of ups and downs."""
+    """Chande momentum over the last n changes: running sums of ups and downs, re-summed from
+    the window every n changes."""
 
     def __init__(self, n: int):
         self.n = n
@@ -329,6 +336,9 @@ class CmoCore:
         self.su = self.su + up
         self.sd = self.sd + down
         self.seen += 1
+        if self.seen % self.n == 0:
+            self.su = plain_sum(u for u, _ in self.pairs)
+            self.sd = plain_sum(d for _, d in self.pairs)
         if self.seen < self.n:
             return None
         total = self.su + self.sd

@@ -96,7 +96,7 @@ class RollingMean:
             self.ring.append(x)
             self.sum = x + self.sum
         self.count += 1
-        if self.count == 16 * self.n:
+        if self.count == self.n:
             self.sum = plain_sum(self.ring)
             self.count = 0
         return self.sum / self.n if len(self.ring) == self.n else None
@@ -355,6 +355,7 @@ class TradeImbalance(TradeMember):
         self.n = int(period)
         self.ring = deque()
         self.sb = self.ss = -0.0
+        self.pushes = 0
 
     def trade(self, p, size, side):
         pair = (size, 0.0) if side == "buy" else (0.0, size)
@@ -366,6 +367,10 @@ class TradeImbalance(TradeMember):
             self.sb = pair[0] + self.sb
             self.ss = pair[1] + self.ss
         self.ring.append(pair)
+        self.pushes += 1
+        if self.pushes % self.n == 0:  # exact re-summation every n trades
+            self.sb = plain_sum(b for b, _ in self.ring)
+            self.ss = plain_sum(s for _, s in self.ring)
         if len(self.ring) < self.n:
             return None
         tot = self.sb + self.ss

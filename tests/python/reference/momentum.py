@@ -525,9 +525,11 @@ class DynamicMomentumIndex:
 
 class IntradayMomentumIndex:
     def __init__(self, n):
+        self.n = n
         self.win = Window(n)
         self.su = 0.0
         self.sd = 0.0
+        self.pushes = 0
 
     def push(self, candle):
         o, _h, _l, c, _v = candle
@@ -539,6 +541,10 @@ class IntradayMomentumIndex:
         self.win.push((up, down))
         self.su = up + self.su
         self.sd = down + self.sd
+        self.pushes += 1
+        if self.pushes % self.n == 0:  # exact re-summation every n candles
+            self.su = plain_sum(u for u, _ in self.win.d)
+            self.sd = plain_sum(d for _, d in self.win.d)
         # A direction with no body left in the window sums to exactly zero, not to the rounding
         # residue of the running subtractions (which would read flat bars as 0 or 100).
         if not any(u > 0.0 for u, _ in self.win.d):
@@ -555,9 +561,11 @@ class IntradayMomentumIndex:
 class Tii:
     def __init__(self, p, w):
         self.mean = RollingMean(p)
+        self.w = w
         self.win = Window(w)
         self.pos = 0.0
         self.neg = 0.0
+        self.pushes = 0
 
     def push(self, x):
         m = self.mean.push(x)
@@ -575,6 +583,10 @@ class Tii:
             self.pos = dev + self.pos
         elif dev < 0.0:
             self.neg = self.neg - dev
+        self.pushes += 1
+        if self.pushes % self.w == 0:  # exact re-summation every w deviations
+            self.pos = plain_sum(v if v > 0.0 else 0.0 for v in self.win.d)
+            self.neg = plain_sum(-v if v < 0.0 else 0.0 for v in self.win.d)
         # as for the intraday index: a sign absent from the window contributes exactly zero
         if not any(v > 0.0 for v in self.win.d):
             self.pos = 0.0

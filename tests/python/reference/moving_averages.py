@@ -30,6 +30,7 @@ from .common import (
     fmax,
     fmin,
     midpoint,
+    plain_sum,
     round_half_away,
 )
 
@@ -514,6 +515,7 @@ class Evwma(Member):
         self.n = n
         self.vols: list[float] = []
         self.V = 0.0
+        self.pushes = 0
         self.prev = None
 
     def step_candle(self, o, h, l, c, v):
@@ -521,6 +523,9 @@ class Evwma(Member):
             self.V = self.V - self.vols.pop(0)
         self.vols.append(v)
         self.V = v + self.V
+        self.pushes += 1
+        if self.pushes % self.n == 0:  # exact re-summation every n candles
+            self.V = plain_sum(self.vols)
         if len(self.vols) < self.n:
             return None
         V = self.V

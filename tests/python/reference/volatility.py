@@ -25,6 +25,7 @@ from .common import (
     fma,
     ln,
     midpoint,
+    plain_sum,
     sqrt,
     true_range,
 )
@@ -195,6 +196,7 @@ class AverageDailyRange(Member):
         self.hi = self.lo = 0.0
         self.ranges: list[float] = []
         self.sum = -0.0
+        self.pushes = 0
 
     def step(self, ts, o, h, l, c):
         day = (ts // 1000 + self.offset) // 86400
@@ -210,6 +212,9 @@ class AverageDailyRange(Member):
                 self.sum = r + (self.sum - self.ranges.pop(0))
             else:
                 self.sum = r + self.sum
+            self.pushes += 1
+            if self.pushes % self.d == 0:  # exact re-summation every d days
+                self.sum = plain_sum(self.ranges)
         else:
             self.hi = max(self.hi, h)
             self.lo = min(self.lo, l)
@@ -246,6 +251,7 @@ class MassIndex(Member):
         self.s = s
         self.win: list[float] = []
         self.sum = -0.0
+        self.pushes = 0
 
     def step(self, ts, o, h, l, c):
         if not math.isfinite(h - l):
@@ -262,6 +268,9 @@ class MassIndex(Member):
             self.sum = ratio + (self.sum - self.win.pop(0))
         else:
             self.sum = ratio + self.sum
+        self.pushes += 1
+        if self.pushes % self.s == 0:  # exact re-summation every s ratios
+            self.sum = plain_sum(self.win)
         if len(self.win) < self.s:
             return None
         return self.sum
