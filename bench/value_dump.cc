@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -101,10 +102,11 @@ int main() {
       }
       auto b = reg.build(e.name, params);
       std::vector<double> values(kBlock), extras(kBlock * nx + 1);
+      auto columns = std::make_unique<ostrel::BlockColumns>();
       for (std::size_t b0 = 0; b0 < s.contexts.size(); b0 += kBlock) {
         const std::size_t len = std::min(kBlock, s.contexts.size() - b0);
-        (*b)->update_block(std::span(s.contexts).subspan(b0, len), values.data(), extras.data(),
-                           nx);
+        (*b)->update_block(columns->fill(std::span(s.contexts).subspan(b0, len)), values.data(),
+                           extras.data(), nx);
         for (std::size_t j = 0; j < len; ++j) {
           blk.add(values[j]);
           for (std::size_t k = 0; k < nx; ++k) blk.add(extras[j * nx + k]);

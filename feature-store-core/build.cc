@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -126,12 +127,14 @@ void drop_oldest(FeatureTable& table, std::size_t first_row, std::vector<std::si
   table.rows -= drop;
 }
 
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kBlock = BlockColumns::kMax;
 
 // Buffers of one block of steps, allocated once per build.
 struct Scratch {
   std::vector<double> block;  // block[f * kBlock + j]: feature f at step j of the block
   std::vector<StepContext> contexts;
+  // The block's columns, derived once for every evaluator (kept off the stack: about 15 kB).
+  std::unique_ptr<BlockColumns> columns = std::make_unique<BlockColumns>();
 };
 
 // Replays one symbol and appends its kept rows (labels included) to the table.
@@ -196,6 +199,8 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
     const std::size_t len = std::min(kBlock, n - b0);
     for (std::size_t j = 0; j < len; ++j) contexts[j] = step_context(series, b0 + j);
+    const StepBlock steps =
+        scratch.columns->fill(std::span<const StepContext>(contexts.data(), len));
     for (std::uint32_t f : prices) {
       const PriceField field = plan.outputs[f].field;
       double* col = block.data() + f * kBlock;
@@ -204,7 +209,6 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
     for (std::size_t s = 0; s < nslots; ++s) {
       Evaluator& ev = *evs[s];
       const SlotRoute& route = routes[s];
-      const std::span<const StepContext> steps(contexts.data(), len);
       if (route.extras.empty() && route.values.size() == 1) {
         // The usual case: one column takes the value, written by the evaluator's own loop.
         ev.update_block(steps, block.data() + route.values[0] * kBlock, nullptr, 0);
