@@ -21,6 +21,18 @@
 #include "ostrel-core/records.h"
 #include "ostrel-core/result.h"
 
+// The block loop is built twice where the toolchain can dispatch at load time (GCC on x86-64 with
+// glibc): the clone for processors with fused multiply-add runs each std::fma of a definition as
+// one instruction instead of a library call, with the same correctly rounded result; the other
+// clone runs everywhere. Floating-point contraction stays off in both, so no other expression is
+// fused.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__GLIBC__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define OSTREL_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define OSTREL_FMA_CLONES
+#endif
+
 namespace ostrel {
 
 enum class InputKind : std::uint8_t {
@@ -138,20 +150,12 @@ class Adapter final : public Evaluator {
   // reads one contiguous array and one flag per step.
   void update_block(const StepBlock& b, double* values, double* extras,
                     std::size_t n_extras) override {
-    constexpr InputKind k = Ind::kInput;
-    const std::size_t n = b.steps.size();
-    for (std::size_t j = 0; j < n; ++j) {
-      std::optional<double> v;
-      if constexpr (k == InputKind::Close) {
-        if (b.close_ok[j]) v = ind_.push(b.close[j]);
-      } else if constexpr (k == InputKind::Candle) {
-        if (b.candle_ok[j]) v = ind_.push(b.candles[j]);
-      } else {
-        v = step(b.steps[j]);
-      }
-      publish(v, v ? own_extras() : std::span<const double>(), values + j, extras + j * n_extras,
-              n_extras);
-    }
+    // Without extras to publish (a member with none, or none of its extras read) the loop
+    // writes one value per step and nothing else.
+    if (n_extras == 0)
+      run_block<false>(b, values, extras, 0);
+    else
+      run_block<true>(b, values, extras, n_extras);
   }
 
   std::span<const double> extras() const override { return own_extras(); }
@@ -165,6 +169,33 @@ class Adapter final : public Evaluator {
       return ind_.extras();
     } else {
       return {};
+    }
+  }
+
+  // The block's columns are read through locals: the stores of the outputs could otherwise
+  // force the compiler to reload the block's pointers on every step.
+  template <bool kExtras>
+  OSTREL_FMA_CLONES void run_block(const StepBlock& b, double* values, double* extras,
+                                   std::size_t n_extras) {
+    constexpr InputKind k = Ind::kInput;
+    const std::size_t n = b.steps.size();
+    const double* const close = b.close;
+    const Candle* const candles = b.candles;
+    const std::uint8_t* const ok = k == InputKind::Close ? b.close_ok : b.candle_ok;
+    for (std::size_t j = 0; j < n; ++j) {
+      std::optional<double> v;
+      if constexpr (k == InputKind::Close) {
+        if (ok[j]) v = ind_.push(close[j]);
+      } else if constexpr (k == InputKind::Candle) {
+        if (ok[j]) v = ind_.push(candles[j]);
+      } else {
+        v = step(b.steps[j]);
+      }
+      if constexpr (kExtras)
+        publish(v, v ? own_extras() : std::span<const double>(), values + j, extras + j * n_extras,
+                n_extras);
+      else
+        values[j] = v ? *v : std::numeric_limits<double>::quiet_NaN();
     }
   }
 
