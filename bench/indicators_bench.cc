@@ -3,7 +3,10 @@
 // update. Also writes the series' candles as raw doubles so a peer library can be timed on the
 // very same data.
 //
-//   ostrel_bench [--steps N] [--dump FILE] [--only Name=p1,p2,... ...] [--build]
+//   ostrel_bench [--steps N] [--dump FILE] [--values DIR] [--only Name=p1,p2,... ...] [--build]
+//
+// With --values it also writes each member's values (NaN for none) to DIR/<name>.f64, so the
+// pairing with the peer can be checked on the very series both were timed on.
 //
 // With --build it instead times a full build (plan + replay + rows, no JSON) of a specification
 // of twenty typical features over one symbol, against the sum of those members' own costs.
@@ -164,6 +167,7 @@ int print_catalogue() {
 int main(int argc, char** argv) {
   std::size_t steps = 1000000;
   const char* dump = nullptr;
+  const char* values_dir = nullptr;
   std::vector<Job> jobs;
   bool build_mode = false, catalogue_mode = false;
   for (int i = 1; i < argc; ++i) {
@@ -173,6 +177,8 @@ int main(int argc, char** argv) {
       catalogue_mode = true;
     } else if (!std::strcmp(argv[i], "--build")) {
       build_mode = true;
+    } else if (!std::strcmp(argv[i], "--values") && i + 1 < argc) {
+      values_dir = argv[++i];
     } else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) {
       dump = argv[++i];
     } else if (!std::strcmp(argv[i], "--only")) {
@@ -239,6 +245,18 @@ int main(int argc, char** argv) {
       auto fresh_block = reg.build(j.name, j.params);
       best_block =
           std::min(best_block, time_block(**fresh_block, blocks, steps, info->extras.size(), sink));
+    }
+    if (values_dir) {
+      auto ev = reg.build(j.name, j.params);
+      std::vector<double> out(steps), ex(ostrel::BlockColumns::kMax * info->extras.size() + 1);
+      for (std::size_t b = 0; b < blocks.blocks.size(); ++b)
+        (*ev)->update_block(blocks.blocks[b], out.data() + b * ostrel::BlockColumns::kMax,
+                            ex.data(), info->extras.size());
+      const std::string path = std::string(values_dir) + "/" + j.name + ".f64";
+      if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(out.data(), sizeof(double), out.size(), f);
+        std::fclose(f);
+      }
     }
     std::string ps;
     for (std::size_t k = 0; k < j.params.size(); ++k) {
