@@ -3,7 +3,10 @@
 // update. Also writes the series' candles as raw doubles so a peer library can be timed on the
 // very same data.
 //
-//   ostrel_bench [--steps N] [--dump FILE] [--only Name=p1,p2,... ...] [--build]
+//   ostrel_bench [--steps N] [--dump FILE] [--values DIR] [--only Name=p1,p2,... ...] [--build]
+//
+// With --values it also writes each member's values (NaN for none) to DIR/<name>.f64, so the
+// pairing with the peer can be checked on the very series both were timed on.
 //
 // With --build it instead times a full build (plan + replay + rows, no JSON) of a specification
 // of twenty typical features over one symbol, against the sum of those members' own costs.
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,21 +58,38 @@ double time_one(ostrel::Evaluator& ev, const std::vector<ostrel::StepContext>& c
   return (t1 - t0) * 1e9 / static_cast<double>(ctx.size());
 }
 
+// The blocks of a replay with their columns, derived before timing: the build derives them once
+// per block for all its evaluators, so they are no member's own cost (the build figure has them).
+struct Blocks {
+  std::vector<ostrel::StepBlock> blocks;
+  std::vector<std::unique_ptr<ostrel::BlockColumns>> columns;
+};
+
+Blocks make_blocks(const std::vector<ostrel::StepContext>& ctx) {
+  constexpr std::size_t kBlock = ostrel::BlockColumns::kMax;
+  Blocks b;
+  for (std::size_t at = 0; at < ctx.size(); at += kBlock) {
+    const std::size_t len = std::min(kBlock, ctx.size() - at);
+    b.columns.push_back(std::make_unique<ostrel::BlockColumns>());
+    b.blocks.push_back(b.columns.back()->fill(std::span(ctx).subspan(at, len)));
+  }
+  return b;
+}
+
 // The same replay through the block loop the build uses (256 steps per call).
-double time_block(ostrel::Evaluator& ev, const std::vector<ostrel::StepContext>& ctx,
+double time_block(ostrel::Evaluator& ev, const Blocks& blocks, std::size_t steps,
                   std::size_t n_extras, double& sink) {
-  constexpr std::size_t kBlock = 256;
+  constexpr std::size_t kBlock = ostrel::BlockColumns::kMax;
   std::vector<double> values(kBlock), extras(kBlock * n_extras);
   const double t0 = cpu_seconds();
   double acc = 0;
-  for (std::size_t b = 0; b < ctx.size(); b += kBlock) {
-    const std::size_t len = std::min(kBlock, ctx.size() - b);
-    ev.update_block(std::span(ctx).subspan(b, len), values.data(), extras.data(), n_extras);
-    acc += values[len - 1];
+  for (const auto& b : blocks.blocks) {
+    ev.update_block(b, values.data(), extras.data(), n_extras);
+    acc += values[b.steps.size() - 1];
   }
   const double t1 = cpu_seconds();
   sink += acc;
-  return (t1 - t0) * 1e9 / static_cast<double>(ctx.size());
+  return (t1 - t0) * 1e9 / static_cast<double>(steps);
 }
 
 // Twenty typical features: averages, oscillators, bands (two fields of one evaluator), range,
@@ -147,6 +168,7 @@ int print_catalogue() {
 int main(int argc, char** argv) {
   std::size_t steps = 1000000;
   const char* dump = nullptr;
+  const char* values_dir = nullptr;
   std::vector<Job> jobs;
   bool build_mode = false, catalogue_mode = false;
   for (int i = 1; i < argc; ++i) {
@@ -156,6 +178,8 @@ int main(int argc, char** argv) {
       catalogue_mode = true;
     } else if (!std::strcmp(argv[i], "--build")) {
       build_mode = true;
+    } else if (!std::strcmp(argv[i], "--values") && i + 1 < argc) {
+      values_dir = argv[++i];
     } else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) {
       dump = argv[++i];
     } else if (!std::strcmp(argv[i], "--only")) {
@@ -204,6 +228,7 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
+  const Blocks blocks = make_blocks(market.contexts);
   double sink = 0;
   std::printf("name\tfamily\tparams\tns_per_update\tns_per_step_block\n");
   for (const auto& j : jobs) {
@@ -219,8 +244,20 @@ int main(int argc, char** argv) {
       auto fresh = reg.build(j.name, j.params);
       best = std::min(best, time_one(**fresh, market.contexts, sink));
       auto fresh_block = reg.build(j.name, j.params);
-      best_block = std::min(best_block,
-                            time_block(**fresh_block, market.contexts, info->extras.size(), sink));
+      best_block =
+          std::min(best_block, time_block(**fresh_block, blocks, steps, info->extras.size(), sink));
+    }
+    if (values_dir) {
+      auto ev = reg.build(j.name, j.params);
+      std::vector<double> out(steps), ex(ostrel::BlockColumns::kMax * info->extras.size() + 1);
+      for (std::size_t b = 0; b < blocks.blocks.size(); ++b)
+        (*ev)->update_block(blocks.blocks[b], out.data() + b * ostrel::BlockColumns::kMax,
+                            ex.data(), info->extras.size());
+      const std::string path = std::string(values_dir) + "/" + j.name + ".f64";
+      if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(out.data(), sizeof(double), out.size(), f);
+        std::fclose(f);
+      }
     }
     std::string ps;
     for (std::size_t k = 0; k < j.params.size(); ++k) {

@@ -79,6 +79,25 @@ PAIRS = [
     ("WeightedClose", [], "WCLPRICE", lambda t, o, h, l, c, v: t.WCLPRICE(h, l, c)),
 ]
 
+# What bounds the members that miss 1.5x, from their profiles (kept by hand: re-read them when
+# the table moves).
+BOUNDS = """\
+What bounds the members above 1.5x:
+
+- The peer runs one tight loop over whole arrays; ours is a streaming update per step whose
+  state lives in the evaluator (ring position, warm-up flags, the optional of each value) and is
+  stored and reloaded every step. Members with almost no arithmetic (Mom, Roc, TrueRange, Sma)
+  are bound by that per-step cost, not by their formula.
+- Windowed running sums (Sma, Wma, Trima, Cmo, StdDev, Variance, BollingerBands and the four
+  regression members with Tsf) keep the stated re-summation cadence and order of their sums; their
+  cores were left as they are while that cadence is being changed.
+- MidPoint and MidPrice keep the oldest of equal extremes (it decides the sign of a zero), tracked
+  and rescanned only when it leaves the window; a random walk's extreme leaves often.
+- The fused multiply-adds of the Wilder and exponential averages run as one instruction only in
+  the block loop's fused-multiply-add clone (GCC on x86-64 with glibc); elsewhere they are a
+  library call each.
+"""
+
 # Members that read the reference feed: (our name, our params, peer function, peer call on the
 # close c and the reference r). The peer correlates whatever it is given, so differences are
 # formed before the call.
@@ -89,8 +108,11 @@ REFERENCE_PAIRS = [
 ]
 
 
-def run_ours(binary: str, steps: int, dump: str, only: list[str] | None) -> dict[str, float]:
+def run_ours(binary: str, steps: int, dump: str, only: list[str] | None,
+             values: str | None = None) -> dict[str, float]:
     cmd = [binary, "--steps", str(steps), "--dump", dump]
+    if values:
+        cmd += ["--values", values]
     if only:
         cmd += ["--only", *only]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
@@ -99,6 +121,29 @@ def run_ours(binary: str, steps: int, dump: str, only: list[str] | None) -> dict
         name, family, params, ns, ns_block = line.split("\t")
         rows[name] = (family, params, float(ns), float(ns_block))
     return rows
+
+
+BURN_IN = 1000  # steps skipped before comparing values: every pair's seeds have faded by then
+
+
+def agreement(ours: np.ndarray, peer) -> tuple[float, str]:
+    """Largest difference after burn-in between our values and the peer's output (the closest of
+    its outputs when it returns several), relative to the peer's typical magnitude."""
+    outs = peer if isinstance(peer, (tuple, list)) else (peer,)
+    best = (float("inf"), "")
+    for k, p in enumerate(outs):
+        # Aligned at the last step: a peer fed differences returns one value fewer.
+        b = np.asarray(p, dtype=np.float64)
+        m = min(len(ours), len(b))
+        a, b = ours[len(ours) - m:][BURN_IN:], b[len(b) - m:][BURN_IN:]
+        both = ~np.isnan(a) & ~np.isnan(b)
+        if not both.any():
+            continue
+        scale = max(float(np.mean(np.abs(b[both]))), 1e-300)
+        rel = float(np.max(np.abs(a[both] - b[both]))) / scale
+        if rel < best[0]:
+            best = (rel, f"output {k}" if len(outs) > 1 else "")
+    return best
 
 
 def time_peer(fn, talib, cols, steps: int) -> float:
@@ -161,8 +206,12 @@ def main() -> int:
         only = [f"{n}={','.join(str(p) for p in ps)}" for n, ps, _, _ in PAIRS + REFERENCE_PAIRS
                 if n in every]
         print("timing the side-by-side members ...", file=sys.stderr)
-        paired = run_ours(args.binary, args.steps, dump, only) if only else {}
+        values_dir = os.path.join(tmp, "values")
+        os.mkdir(values_dir)
+        paired = run_ours(args.binary, args.steps, dump, only, values_dir) if only else {}
         data = np.fromfile(dump, dtype=np.float64).reshape(6, args.steps)
+        ours_values = {n: np.fromfile(os.path.join(values_dir, f"{n}.f64"), dtype=np.float64)
+                       for n in paired if os.path.exists(os.path.join(values_dir, f"{n}.f64"))}
     o, h, l, c, v, r = (np.ascontiguousarray(data[i]) for i in range(6))
 
     try:
@@ -180,10 +229,17 @@ def main() -> int:
         lines += ["The peer library could not be imported; no side-by-side table.", ""]
     else:
         lines += [f"Peer: the `ta-lib` wheel {talib.__version__} (its C core, batch calls over "
-                  "numpy arrays). Ours: one virtual update per step, and the block loop the build runs (one call per 256 steps, identical values).", "",
+                  "numpy arrays). Ours: one virtual update per step, and the block loop the build runs "
+                  "(one call per 256 steps, identical values; the block's close, candle and "
+                  "validity columns are derived once per block for every evaluator, so they are "
+                  "counted in the build below, not in each member).", "",
+                  f"Agreement: the largest difference of the values after {BURN_IN} steps, relative "
+                  "to the peer's mean magnitude, on this very series; a pair whose definitions "
+                  "differ is marked *cost only*, and is left out of the median.", "",
                   "| member | params | ours ns/update | ours ns/step, build loop | peer ns/step | "
-                  "ratio (build loop/peer) |",
-                  "|---|---|---:|---:|---:|---:|"]
+                  "ratio (build loop/peer) | agreement |",
+                  "|---|---|---:|---:|---:|---:|---|"]
+        ratios = []
         side_by_side = [(*p, (o, h, l, c, v)) for p in PAIRS]
         side_by_side += [(*p, (c, r)) for p in REFERENCE_PAIRS]
         for name, params, peer_name, fn, cols in side_by_side:
@@ -191,9 +247,22 @@ def main() -> int:
                 continue
             ours, ours_block = paired[name][2], paired[name][3]
             peer = time_peer(fn, talib, cols, args.steps)
+            rel, which = agreement(ours_values[name], fn(talib, *cols)) \
+                if name in ours_values else (float("inf"), "")
+            same = rel <= 1e-6  # rounding of long running sums stays far below this
+            agree = f"{rel:.1e}{' (' + which + ')' if which else ''}"
+            if not same:
+                agree += ", *cost only*"
+            else:
+                ratios.append(ours_block / peer)
             lines.append(f"| {name} ({peer_name}) | {','.join(str(p) for p in params)} | "
-                         f"{ours:.2f} | {ours_block:.2f} | {peer:.2f} | {ours_block / peer:.2f} |")
+                         f"{ours:.2f} | {ours_block:.2f} | {peer:.2f} | {ours_block / peer:.2f} | "
+                         f"{agree} |")
         lines.append("")
+        if ratios:
+            lines += [f"Median ratio over the pairs that agree: {statistics.median(ratios):.2f}; "
+                      f"worst {max(ratios):.2f}.", ""]
+        lines += [BOUNDS]
 
     lines += ["## A full build", ""]
     build = subprocess.run([args.binary, "--build", "--steps", str(args.steps)], check=True,

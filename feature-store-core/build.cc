@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -163,13 +164,15 @@ void reserve_rows(std::vector<double>& cells, std::vector<std::size_t>& kept, st
   if (need_kept > kept.capacity()) kept.reserve(std::max(need_kept, 2 * kept.capacity()));
 }
 
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kBlock = BlockColumns::kMax;
 
 // Buffers of one block of steps, allocated once per build.
 struct Scratch {
   std::vector<double> block;  // block[f * kBlock + j]: feature f at step j of the block
   std::vector<StepContext> contexts;
   std::vector<double> values, extras;  // outputs of evaluators that feed several columns
+  // The block's columns, derived once for every evaluator (kept off the stack: about 15 kB).
+  std::unique_ptr<BlockColumns> columns = std::make_unique<BlockColumns>();
 };
 
 // Feeds steps [from, n) of one symbol to its evaluators, which have seen steps [0, from), and
@@ -214,6 +217,8 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
   for (std::size_t b0 = from; b0 < n; b0 += kBlock) {
     const std::size_t len = std::min(kBlock, n - b0);
     for (std::size_t j = 0; j < len; ++j) contexts[j] = step_context(series, b0 + j);
+    const StepBlock steps =
+        scratch.columns->fill(std::span<const StepContext>(contexts.data(), len));
     for (std::uint32_t f : plan.prices) {
       const PriceField field = plan.outputs[f].field;
       double* col = block.data() + f * kBlock;
@@ -222,7 +227,6 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
     for (std::size_t s = 0; s < nslots; ++s) {
       Evaluator& ev = *evs[s];
       const SlotRoute& route = plan.routes[s];
-      const std::span<const StepContext> steps(contexts.data(), len);
       if (route.extras.empty() && route.values.size() == 1) {
         // The usual case: one column takes the value, written by the evaluator's own loop.
         ev.update_block(steps, block.data() + route.values[0] * kBlock, nullptr, 0);

@@ -6,6 +6,7 @@
 // no indicator repeats it. A rejected step never reaches the indicator, which therefore changes
 // no state on it.
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -20,6 +21,18 @@
 #include "ostrel-core/param_checks.h"
 #include "ostrel-core/records.h"
 #include "ostrel-core/result.h"
+
+// The block loop is built twice where the toolchain can dispatch at load time (GCC on x86-64 with
+// glibc): the clone for processors with fused multiply-add runs each std::fma of a definition as
+// one instruction instead of a library call, with the same correctly rounded result; the other
+// clone runs everywhere. Floating-point contraction stays off in both, so no other expression is
+// fused.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__GLIBC__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define OSTREL_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define OSTREL_FMA_CLONES
+#endif
 
 namespace ostrel {
 
@@ -55,6 +68,46 @@ struct Memory {
   constexpr bool finite() const { return steps != 0; }
 };
 
+// One block of consecutive steps as the build hands it to every evaluator: the step records,
+// and the columns the close- and candle-input members read, derived once per block for all of
+// them rather than once per evaluator and step. The column of a step is valid only with its flag.
+struct StepBlock {
+  std::span<const StepContext> steps;
+  const Candle* candles = nullptr;          // candles[j] is *steps[j].candle
+  const double* close = nullptr;            // candles[j].close
+  const std::uint8_t* close_ok = nullptr;   // the close is finite
+  const std::uint8_t* candle_ok = nullptr;  // the candle passes check_candle
+};
+
+// Derives a StepBlock's columns for at most kMax steps into storage it owns (no allocation), so
+// one instance serves every block of a replay.
+class BlockColumns {
+ public:
+  static constexpr std::size_t kMax = 256;
+
+  // Precondition: steps.size() <= kMax and every step has its candle.
+  StepBlock fill(std::span<const StepContext> steps) {
+    const std::size_t n = steps.size();
+    const Candle* first = n ? steps[0].candle : nullptr;
+    bool contiguous = true;  // the store's candles are one array: read them in place
+    for (std::size_t j = 0; j < n; ++j) contiguous &= steps[j].candle == first + j;
+    if (!contiguous)
+      for (std::size_t j = 0; j < n; ++j) candles_[j] = *steps[j].candle;
+    const Candle* c = contiguous ? first : candles_.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      close_[j] = c[j].close;
+      close_ok_[j] = std::isfinite(c[j].close) ? 1 : 0;
+      candle_ok_[j] = check_candle(c[j]) ? 1 : 0;
+    }
+    return {steps, c, close_.data(), close_ok_.data(), candle_ok_.data()};
+  }
+
+ private:
+  std::array<Candle, kMax> candles_;
+  std::array<double, kMax> close_;
+  std::array<std::uint8_t, kMax> close_ok_, candle_ok_;
+};
+
 class Evaluator {
  public:
   virtual ~Evaluator() = default;
@@ -66,8 +119,9 @@ class Evaluator {
   // optional disappear from the build's inner loop. For step j it writes the value to values[j]
   // and the extras to extras[j * n_extras + k]; a step without a value writes NaN to all of
   // them. The state afterwards is the one the same updates made one by one leave.
-  virtual void update_block(std::span<const StepContext> steps, double* values, double* extras,
+  virtual void update_block(const StepBlock& block, double* values, double* extras,
                             std::size_t n_extras) {
+    const auto steps = block.steps;
     for (std::size_t j = 0; j < steps.size(); ++j) {
       const std::optional<double> v = update(steps[j]);
       publish(v, v ? this->extras() : std::span<const double>(), values + j, extras + j * n_extras,
@@ -113,13 +167,16 @@ class Adapter final : public Evaluator {
 
   std::optional<double> update(const StepContext& s) override { return step(s); }
 
-  void update_block(std::span<const StepContext> steps, double* values, double* extras,
+  // The same acceptance as step(), read from the block's columns: a close or candle member
+  // reads one contiguous array and one flag per step.
+  void update_block(const StepBlock& b, double* values, double* extras,
                     std::size_t n_extras) override {
-    for (std::size_t j = 0; j < steps.size(); ++j) {
-      const std::optional<double> v = step(steps[j]);
-      publish(v, v ? own_extras() : std::span<const double>(), values + j, extras + j * n_extras,
-              n_extras);
-    }
+    // Without extras to publish (a member with none, or none of its extras read) the loop
+    // writes one value per step and nothing else.
+    if (n_extras == 0)
+      run_block<false>(b, values, extras, 0);
+    else
+      run_block<true>(b, values, extras, n_extras);
   }
 
   std::span<const double> extras() const override { return own_extras(); }
@@ -140,6 +197,33 @@ class Adapter final : public Evaluator {
       return ind_.extras();
     } else {
       return {};
+    }
+  }
+
+  // The block's columns are read through locals: the stores of the outputs could otherwise
+  // force the compiler to reload the block's pointers on every step.
+  template <bool kExtras>
+  OSTREL_FMA_CLONES void run_block(const StepBlock& b, double* values, double* extras,
+                                   std::size_t n_extras) {
+    constexpr InputKind k = Ind::kInput;
+    const std::size_t n = b.steps.size();
+    const double* const close = b.close;
+    const Candle* const candles = b.candles;
+    const std::uint8_t* const ok = k == InputKind::Close ? b.close_ok : b.candle_ok;
+    for (std::size_t j = 0; j < n; ++j) {
+      std::optional<double> v;
+      if constexpr (k == InputKind::Close) {
+        if (ok[j]) v = ind_.push(close[j]);
+      } else if constexpr (k == InputKind::Candle) {
+        if (ok[j]) v = ind_.push(candles[j]);
+      } else {
+        v = step(b.steps[j]);
+      }
+      if constexpr (kExtras)
+        publish(v, v ? own_extras() : std::span<const double>(), values + j, extras + j * n_extras,
+                n_extras);
+      else
+        values[j] = v ? *v : std::numeric_limits<double>::quiet_NaN();
     }
   }
 

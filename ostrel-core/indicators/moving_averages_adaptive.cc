@@ -18,6 +18,7 @@
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/mama_core.h"
 #include "ostrel-core/numeric/midpoint.h"
+#include "ostrel-core/numeric/oldest_extreme.h"
 #include "ostrel-core/numeric/quantile.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
@@ -396,19 +397,22 @@ class MidPoint {
   }
   std::optional<double> push(double close) {
     window_.push(close);
+    const std::size_t n = window_.capacity();
+    auto scan = [&](auto&& f) { window_.for_each(f); };
+    hi_.push(count_, close, n, scan);
+    lo_.push(count_, close, n, scan);
+    ++count_;
     if (!window_.full()) return std::nullopt;
-    double hi = window_.oldest(), lo = hi;
-    window_.for_each([&](double x) {
-      hi = std::max(hi, x);
-      lo = std::min(lo, x);
-    });
-    return numeric::midpoint(hi, lo);
+    return numeric::midpoint(hi_.value(), lo_.value());
   }
   std::size_t warmup_period() const { return window_.capacity(); }
 
  private:
   explicit MidPoint(std::size_t n) : window_(n) {}
   Ring<double> window_;
+  numeric::OldestExtreme<true> hi_;
+  numeric::OldestExtreme<false> lo_;
+  std::uint64_t count_ = 0;
 };
 
 class MidPrice {
@@ -420,13 +424,14 @@ class MidPrice {
   }
   std::optional<double> push(const Candle& c) {
     window_.push({c.high, c.low});
+    const std::size_t n = window_.capacity();
+    hi_.push(count_, c.high, n,
+             [&](auto&& f) { window_.for_each([&](const Range& r) { f(r.high); }); });
+    lo_.push(count_, c.low, n,
+             [&](auto&& f) { window_.for_each([&](const Range& r) { f(r.low); }); });
+    ++count_;
     if (!window_.full()) return std::nullopt;
-    double hi = window_.oldest().high, lo = window_.oldest().low;
-    window_.for_each([&](const Range& r) {
-      hi = std::max(hi, r.high);
-      lo = std::min(lo, r.low);
-    });
-    return numeric::midpoint(hi, lo);
+    return numeric::midpoint(hi_.value(), lo_.value());
   }
   std::size_t warmup_period() const { return window_.capacity(); }
 
@@ -437,6 +442,9 @@ class MidPrice {
   };
   explicit MidPrice(std::size_t n) : window_(n) {}
   Ring<Range> window_;
+  numeric::OldestExtreme<true> hi_;
+  numeric::OldestExtreme<false> lo_;
+  std::uint64_t count_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -40,8 +40,9 @@ class Ring {
     if (j >= data_.size()) j -= data_.size();
     return data_[j];
   }
-  const T& oldest() const { return (*this)[0]; }
-  const T& newest() const { return (*this)[size() - 1]; }
+  // The oldest slot is head_ itself (head_ stays 0 until the ring is full), so no wrap test.
+  const T& oldest() const { return data_[head_]; }
+  const T& newest() const { return data_[head_ == 0 ? data_.size() - 1 : head_ - 1]; }
 
   // Calls f(value) from the oldest to the newest without index arithmetic per element.
   template <class F>

@@ -239,23 +239,35 @@ TEST_P(Contract, RejectedStepChangesNothing) {
   }
 }
 
-// The block loop the build uses gives exactly the values and extras of update-by-update.
+// The block loop the build uses gives exactly the values and extras of update-by-update, rejected
+// steps included (the block reads their refusal from its columns).
 TEST_P(Contract, BlockUpdateMatchesStepUpdates) {
   const FamilyEntry& e = *GetParam();
   const NameInfo* row = Registry::instance().info(e.name);
   auto ev = make(e), blk = make(e);
   ASSERT_TRUE(ev && blk);
-  const auto& steps = walk_for(e.name);
-  const auto expected = replay(*ev, steps);
+  std::vector<Step> steps = walk_for(e.name);
   std::vector<StepContext> ctx;
   for (const auto& s : steps) ctx.push_back(testing::full_context(s));
+  // Every 41st step is refused as its input kind refuses one, in the walk's own storage.
+  for (std::size_t i = 5; i < steps.size(); i += 41) {
+    const Rejected r = rejected_step(ev->input_kind(), steps[i]);
+    steps[i].candle = r.step.candle;
+    if (!r.ctx.reference) ctx[i].reference.reset();
+    if (!r.ctx.derivatives) ctx[i].derivatives = nullptr;
+    if (!r.ctx.book) ctx[i].book = nullptr;
+    if (!r.ctx.cross_section) ctx[i].cross_section = nullptr;
+  }
+  std::vector<testing::Output> expected;
+  for (const auto& c : ctx) expected.push_back(testing::step(*ev, c));
   const std::size_t nx = row->extras.size();
   std::vector<double> values(ctx.size()), extras(ctx.size() * nx);
+  BlockColumns columns;
   // Uneven blocks, so a block boundary falls inside and after the warm-up.
   for (std::size_t b = 0; b < ctx.size(); b += 37) {
     const std::size_t len = std::min<std::size_t>(37, ctx.size() - b);
-    blk->update_block(std::span(ctx).subspan(b, len), values.data() + b, extras.data() + b * nx,
-                      nx);
+    blk->update_block(columns.fill(std::span(ctx).subspan(b, len)), values.data() + b,
+                      extras.data() + b * nx, nx);
   }
   for (std::size_t i = 0; i < ctx.size(); ++i) {
     const double want = expected[i].value ? *expected[i].value : std::nan("");
