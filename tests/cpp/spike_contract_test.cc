@@ -142,7 +142,10 @@ double magnitude(const Output& o) {
 std::string show(const Output& o) {
   if (!o.value) return "(none)";
   std::string s = std::to_string(*o.value);
-  for (double x : o.extras) s += " " + std::to_string(x);
+  for (double x : o.extras) {
+    s += ' ';
+    s += std::to_string(x);
+  }
   return s;
 }
 
