@@ -4,7 +4,6 @@ thread binding and exclusive access."""
 import gc
 import inspect
 import json
-import os
 import pathlib
 import re
 import sys
@@ -171,9 +170,26 @@ def test_release_on_another_thread_is_reported(monkeypatch):
     ]
 
 
-def resident_mib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+def allocated_mib():
+    """Bytes the C allocator has handed out and not had back, over every arena.
+
+    Resident size is no measure here: memory freed into a worker thread's arena stays resident
+    for the next thread to reuse, so it grows with the number of arenas, not with leaks.
+    """
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd",
+            "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except AttributeError:
+        pytest.skip("needs glibc's allocator statistics")
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return (info.uordblks + info.hblkhd) / 2**20
 
 
 @pytest.mark.parametrize("made_on_worker", [True, False], ids=["made-on-worker", "dropped-on-worker"])
@@ -205,11 +221,11 @@ def test_stores_released_on_another_thread_are_freed(monkeypatch, made_on_worker
 
     for _ in range(2):  # the allocator's first growth is not a leak
         cycle()
-    before = resident_mib()
+    before = allocated_mib()
     for _ in range(20):
         cycle()
     gc.collect()
-    assert resident_mib() - before < 25
+    assert allocated_mib() - before < 25
     assert reports == [
         "_ostrel_feature_store::PyFeatureStore is unsendable, but is being dropped on another thread"
     ] * 22
