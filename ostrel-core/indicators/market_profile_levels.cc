@@ -93,11 +93,12 @@ class VolumeWeightedSr {
   std::size_t warmup_period() const { return v_.period(); }
 
  private:
-  static numeric::WindowSum window(std::size_t n) {
-    return numeric::WindowSum(n, numeric::Resum{n}, numeric::SumStart::MinusZero);
-  }
   explicit VolumeWeightedSr(std::size_t n)
-      : hv_(window(n)), lv_(window(n)), v_(window(n)), h_(window(n)), l_(window(n)) {}
+      : hv_(numeric::WindowSum::each_window(n)),
+        lv_(numeric::WindowSum::each_window(n)),
+        v_(numeric::WindowSum::each_window(n)),
+        h_(numeric::WindowSum::each_window(n)),
+        l_(numeric::WindowSum::each_window(n)) {}
   numeric::WindowSum hv_, lv_, v_, h_, l_;
   std::array<double, 2> extras_{};
 };

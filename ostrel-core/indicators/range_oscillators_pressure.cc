@@ -26,12 +26,6 @@ using numeric::EmaCore;
 using numeric::Ring;
 using numeric::RollingMean;
 
-// A running window sum re-summed exactly every n pushes, so that the residue a spike leaves when
-// it is subtracted does not outlive the window.
-numeric::WindowSum window_sum(std::size_t n) {
-  return {n, numeric::Resum{n}, numeric::SumStart::MinusZero};
-}
-
 // A RollingMean that cannot fail: the length has been checked by the caller.
 RollingMean rolling_mean(std::size_t n) { return std::move(RollingMean::create(n)).value(); }
 
@@ -216,7 +210,8 @@ class AcceleratorOscillator {
 // Sum of bodies over sum of ranges of the last n candles; nothing while the ranges sum to 0.
 class RviCore {
  public:
-  explicit RviCore(std::size_t n) : body_(window_sum(n)), range_(window_sum(n)) {}
+  explicit RviCore(std::size_t n)
+      : body_(numeric::WindowSum::each_window(n)), range_(numeric::WindowSum::each_window(n)) {}
   std::optional<double> push(const Candle& c) {
     body_.push(c.close - c.open);
     range_.push(c.high - c.low);

@@ -150,12 +150,10 @@ class TallyRatio {
 
  private:
   explicit TallyRatio(std::size_t n)
-      : sum_(tally(K == Tally::WinRate ? 1 : n)),
-        losses_(tally(K == Tally::WinRate ? 1 : n)),
-        count_(tally(n)),
+      : sum_(WindowSum::each_window(K == Tally::WinRate ? 1 : n)),
+        losses_(WindowSum::each_window(K == Tally::WinRate ? 1 : n)),
+        count_(WindowSum::each_window(n)),
         n_(n) {}
-  // Each tally is re-summed exactly after every `period` of its own pushes.
-  static WindowSum tally(std::size_t n) { return WindowSum(n, Resum{n}, SumStart::MinusZero); }
   WindowSum sum_, losses_, count_;
   std::size_t n_;
 };

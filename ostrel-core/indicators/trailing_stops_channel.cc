@@ -94,7 +94,7 @@ class KaseDevStop {
 // Sum of a window of non-negative penetrations and the count of its positive entries.
 class Penetrations {
  public:
-  explicit Penetrations(std::size_t n) : sum_(stops::resummed(n)) {}
+  explicit Penetrations(std::size_t n) : sum_(WindowSum::each_window(n)) {}
   void push(double x) {
     if (sum_.full() && sum_.window().oldest() > 0.0) --positive_;
     sum_.push(x);
@@ -197,7 +197,8 @@ class HiLoActivator {
   std::size_t warmup_period() const { return highs_.period() + 1; }
 
  private:
-  explicit HiLoActivator(std::size_t n) : highs_(stops::resummed(n)), lows_(stops::resummed(n)) {}
+  explicit HiLoActivator(std::size_t n)
+      : highs_(WindowSum::each_window(n)), lows_(WindowSum::each_window(n)) {}
   WindowSum highs_, lows_;
   bool stored_ = false, long_ = true;
   double hs_ = 0.0, ls_ = 0.0;

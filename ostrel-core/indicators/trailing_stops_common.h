@@ -23,12 +23,6 @@ using numeric::min_keep;
   return Ok{};
 }
 
-// A window sum from -0.0, re-summed exactly every n pushes (also where a definition keeps a plain
-// running sum: subtracting an evicted spike leaves a residue that would otherwise stay forever).
-inline numeric::WindowSum resummed(std::size_t n) {
-  return numeric::WindowSum(n, numeric::Resum{n}, numeric::SumStart::MinusZero);
-}
-
 // The stop level and the position direction (+1 long, -1 short) as extras.
 struct StopAndDirection {
   static constexpr std::array<std::string_view, 2> kExtraNames{"value", "direction"};

@@ -18,12 +18,6 @@ namespace {
 
 using numeric::Ring;
 
-// A running window sum re-summed exactly every n pushes, so that the residue a spike leaves when
-// it is subtracted does not outlive the window.
-numeric::WindowSum window_sum(std::size_t n) {
-  return {n, numeric::Resum{n}, numeric::SumStart::MinusZero};
-}
-
 // ---------------------------------------------------------------------------------- Aroon
 
 struct HighLow {
@@ -136,7 +130,9 @@ class Vortex {
 
  private:
   explicit Vortex(std::size_t n)
-      : plus_(window_sum(n)), minus_(window_sum(n)), tr_(window_sum(n)) {}
+      : plus_(numeric::WindowSum::each_window(n)),
+        minus_(numeric::WindowSum::each_window(n)),
+        tr_(numeric::WindowSum::each_window(n)) {}
   // Plain running sums, re-summed exactly every n pushes so that a spike leaves no residue.
   numeric::WindowSum plus_, minus_, tr_;
   std::optional<Candle> prev_;
@@ -172,7 +168,9 @@ class ChoppinessIndex {
 
  private:
   explicit ChoppinessIndex(std::size_t n)
-      : tr_(window_sum(n)), hl_(n), log_n_(std::log10(static_cast<double>(n))) {}
+      : tr_(numeric::WindowSum::each_window(n)),
+        hl_(n),
+        log_n_(std::log10(static_cast<double>(n))) {}
   numeric::WindowSum tr_;
   Ring<HighLow> hl_;
   std::optional<double> prev_close_;
@@ -202,7 +200,8 @@ class VerticalHorizontalFilter {
   std::size_t warmup_period() const { return closes_.capacity() + 1; }
 
  private:
-  explicit VerticalHorizontalFilter(std::size_t n) : closes_(n), changes_(window_sum(n)) {}
+  explicit VerticalHorizontalFilter(std::size_t n)
+      : closes_(n), changes_(numeric::WindowSum::each_window(n)) {}
   Ring<double> closes_;
   numeric::WindowSum changes_;
   std::optional<double> prev_;

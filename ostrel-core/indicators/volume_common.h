@@ -24,12 +24,6 @@ inline double clv(const Candle& c) {
   return ((c.close - c.low) - (c.high - c.close)) / range;
 }
 
-// A window sum from -0.0, re-summed exactly every n pushes (also where a definition keeps a plain
-// running sum: subtracting an evicted spike leaves a residue that would otherwise stay forever).
-inline numeric::WindowSum resummed(std::size_t n) {
-  return numeric::WindowSum(n, numeric::Resum{n}, numeric::SumStart::MinusZero);
-}
-
 // A value that overflowed or divided infinity by infinity is no value.
 inline std::optional<double> finite_or_none(double v) {
   if (!std::isfinite(v)) return std::nullopt;

@@ -33,7 +33,6 @@ using numeric::RollingMean;
 using numeric::WindowSum;
 using volume::clv;
 using volume::finite_or_none;
-using volume::resummed;
 using volume::typical_price;
 
 // Two lengths: zero first, then fast < slow with the member's message, then the maximum of each.
@@ -64,7 +63,8 @@ class ChaikinMoneyFlow {
   std::size_t warmup_period() const { return v_.period(); }
 
  private:
-  explicit ChaikinMoneyFlow(std::size_t n) : mf_(resummed(n)), v_(resummed(n)) {}
+  explicit ChaikinMoneyFlow(std::size_t n)
+      : mf_(numeric::WindowSum::each_window(n)), v_(numeric::WindowSum::each_window(n)) {}
   WindowSum mf_, v_;
 };
 
@@ -182,7 +182,8 @@ class Mfi {
   std::size_t warmup_period() const { return pos_.period() + 1; }
 
  private:
-  explicit Mfi(std::size_t n) : pos_(resummed(n)), neg_(resummed(n)) {}
+  explicit Mfi(std::size_t n)
+      : pos_(numeric::WindowSum::each_window(n)), neg_(numeric::WindowSum::each_window(n)) {}
   bool has_prev_ = false;
   double prev_tp_ = 0.0;
   WindowSum pos_, neg_;
@@ -285,7 +286,7 @@ class EaseOfMovement {
   std::size_t warmup_period() const { return sum_.period() + 1; }
 
  private:
-  explicit EaseOfMovement(std::size_t n) : sum_(resummed(n)) {}
+  explicit EaseOfMovement(std::size_t n) : sum_(numeric::WindowSum::each_window(n)) {}
   std::optional<double> prev_mid_;
   WindowSum sum_;
 };
@@ -310,7 +311,7 @@ class Tsv {
   std::size_t warmup_period() const { return sum_.period() + 1; }
 
  private:
-  explicit Tsv(std::size_t n) : sum_(resummed(n)) {}
+  explicit Tsv(std::size_t n) : sum_(numeric::WindowSum::each_window(n)) {}
   std::optional<double> prev_close_;
   WindowSum sum_;
 };
@@ -414,7 +415,8 @@ class BetterVolume {
   std::size_t warmup_period() const { return v_.period(); }
 
  private:
-  explicit BetterVolume(std::size_t n) : v_(resummed(n)), r_(resummed(n)) {}
+  explicit BetterVolume(std::size_t n)
+      : v_(numeric::WindowSum::each_window(n)), r_(numeric::WindowSum::each_window(n)) {}
   WindowSum v_, r_;
 };
 

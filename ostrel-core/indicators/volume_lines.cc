@@ -326,7 +326,8 @@ class RollingVwap {
   std::size_t warmup_period() const { return v_.period(); }
 
  private:
-  explicit RollingVwap(std::size_t n) : pv_(volume::resummed(n)), v_(volume::resummed(n)) {}
+  explicit RollingVwap(std::size_t n)
+      : pv_(numeric::WindowSum::each_window(n)), v_(numeric::WindowSum::each_window(n)) {}
   numeric::WindowSum pv_, v_;
 };
 

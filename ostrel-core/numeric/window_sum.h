@@ -28,6 +28,12 @@ class WindowSum {
   WindowSum(std::size_t period, Resum cadence, SumStart start)
       : win_(period), every_(cadence.every), sum_(start == SumStart::MinusZero ? -0.0 : 0.0) {}
 
+  // The usual cadence: re-summed exactly once per window length, so the residue a huge value
+  // leaves when it is subtracted does not outlive the window.
+  static WindowSum each_window(std::size_t period, SumStart start = SumStart::MinusZero) {
+    return WindowSum(period, Resum{period}, start);
+  }
+
   void push(double x) {
     if (win_.full()) {
       double old = 0;
