@@ -28,7 +28,7 @@ struct Feature {
   std::vector<double> params;
   std::optional<std::string> field;  // indicator extra output
   PriceField price_field = PriceField::Close;
-  // Derived once the specification is read: evaluator key (empty for price) and column name.
+  // Derived once the spec is read: evaluator key (empty for price) and column name.
   std::string key;
   std::string column;
 };

@@ -4,7 +4,7 @@
 
 Runs the Python tests (the built module must be importable) with every `FeatureStore` replaced by
 a recorder, and writes into build/fuzz/recorded/ one seed per store the tests created, in the fuzz
-target's input format: byte 1, the specification, then each command the test sent to that store,
+target's input format: byte 1, the spec, then each command the test sent to that store,
 separated by NUL bytes (the longest ones are left out to keep seeds small). Each distinct command
 also becomes a seed of its own (byte 0, the command), run on the fuzz target's standard store.
 The test outcomes do not matter here: only the texts are kept. `scripts/fuzz.sh --merge-seeds`

@@ -368,7 +368,7 @@ def plot_main(argv: Sequence[str]) -> int:
         _warn_spec(spec_text)
         spec = json.loads(spec_text)
         if not isinstance(spec, dict):
-            raise ValueError("plot: the specification must be a JSON object")
+            raise ValueError("plot: the spec must be a JSON object")
         kind, data = read_data(args.data)
         try:
             table = run_build(json.dumps(_plot.with_prices(spec)), kind, data, args.threads, False)

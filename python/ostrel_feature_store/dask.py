@@ -34,21 +34,21 @@ class _Failed:
 
 
 # --------------------------------------------------------------------------------------------
-# The specification
+# The spec
 
 
 class _Plan:
-    """The specification as each partition builds it (without scaling) and the scaling to apply."""
+    """The spec as each partition builds it (without scaling) and the scaling to apply."""
 
     def __init__(self, spec: Any):
         text = _columnar.spec_text(spec)
-        # Refused specifications fail here, before any task runs, with the store's message.
+        # Refused specs fail here, before any task runs, with the store's message.
         _columnar.build(text, _empty_frame())
         doc = json.loads(text)
         if isinstance(doc, dict):
             self.scaling = doc.pop("scaling", None)
             self.features = len(doc["features"])
-        else:  # a specification written as the array of its members, in declaration order
+        else:  # a spec written as the array of its members, in declaration order
             self.scaling = doc[6] if len(doc) > 6 else None
             if len(doc) > 6:
                 doc[6] = None
@@ -474,7 +474,7 @@ def build(
 ) -> Any:
     """The feature table of `data` as a lazy Dask DataFrame.
 
-    `spec` is a feature specification (a dict or its JSON text); a refused one raises its
+    `spec` is a feature spec (a dict or its JSON text); a refused one raises its
     `ValueError` here. `data` is a Dask DataFrame in the long form of `ostrel_feature_store.build`
     (a `symbol` column, `ts`, the price columns and any feed columns), or the path or URL of a
     Parquet dataset (`storage_options` go to fsspec).

@@ -141,7 +141,7 @@ def clear_refs_works():
 
 # What a refused command may hold at its peak, in copies of its input: the JSON reader keeps the
 # text and its decoded strings, and its string buffer may briefly hold the long string twice
-# while it grows (a string read after it); a feature's name is copied once when the specification
+# while it grows (a string read after it); a feature's name is copied once when the spec
 # is decoded. Error texts, evaluator keys and column names add nothing that grows with the input
 # (before they were bounded, these cases took 5 to 10 copies).
 @pytest.mark.skipif(not clear_refs_works(), reason="needs a resettable peak-memory counter")
