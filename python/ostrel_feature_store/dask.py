@@ -337,9 +337,12 @@ def _column(frame: Any, c: int) -> Any:
 def _stats(frame: Any, features: int, scaling: str) -> dict:
     """Per column: count, extremes (the first of equal values, as a row-order scan keeps) and,
     for z_score, the sum and the squared spread about the partition's own mean, plain and in
-    the shrunk domain. One column at a time, so the temporaries stay the size of one column."""
+    the shrunk domain. One column at a time, so the temporaries stay the size of one column.
+    A failed partition has none (its error is raised at the end)."""
     import numpy as np
 
+    if isinstance(frame, _Failed):
+        return None
     keys = ["n", "min", "max"]
     if scaling == "z_score":
         keys += ["sum", "m2", "sum_shrunk", "m2_shrunk"]
@@ -366,6 +369,7 @@ def _combine(stats: list, scaling: str) -> list:
     x' the cell as it is, halved, or shrunk by 2^-540 (`domain` "", "halved", "shrunk")."""
     import math
 
+    stats = [s for s in stats if s is not None]
     columns = len(stats[0]["n"]) if stats else 0
     plan = []
     for c in range(columns):
@@ -423,6 +427,8 @@ def _pooled(parts: list, c: int, sum_key: str, m2_key: str) -> tuple:
 def _rescale(frame: Any, features: int, plan: list) -> Any:
     import numpy as np
 
+    if isinstance(frame, _Failed):
+        return frame
     frame = frame.copy(deep=False)
     for c, (action, a, b, domain) in enumerate(plan):
         if action == "skip":
@@ -438,9 +444,20 @@ def _rescale(frame: Any, features: int, plan: list) -> Any:
     return frame
 
 
-def _write_part(frame: Any, fs: Any, root: str, number: int) -> int:
+def _write_part(frame: Any, fs: Any, root: str, number: int) -> Any:
     """Writes each symbol of a built partition to `symbol=<name>/part.<number>.parquet`; the
-    name is percent-encoded, so a symbol such as "BTC/USD" stays one directory."""
+    name is percent-encoded, so a symbol such as "BTC/USD" stays one directory. Returns None,
+    the partition's `_Failed`, or the exception a write raised (never raises itself)."""
+    if isinstance(frame, _Failed):
+        return frame
+    try:
+        _write_symbols(frame, fs, root, number)
+    except Exception as error:
+        return error
+    return None
+
+
+def _write_symbols(frame: Any, fs: Any, root: str, number: int) -> None:
     from urllib.parse import quote
 
     import numpy as np
@@ -448,7 +465,7 @@ def _write_part(frame: Any, fs: Any, root: str, number: int) -> int:
     import pyarrow.parquet as pq
 
     if not len(frame):
-        return 0
+        return
     symbols = frame["symbol"].to_numpy(dtype=object)
     values = frame.drop(columns=["symbol"])
     cuts = np.flatnonzero(symbols[1:] != symbols[:-1]) + 1
@@ -457,7 +474,6 @@ def _write_part(frame: Any, fs: Any, root: str, number: int) -> int:
         fs.makedirs(folder, exist_ok=True)
         table = pa.Table.from_pandas(values.iloc[lo:hi], preserve_index=False)
         pq.write_table(table, f"{folder}/part.{number}.parquet", filesystem=fs)
-    return len(frame)
 
 
 # --------------------------------------------------------------------------------------------
@@ -497,26 +513,41 @@ def build(
     import dask
     import dask.dataframe as dd
 
+    meta, built = _graph(spec, data, threads, npartitions, storage_options)
+    outs = []
+    earlier = None
+    for b in built:
+        outs.append(dask.delayed(_finish, pure=True)(b, earlier))
+        earlier = dask.delayed(_first, pure=True)(earlier, b)
+    if not outs:
+        return dd.from_pandas(meta, npartitions=1)
+    return dd.from_delayed(outs, meta=meta, verify_meta=False)
+
+
+def _graph(
+    spec: Any,
+    data: Any,
+    threads: Optional[int],
+    npartitions: Optional[int],
+    storage_options: Optional[dict],
+) -> tuple:
+    """The empty result frame and one lazy partition per symbol group, each a built (and, with
+    scaling, rescaled) table or the `_Failed` of its build: failures travel as values, so every
+    task completes and the caller decides what to raise."""
+    import dask
+
     plan = _Plan(spec)
     parts, empty = _symbol_partitions(data, npartitions, storage_options)
     meta = _build_part(plan.text, _meta_input(empty), 1)
     if isinstance(meta, _Failed):
         raise ValueError(meta.message)
     meta = meta.iloc[:0]
-    text = plan.text
-    outs = []
-    earlier = None
-    for p in parts:
-        built = dask.delayed(_build_part, pure=True)(text, p, threads)
-        outs.append(dask.delayed(_finish, pure=True)(built, earlier))
-        earlier = dask.delayed(_first, pure=True)(earlier, built)
-    if plan.scaling and outs:
-        stats = [dask.delayed(_stats, pure=True)(o, plan.features, plan.scaling) for o in outs]
+    built = [dask.delayed(_build_part, pure=True)(plan.text, p, threads) for p in parts]
+    if plan.scaling and built:
+        stats = [dask.delayed(_stats, pure=True)(b, plan.features, plan.scaling) for b in built]
         combined = dask.delayed(_combine, pure=True)(stats, plan.scaling)
-        outs = [dask.delayed(_rescale, pure=True)(o, plan.features, combined) for o in outs]
-    if not outs:
-        return dd.from_pandas(meta, npartitions=1)
-    return dd.from_delayed(outs, meta=meta, verify_meta=False)
+        built = [dask.delayed(_rescale, pure=True)(b, plan.features, combined) for b in built]
+    return meta, built
 
 
 def to_parquet(
@@ -540,9 +571,7 @@ def to_parquet(
     import dask
     import fsspec
 
-    table = build(
-        spec, data, threads=threads, npartitions=npartitions, storage_options=storage_options
-    )
+    _, built = _graph(spec, data, threads, npartitions, storage_options)
     fs, root = fsspec.core.url_to_fs(os.fsdecode(os.fspath(path)), **(storage_options or {}))
     root = root.rstrip("/")
     if fs.exists(root) and not overwrite:
@@ -551,8 +580,16 @@ def to_parquet(
     tmp = f"{root}.tmp-{tag}"
     try:
         fs.makedirs(tmp, exist_ok=True)
-        parts = table.to_delayed()
-        dask.compute(*[dask.delayed(_write_part)(p, fs, tmp, i) for i, p in enumerate(parts)])
+        # No write task raises: were one to, the scheduler would report it while the others
+        # still write, and the temporary directory could not be removed cleanly.
+        outcomes = dask.compute(
+            *[dask.delayed(_write_part)(b, fs, tmp, i) for i, b in enumerate(built)]
+        )
+        failure = next((o for o in outcomes if o is not None), None)
+        if isinstance(failure, _Failed):
+            raise ValueError(failure.message)  # the first failing symbol in symbol order
+        if failure is not None:
+            raise failure
     except BaseException:
         if fs.exists(tmp):
             fs.rm(tmp, recursive=True)
