@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,19 +61,31 @@ double time_one(ostrel::Evaluator& ev, const std::vector<ostrel::StepContext>& c
 
 // The blocks of a replay with their columns, derived before timing: the build derives them once
 // per block for all its evaluators, so they are no member's own cost (the build figure has them).
+// Each column is one array over the whole replay, as the peer's inputs are, so a member streams
+// through memory exactly as the peer does.
 struct Blocks {
   std::vector<ostrel::StepBlock> blocks;
-  std::vector<std::unique_ptr<ostrel::BlockColumns>> columns;
+  std::vector<ostrel::Candle> candles;
+  std::vector<double> close;
+  std::vector<std::uint8_t> close_ok, candle_ok;
 };
 
 Blocks make_blocks(const std::vector<ostrel::StepContext>& ctx) {
   constexpr std::size_t kBlock = ostrel::BlockColumns::kMax;
   Blocks b;
+  ostrel::BlockColumns columns;
   for (std::size_t at = 0; at < ctx.size(); at += kBlock) {
     const std::size_t len = std::min(kBlock, ctx.size() - at);
-    b.columns.push_back(std::make_unique<ostrel::BlockColumns>());
-    b.blocks.push_back(b.columns.back()->fill(std::span(ctx).subspan(at, len)));
+    const ostrel::StepBlock one = columns.fill(std::span(ctx).subspan(at, len));
+    b.candles.insert(b.candles.end(), one.candles, one.candles + len);
+    b.close.insert(b.close.end(), one.close, one.close + len);
+    b.close_ok.insert(b.close_ok.end(), one.close_ok, one.close_ok + len);
+    b.candle_ok.insert(b.candle_ok.end(), one.candle_ok, one.candle_ok + len);
   }
+  for (std::size_t at = 0; at < ctx.size(); at += kBlock)
+    b.blocks.push_back({std::span(ctx).subspan(at, std::min(kBlock, ctx.size() - at)),
+                        b.candles.data() + at, b.close.data() + at, b.close_ok.data() + at,
+                        b.candle_ok.data() + at});
   return b;
 }
 

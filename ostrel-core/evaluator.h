@@ -108,6 +108,11 @@ class BlockColumns {
   std::array<std::uint8_t, kMax> close_ok_, candle_ok_;
 };
 
+// The value of a push as a block loop writes it: NaN for none.
+inline double value_or_nan(const std::optional<double>& v) {
+  return v ? *v : std::numeric_limits<double>::quiet_NaN();
+}
+
 class Evaluator {
  public:
   virtual ~Evaluator() = default;
@@ -160,6 +165,27 @@ concept DeclaresMemory = requires(const Ind& i) {
   { i.memory() } -> std::same_as<Memory>;
 };
 
+// An indicator may also run a whole block of its input itself, so that its state (ring position,
+// warm-up count, running sums) stays in registers from step to step instead of being stored and
+// reloaded by every push:
+//   void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out)
+//   void push_block(const Candle* candles, const std::uint8_t* ok, std::size_t n, double* out)
+// for close and candle members. out[j] receives the value push would have returned for step j,
+// NaN where it returns none; a step with ok[j] == 0 is refused and leaves the state untouched.
+// The result, and the state left behind, must equal push step by step, bit for bit. The build
+// uses it when none of the member's extras are read.
+template <class Ind>
+concept BlockOfCloses = Ind::kInput == InputKind::Close &&
+                        requires(Ind& i, const double* x, const std::uint8_t* ok, double* out) {
+                          i.push_block(x, ok, std::size_t{}, out);
+                        };
+
+template <class Ind>
+concept BlockOfCandles = Ind::kInput == InputKind::Candle &&
+                         requires(Ind& i, const Candle* x, const std::uint8_t* ok, double* out) {
+                           i.push_block(x, ok, std::size_t{}, out);
+                         };
+
 template <class Ind>
 class Adapter final : public Evaluator {
  public:
@@ -207,6 +233,13 @@ class Adapter final : public Evaluator {
                                    std::size_t n_extras) {
     constexpr InputKind k = Ind::kInput;
     const std::size_t n = b.steps.size();
+    if constexpr (!kExtras && BlockOfCloses<Ind>) {
+      ind_.push_block(b.close, b.close_ok, n, values);
+      return;
+    } else if constexpr (!kExtras && BlockOfCandles<Ind>) {
+      ind_.push_block(b.candles, b.candle_ok, n, values);
+      return;
+    }
     const double* const close = b.close;
     const Candle* const candles = b.candles;
     const std::uint8_t* const ok = k == InputKind::Close ? b.close_ok : b.candle_ok;

@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,7 +45,32 @@ class RateOfChange {
   std::optional<double> push(double close) {
     closes_.push(close);
     if (!closes_.full()) return std::nullopt;
-    const double past = closes_.oldest();
+    return change(close, closes_.oldest());
+  }
+
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    std::size_t j = 0;
+    for (; j < n && !closes_.full(); ++j)
+      out[j] = ok[j] ? value_or_nan(push(close[j])) : std::numeric_limits<double>::quiet_NaN();
+    if (j == n) return;
+    auto ring = closes_.cursor();
+    for (; j < n; ++j) {
+      if (!ok[j]) {
+        out[j] = std::numeric_limits<double>::quiet_NaN();
+        continue;
+      }
+      ring.exchange(close[j]);
+      out[j] = change(close[j], ring.oldest());
+    }
+    closes_.resume(ring);
+  }
+
+  std::size_t warmup_period() const { return closes_.capacity(); }
+
+ private:
+  explicit RateOfChange(std::size_t n) : closes_(n + 1) {}
+
+  static double change(double close, double past) {
     if constexpr (K == RocKind::Mom) {
       return close - past;
     } else {
@@ -56,10 +83,6 @@ class RateOfChange {
     }
   }
 
-  std::size_t warmup_period() const { return closes_.capacity(); }
-
- private:
-  explicit RateOfChange(std::size_t n) : closes_(n + 1) {}
   Ring<double> closes_;
 };
 

@@ -44,6 +44,25 @@ class Ring {
   const T& oldest() const { return data_[head_]; }
   const T& newest() const { return data_[head_ == 0 ? data_.size() - 1 : head_ - 1]; }
 
+  // A full ring seen by a block loop: the position lives in the cursor (a local), so the loop's
+  // stores to other arrays cannot force it back to memory on every step. Hand it back with
+  // resume() before the ring is used otherwise.
+  struct Cursor {
+    T* data;
+    std::size_t head, cap;
+    // Overwrites the oldest value with x and returns it.
+    T exchange(const T& x) {
+      T old = data[head];
+      data[head] = x;
+      if (++head == cap) head = 0;
+      return old;
+    }
+    const T& oldest() const { return data[head]; }
+  };
+  // Precondition: full().
+  Cursor cursor() { return {data_.data(), head_, cap_}; }
+  void resume(const Cursor& c) { head_ = c.head; }
+
   // Calls f(value) from the oldest to the newest without index arithmetic per element.
   template <class F>
   void for_each(F&& f) const {

@@ -244,8 +244,8 @@ TEST_P(Contract, RejectedStepChangesNothing) {
 TEST_P(Contract, BlockUpdateMatchesStepUpdates) {
   const FamilyEntry& e = *GetParam();
   const NameInfo* row = Registry::instance().info(e.name);
-  auto ev = make(e), blk = make(e);
-  ASSERT_TRUE(ev && blk);
+  auto ev = make(e);
+  ASSERT_TRUE(ev);
   std::vector<Step> steps = walk_for(e.name);
   std::vector<StepContext> ctx;
   for (const auto& s : steps) ctx.push_back(testing::full_context(s));
@@ -260,22 +260,25 @@ TEST_P(Contract, BlockUpdateMatchesStepUpdates) {
   }
   std::vector<testing::Output> expected;
   for (const auto& c : ctx) expected.push_back(testing::step(*ev, c));
-  const std::size_t nx = row->extras.size();
-  std::vector<double> values(ctx.size()), extras(ctx.size() * nx);
-  BlockColumns columns;
-  // Uneven blocks, so a block boundary falls inside and after the warm-up.
-  for (std::size_t b = 0; b < ctx.size(); b += 37) {
-    const std::size_t len = std::min<std::size_t>(37, ctx.size() - b);
-    blk->update_block(columns.fill(std::span(ctx).subspan(b, len)), values.data() + b,
-                      extras.data() + b * nx, nx);
-  }
-  for (std::size_t i = 0; i < ctx.size(); ++i) {
-    const double want = expected[i].value ? *expected[i].value : std::nan("");
-    ASSERT_TRUE(testing::same_bits(values[i], want)) << e.name << " @" << i;
-    for (std::size_t k = 0; k < nx; ++k) {
-      const double wx = expected[i].value ? expected[i].extras[k] : std::nan("");
-      ASSERT_TRUE(testing::same_bits(extras[i * nx + k], wx))
-          << e.name << " extra " << k << " @" << i;
+  // With every extra read, and with none (a member may then run its own block loop).
+  for (const std::size_t nx : {row->extras.size(), std::size_t{0}}) {
+    auto blk = make(e);
+    std::vector<double> values(ctx.size()), extras(ctx.size() * nx);
+    BlockColumns columns;
+    // Uneven blocks, so a block boundary falls inside and after the warm-up.
+    for (std::size_t b = 0; b < ctx.size(); b += 37) {
+      const std::size_t len = std::min<std::size_t>(37, ctx.size() - b);
+      blk->update_block(columns.fill(std::span(ctx).subspan(b, len)), values.data() + b,
+                        extras.data() + b * nx, nx);
+    }
+    for (std::size_t i = 0; i < ctx.size(); ++i) {
+      const double want = expected[i].value ? *expected[i].value : std::nan("");
+      ASSERT_TRUE(testing::same_bits(values[i], want)) << e.name << " @" << i << " nx " << nx;
+      for (std::size_t k = 0; k < nx; ++k) {
+        const double wx = expected[i].value ? expected[i].extras[k] : std::nan("");
+        ASSERT_TRUE(testing::same_bits(extras[i * nx + k], wx))
+            << e.name << " extra " << k << " @" << i;
+      }
     }
   }
 }
