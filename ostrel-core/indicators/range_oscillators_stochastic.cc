@@ -9,12 +9,12 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/cci_core.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/midpoint.h"
+#include "ostrel-core/numeric/monotonic_queue.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 
@@ -23,6 +23,7 @@ namespace {
 
 using numeric::CciCore;
 using numeric::EmaCore;
+using numeric::MonotonicQueue;
 using numeric::Ring;
 using numeric::RollingMean;
 
@@ -50,48 +51,6 @@ HighLow extremes(const Ring<HighLow>& w) {
 }
 
 // ------------------------------------------------------------------------------ Stochastic
-
-// Extreme of the last k values in amortised O(1): a queue of (position, value) whose values are
-// strictly monotonic from the front (the extreme) to the back. Storage grows with the data up to
-// k entries, never with the declared window alone.
-template <bool kMax>
-class MonotonicQueue {
- public:
-  explicit MonotonicQueue(std::size_t k) : k_(k) {}
-
-  void push(std::uint64_t pos, double v) {
-    // Drop what has left the window of the last k positions.
-    while (size_ > 0 && pos - at(0).pos >= k_) {
-      head_ = next(head_);
-      --size_;
-    }
-    // A value at least as extreme as the back makes the back useless.
-    while (size_ > 0 && (kMax ? !(at(size_ - 1).v > v) : !(at(size_ - 1).v < v))) --size_;
-    if (size_ == buf_.size()) grow();
-    buf_[wrap(head_ + size_)] = {pos, v};
-    ++size_;
-  }
-  double front() const { return at(0).v; }
-
- private:
-  struct Entry {
-    std::uint64_t pos;
-    double v;
-  };
-  std::size_t wrap(std::size_t i) const { return i >= buf_.size() ? i - buf_.size() : i; }
-  std::size_t next(std::size_t i) const { return wrap(i + 1); }
-  const Entry& at(std::size_t i) const { return buf_[wrap(head_ + i)]; }
-  void grow() {
-    const std::size_t cap = std::min(k_, std::max<std::size_t>(8, 2 * buf_.size()));
-    std::vector<Entry> b(cap);
-    for (std::size_t i = 0; i < size_; ++i) b[i] = at(i);
-    buf_.swap(b);
-    head_ = 0;
-  }
-  std::size_t k_;
-  std::vector<Entry> buf_;
-  std::size_t head_ = 0, size_ = 0;
-};
 
 class Stochastic {
  public:

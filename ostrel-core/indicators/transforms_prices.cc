@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/midpoint.h"
@@ -25,6 +27,9 @@ class TypicalPrice {
   static constexpr InputKind kInput = InputKind::Candle;
   static TypicalPrice create() { return {}; }
   std::optional<double> push(const Candle& c) { return (c.high + c.low + c.close) / 3.0; }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return 1; }
 };
 
@@ -33,6 +38,9 @@ class MedianPrice {
   static constexpr InputKind kInput = InputKind::Candle;
   static MedianPrice create() { return {}; }
   std::optional<double> push(const Candle& c) { return midpoint(c.high, c.low); }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return 1; }
 };
 
@@ -41,6 +49,9 @@ class AvgPrice {
   static constexpr InputKind kInput = InputKind::Candle;
   static AvgPrice create() { return {}; }
   std::optional<double> push(const Candle& c) { return (c.open + c.high + c.low + c.close) * 0.25; }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return 1; }
 };
 
@@ -49,6 +60,9 @@ class WeightedClose {
   static constexpr InputKind kInput = InputKind::Candle;
   static WeightedClose create() { return {}; }
   std::optional<double> push(const Candle& c) { return (2.0 * c.close + (c.high + c.low)) * 0.25; }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return 1; }
 };
 

@@ -3,10 +3,12 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <span>
 
+#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/ring.h"
@@ -93,6 +95,9 @@ class DmMember {
     if constexpr (O == DmOut::MinusDi) return d->minus_di;
     if constexpr (O == DmOut::Dx) return d->dx;
   }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return core_.period() + 1; }
   Memory memory() const { return Memory::unbounded(); }
 
@@ -136,6 +141,9 @@ class Adx {
     return extras_[0];
   }
   std::span<const double> extras() const { return extras_; }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return 2 * core_.period(); }
   Memory memory() const { return Memory::unbounded(); }
 

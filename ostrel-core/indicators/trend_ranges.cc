@@ -9,6 +9,7 @@
 #include <span>
 
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/monotonic_queue.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/true_range.h"
 #include "ostrel-core/numeric/window_sum.h"
@@ -25,36 +26,30 @@ struct HighLow {
 };
 
 // Positions (0 = oldest .. n = newest) of the last occurrence of the highest high and of the
-// lowest low in a window of n + 1 candles, as percentages of n.
+// lowest low in a window of n + 1 candles, as percentages of n. The queues keep the newest of
+// equal extremes, so the position moves to the most recent of them.
 class AroonCore {
  public:
-  explicit AroonCore(std::size_t n) : win_(n + 1), n_(static_cast<double>(n)) {}
+  explicit AroonCore(std::size_t n)
+      : highs_(n + 1), lows_(n + 1), n_(n), nd_(static_cast<double>(n)) {}
   // {up, down} once the window is full.
   std::optional<std::array<double, 2>> push(const Candle& c) {
-    win_.push({c.high, c.low});
-    if (!win_.full()) return std::nullopt;
-    std::size_t hp = 0, lp = 0, i = 0;
-    double hh = win_.oldest().high, ll = win_.oldest().low;
-    win_.for_each([&](const HighLow& v) {
-      // >= and <= move the position to the most recent of equal extremes.
-      if (v.high >= hh) {
-        hh = v.high;
-        hp = i;
-      }
-      if (v.low <= ll) {
-        ll = v.low;
-        lp = i;
-      }
-      ++i;
-    });
-    return std::array<double, 2>{100.0 * static_cast<double>(hp) / n_,
-                                 100.0 * static_cast<double>(lp) / n_};
+    highs_.push(count_, c.high);
+    lows_.push(count_, c.low);
+    ++count_;
+    if (count_ <= n_) return std::nullopt;
+    const std::uint64_t oldest = count_ - 1 - n_;
+    return std::array<double, 2>{100.0 * static_cast<double>(highs_.front_pos() - oldest) / nd_,
+                                 100.0 * static_cast<double>(lows_.front_pos() - oldest) / nd_};
   }
-  std::size_t period() const { return win_.capacity() - 1; }
+  std::size_t period() const { return n_; }
 
  private:
-  Ring<HighLow> win_;
-  double n_;
+  numeric::MonotonicQueue<true> highs_;
+  numeric::MonotonicQueue<false> lows_;
+  std::uint64_t count_ = 0;
+  std::size_t n_;
+  double nd_;
 };
 
 class Aroon {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/volatility_common.h"
 #include "ostrel-core/numeric/calendar_day.h"
@@ -38,6 +39,9 @@ class TrueRange {
     prev_ = c.close;
     return tr;
   }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return 1; }
 
  private:
@@ -54,6 +58,9 @@ class Atr {
   std::optional<double> push(const Candle& c) {
     if (!atr_.push(c) || !atr_.ready()) return std::nullopt;
     return atr_.value();
+  }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
@@ -74,6 +81,9 @@ class Natr {
     if (!atr_.push(c) || !atr_.ready()) return std::nullopt;
     if (c.close == 0.0) return 0.0;
     return 100.0 * atr_.value() / c.close;
+  }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }

@@ -12,10 +12,12 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/volume_common.h"
 #include "ostrel-core/numeric/ema_core.h"
@@ -101,6 +103,9 @@ class ChaikinOscillator {
     const std::optional<double> line = line_.push(c);
     if (!line) return std::nullopt;
     return spread_.push(*line);
+  }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return spread_.slow_period(); }
   Memory memory() const { return Memory::unbounded(); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/volume_common.h"
 #include "ostrel-core/numeric/calendar_day.h"
@@ -40,6 +41,9 @@ class Obv {
     line_ = next;
     return line_;
   }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
@@ -53,6 +57,9 @@ class Adl {
   static constexpr InputKind kInput = InputKind::Candle;
   static Result<Adl, IndicatorError> create() { return Adl{}; }
   std::optional<double> push(const Candle& c) { return line_.push(c); }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
@@ -221,6 +228,9 @@ class BalanceOfPower {
     const double range = c.high - c.low;
     const double v = range == 0.0 ? 0.0 : (c.close - c.open) / range;
     return volume::finite_or_none(v);
+  }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
 };

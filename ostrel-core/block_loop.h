@@ -1,0 +1,40 @@
+#pragma once
+// Block loops for members whose whole state is a handful of scalars (a previous close, a running
+// line, a smoothed average): push runs on a local copy of the member, so the compiler keeps those
+// scalars in registers for the whole block instead of storing and reloading them on every step,
+// and the copy is stored back once at the end. The values and the state left behind are those of
+// push step by step, because it is push that runs.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "ostrel-core/evaluator.h"
+
+namespace ostrel {
+
+// True when every step of the block is accepted: the loop then needs no test per step.
+inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
+  return std::all_of(ok, ok + n, [](std::uint8_t f) { return f != 0; });
+}
+
+// out[j] = push(in[j]) (NaN for none), refused steps skipped, on a copy of `ind`. Only for a
+// member that owns no storage: a copy of one with a buffer would allocate per block. Always
+// inlined, so that it runs in the caller's block loop (and its fused multiply-add clone).
+template <class Ind, class In>
+[[gnu::always_inline]] inline void push_block_on_copy(Ind& ind, const In* in, const std::uint8_t* ok, std::size_t n,
+                        double* out) {
+  static_assert(std::is_trivially_copyable_v<Ind>, "the member must be plain scalars");
+  Ind s = ind;
+  if (all_accepted(ok, n)) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = value_or_nan(s.push(in[j]));
+  } else {
+    for (std::size_t j = 0; j < n; ++j)
+      out[j] = ok[j] ? value_or_nan(s.push(in[j])) : std::numeric_limits<double>::quiet_NaN();
+  }
+  ind = s;
+}
+
+}  // namespace ostrel
