@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 
-#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/ring.h"
@@ -22,48 +22,98 @@ namespace {
 using numeric::WilderCore;
 using numeric::WilderTotal;
 
-struct Directional {
-  double plus_dm = 0, minus_dm = 0;  // Wilder totals
-  double plus_di = 0, minus_di = 0, dx = 0;
+// The three Wilder totals once seeded.
+struct Totals {
+  double tr = 0, plus = 0, minus = 0;
 };
 
-// The three Wilder totals (TR, +DM, -DM) fed from the second candle on, and what they give.
+// +DI and -DI are the move totals in percent of the true-range total (0 on a zero total), DX
+// their spread in percent of their sum (0 on a zero sum).
+double plus_di(Totals t) { return t.tr != 0.0 ? 100.0 * t.plus / t.tr : 0.0; }
+double minus_di(Totals t) { return t.tr != 0.0 ? 100.0 * t.minus / t.tr : 0.0; }
+double dx(double pdi, double mdi) {
+  const double sum = pdi + mdi;
+  return sum != 0.0 ? 100.0 * std::fabs(pdi - mdi) / sum : 0.0;
+}
+
+// The up and down moves kept as directional movement, and the true range, of a candle against
+// the previous one.
+struct Moves {
+  double plus, minus, tr;
+};
+Moves moves(const Candle& c, const Candle& prev) {
+  const double up = c.high - prev.high;
+  const double down = prev.low - c.low;
+  return {(up > down && up > 0) ? up : 0.0, (down > up && down > 0) ? down : 0.0,
+          numeric::true_range(c, prev.close)};
+}
+
+// The three Wilder totals (TR, +DM, -DM) fed from the second candle on.
 // A step that the totals cannot take (see push) yields nothing and leaves the previous candle.
 class DmCore {
  public:
   explicit DmCore(std::size_t n) : tr_(n), plus_(n), minus_(n), n_(n) {}
 
-  std::optional<Directional> push(const Candle& c) {
+  // False while the totals are not seeded or when the step is refused; otherwise t receives
+  // the totals (an out-parameter rather than an optional keeps them in registers).
+  bool push(const Candle& c, Totals& t) {
     if (!has_prev_) {
       prev_ = c;
       has_prev_ = true;
-      return std::nullopt;
+      return false;
     }
-    const double up = c.high - prev_.high;
-    const double down = prev_.low - c.low;
-    const double pdm = (up > down && up > 0) ? up : 0.0;
-    const double mdm = (down > up && down > 0) ? down : 0.0;
-    const double tr = numeric::true_range(c, prev_.close);
+    const Moves m = moves(c, prev_);
     // A candle whose range or move overflows the double range would leave an infinite total,
     // and every later total NaN (inf - inf/n); such a step is refused and changes nothing.
-    if (!std::isfinite(tr_.peek(tr)) || !std::isfinite(plus_.peek(pdm)) ||
-        !std::isfinite(minus_.peek(mdm)))
-      return std::nullopt;
+    if (!std::isfinite(tr_.peek(m.tr)) || !std::isfinite(plus_.peek(m.plus)) ||
+        !std::isfinite(minus_.peek(m.minus)))
+      return false;
     prev_ = c;
-    const auto st = tr_.push(tr);
-    const auto sp = plus_.push(pdm);
-    const auto sm = minus_.push(mdm);
-    if (!st) return std::nullopt;
-    Directional d;
-    d.plus_dm = *sp;
-    d.minus_dm = *sm;
-    if (*st != 0.0) {
-      d.plus_di = 100.0 * *sp / *st;
-      d.minus_di = 100.0 * *sm / *st;
+    const auto st = tr_.push(m.tr);
+    const auto sp = plus_.push(m.plus);
+    const auto sm = minus_.push(m.minus);
+    if (!st) return false;
+    t = {*st, *sp, *sm};
+    return true;
+  }
+
+  // push over a block, out[j] = emit(totals) for a step with totals and NaN otherwise. Once the
+  // totals are seeded they and the previous candle stay in registers; the state left behind is
+  // that of push step by step.
+  template <class Emit>
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out,
+                  Emit&& emit) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    std::size_t j = 0;
+    for (; j < n && !tr_.ready(); ++j) {
+      Totals t;
+      out[j] = ok[j] && push(c[j], t) ? emit(t) : kNaN;
     }
-    const double sum = d.plus_di + d.minus_di;
-    d.dx = sum != 0.0 ? 100.0 * std::fabs(d.plus_di - d.minus_di) / sum : 0.0;
-    return d;
+    if (j == n) return;
+    const double nd = tr_.divisor();
+    Totals t{tr_.value(), plus_.value(), minus_.value()};
+    const Candle* prev = &prev_;
+    for (; j < n; ++j) {
+      if (!ok[j]) {
+        out[j] = kNaN;
+        continue;
+      }
+      const Moves m = moves(c[j], *prev);
+      const Totals next{WilderTotal::advance(t.tr, nd, m.tr),
+                        WilderTotal::advance(t.plus, nd, m.plus),
+                        WilderTotal::advance(t.minus, nd, m.minus)};
+      if (!std::isfinite(next.tr) || !std::isfinite(next.plus) || !std::isfinite(next.minus)) {
+        out[j] = kNaN;
+        continue;
+      }
+      t = next;
+      prev = c + j;
+      out[j] = emit(t);
+    }
+    prev_ = *prev;
+    tr_.resume(t.tr);
+    plus_.resume(t.plus);
+    minus_.resume(t.minus);
   }
 
   std::size_t period() const { return n_; }
@@ -87,22 +137,25 @@ class DmMember {
     return DmMember(n);
   }
   std::optional<double> push(const Candle& c) {
-    const auto d = core_.push(c);
-    if (!d) return std::nullopt;
-    if constexpr (O == DmOut::PlusDm) return d->plus_dm;
-    if constexpr (O == DmOut::MinusDm) return d->minus_dm;
-    if constexpr (O == DmOut::PlusDi) return d->plus_di;
-    if constexpr (O == DmOut::MinusDi) return d->minus_di;
-    if constexpr (O == DmOut::Dx) return d->dx;
+    Totals t;
+    if (!core_.push(c, t)) return std::nullopt;
+    return value(t);
   }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    core_.push_block(c, ok, n, out, [](const Totals& t) { return value(t); });
   }
   std::size_t warmup_period() const { return core_.period() + 1; }
   Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit DmMember(std::size_t n) : core_(n) {}
+  static double value(const Totals& t) {
+    if constexpr (O == DmOut::PlusDm) return t.plus;
+    if constexpr (O == DmOut::MinusDm) return t.minus;
+    if constexpr (O == DmOut::PlusDi) return plus_di(t);
+    if constexpr (O == DmOut::MinusDi) return minus_di(t);
+    if constexpr (O == DmOut::Dx) return dx(plus_di(t), minus_di(t));
+  }
   DmCore core_;
 };
 
@@ -112,15 +165,30 @@ class AdxCore {
   explicit AdxCore(std::size_t n) : dm_(n), adx_(n) {}
   // {plus_di, minus_di, adx} once the ADX exists.
   std::optional<std::array<double, 3>> push(const Candle& c) {
-    const auto d = dm_.push(c);
-    if (!d) return std::nullopt;
-    const auto a = adx_.push(d->dx);
-    if (!a) return std::nullopt;
-    return std::array<double, 3>{d->plus_di, d->minus_di, *a};
+    Totals t;
+    if (!dm_.push(c, t)) return std::nullopt;
+    return smooth(t, adx_);
+  }
+  // push over a block; out[j] = emit({plus_di, minus_di, adx}) for a step with an ADX.
+  template <class Emit>
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out,
+                  Emit&& emit) {
+    WilderCore adx = adx_;  // a local copy stays in registers across the block
+    dm_.push_block(c, ok, n, out, [&](const Totals& t) {
+      const auto v = smooth(t, adx);
+      return v ? emit(*v) : std::numeric_limits<double>::quiet_NaN();
+    });
+    adx_ = adx;
   }
   std::size_t period() const { return dm_.period(); }
 
  private:
+  static std::optional<std::array<double, 3>> smooth(Totals t, WilderCore& adx) {
+    const double pdi = plus_di(t), mdi = minus_di(t);
+    const auto a = adx.push(dx(pdi, mdi));
+    if (!a) return std::nullopt;
+    return std::array<double, 3>{pdi, mdi, *a};
+  }
   DmCore dm_;
   WilderCore adx_;
 };
@@ -140,10 +208,15 @@ class Adx {
     extras_ = *v;
     return extras_[0];
   }
-  std::span<const double> extras() const { return extras_; }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    std::array<double, 3> last = extras_;
+    core_.push_block(c, ok, n, out, [&](const std::array<double, 3>& v) {
+      last = v;
+      return v[0];
+    });
+    extras_ = last;
   }
+  std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 2 * core_.period(); }
   Memory memory() const { return Memory::unbounded(); }
 
@@ -164,16 +237,23 @@ class Adxr {
   std::optional<double> push(const Candle& c) {
     const auto v = core_.push(c);
     if (!v) return std::nullopt;
-    const double adx = (*v)[2];
-    adx_.push(adx);
-    if (!adx_.full()) return std::nullopt;
-    return numeric::midpoint(adx, adx_.oldest());
+    return rate((*v)[2]);
+  }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    core_.push_block(c, ok, n, out, [&](const std::array<double, 3>& v) {
+      return value_or_nan(rate(v[2]));
+    });
   }
   std::size_t warmup_period() const { return 3 * core_.period() - 1; }
   Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Adxr(std::size_t n) : core_(n), adx_(n) {}
+  std::optional<double> rate(double adx) {
+    adx_.push(adx);
+    if (!adx_.full()) return std::nullopt;
+    return numeric::midpoint(adx, adx_.oldest());
+  }
   AdxCore core_;
   numeric::Ring<double> adx_;
 };

@@ -15,7 +15,7 @@ class WilderTotal {
 
   std::optional<double> push(double x) {
     if (ready_) {
-      total_ = (total_ - total_ / nd_) + x;
+      total_ = advance(total_, nd_, x);
       return total_;
     }
     total_ = total_ + x;
@@ -25,7 +25,14 @@ class WilderTotal {
   }
 
   // The total that push(x) would leave (the partial sum while seeding), without taking x.
-  double peek(double x) const { return ready_ ? (total_ - total_ / nd_) + x : total_ + x; }
+  double peek(double x) const { return ready_ ? advance(total_, nd_, x) : total_ + x; }
+
+  // The recurrence once seeded, for a block loop that keeps the total in a register (nd is
+  // divisor()); the loop hands the total back with resume().
+  static double advance(double total, double nd, double x) { return (total - total / nd) + x; }
+  double divisor() const { return nd_; }
+  // Precondition: ready().
+  void resume(double total) { total_ = total; }
 
   bool ready() const { return ready_; }
   double value() const { return total_; }
