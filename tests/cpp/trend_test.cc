@@ -193,6 +193,40 @@ TEST(Trend, AdxWarmsUpOnCandleTwoN) {
 
 // A valid candle whose range overflows the double range would leave the Wilder totals (and the
 // average true ranges) infinite, then NaN for good; it is refused like an invalid candle.
+// Aroon keeps the position of its extremes between steps and rescans only when one expires; on
+// a walk of small integer steps (many equal highs and lows, extremes expiring often) every value
+// must be the scan's: the newest of equal extremes, as a share of n.
+TEST(Trend, AroonMatchesAScanOfTheWindow) {
+  std::vector<Candle> cs;
+  double x = 50;
+  std::uint64_t r = 12345;
+  for (int i = 0; i < 600; ++i) {
+    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+    x += static_cast<double>(static_cast<int>(r >> 61) - 3);  // -3..4
+    const double h = x + static_cast<double>((r >> 40) & 1), l = x - static_cast<double>((r >> 41) & 1);
+    cs.push_back(bar(h, l, x));
+  }
+  for (std::size_t n : {1u, 2u, 5u, 25u}) {
+    const Trace t = run("Aroon", {static_cast<double>(n)}, cs);
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      if (i < n) {
+        ASSERT_FALSE(t.values[i]) << n << " @" << i;
+        continue;
+      }
+      std::size_t hp = 0, lp = 0;
+      for (std::size_t k = 0; k <= n; ++k) {
+        const Candle& c = cs[i - n + k];
+        if (c.high >= cs[i - n + hp].high) hp = k;
+        if (c.low <= cs[i - n + lp].low) lp = k;
+      }
+      const double nd = static_cast<double>(n);
+      ASSERT_TRUE(t.values[i]) << n << " @" << i;
+      ASSERT_EQ(t.extras[i][0], 100.0 * static_cast<double>(hp) / nd) << n << " @" << i;
+      ASSERT_EQ(t.extras[i][1], 100.0 * static_cast<double>(lp) / nd) << n << " @" << i;
+    }
+  }
+}
+
 TEST(Trend, CandleWithAnOverflowingRangeIsRefused) {
   const Mixed m = mixed_walk(120);
   std::vector<Candle> with = m.valid;
