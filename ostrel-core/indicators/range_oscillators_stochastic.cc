@@ -14,7 +14,7 @@
 #include "ostrel-core/numeric/cci_core.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/midpoint.h"
-#include "ostrel-core/numeric/monotonic_queue.h"
+#include "ostrel-core/numeric/newest_extreme.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 
@@ -23,7 +23,6 @@ namespace {
 
 using numeric::CciCore;
 using numeric::EmaCore;
-using numeric::MonotonicQueue;
 using numeric::Ring;
 using numeric::RollingMean;
 
@@ -65,11 +64,15 @@ class Stochastic {
     return Stochastic(k, d);
   }
   std::optional<double> push(const Candle& c) {
-    highs_.push(count_, c.high);
-    lows_.push(count_, c.low);
-    ++count_;
+    // The extremes are the newest of equal ones (it decides the sign of a zero), kept between
+    // steps and rescanned only when they leave the window.
+    win_.push({c.high, c.low});
+    const std::uint64_t pos = count_++;
+    const std::uint64_t base = pos + 1 - win_.size();
+    high_.push(pos, c.high, k_, [&](std::uint64_t i) { return win_[i - base].high; });
+    low_.push(pos, c.low, k_, [&](std::uint64_t i) { return win_[i - base].low; });
     if (count_ < k_) return std::nullopt;
-    const double pk = percent_k(c.close, highs_.front(), lows_.front());
+    const double pk = percent_k(c.close, high_.value(), low_.value());
     const auto pd = d_.push(pk);
     if (!pd) return std::nullopt;
     extras_ = {pk, *pd};
@@ -80,9 +83,10 @@ class Stochastic {
 
  private:
   Stochastic(std::size_t k, std::size_t d)
-      : highs_(k), lows_(k), k_(k), d_(std::move(RollingMean::create(d)).value()) {}
-  MonotonicQueue<true> highs_;
-  MonotonicQueue<false> lows_;
+      : win_(k), k_(k), d_(std::move(RollingMean::create(d)).value()) {}
+  Ring<HighLow> win_;
+  numeric::NewestExtreme<true> high_;
+  numeric::NewestExtreme<false> low_;
   std::uint64_t count_ = 0;
   std::size_t k_;
   RollingMean d_;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/newest_extreme.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/true_range.h"
 #include "ostrel-core/numeric/window_sum.h"
@@ -24,41 +25,6 @@ struct HighLow {
   double high = 0, low = 0;
 };
 
-// Position of the newest occurrence of the window's extreme, kept between steps: a new value at
-// least as extreme takes over, and the window is rescanned (oldest first, so the newest of
-// equal extremes wins) only when the kept one has left it. On a random walk the extreme leaves
-// seldom enough that this costs a few comparisons a step, against a scan of the whole window.
-template <bool kMax>
-class NewestExtreme {
- public:
-  // The value x at position pos has just entered the window of the last n + 1 positions;
-  // value_at(i) is the value at position i of that window.
-  template <class ValueAt>
-  void push(std::uint64_t pos, double x, std::size_t n, ValueAt&& value_at) {
-    if (pos == 0 || at_least(x, value_)) {
-      value_ = x;
-      pos_ = pos;
-    } else if (pos - pos_ > n) {
-      const std::uint64_t first = pos - n;
-      value_ = value_at(first);
-      pos_ = first;
-      for (std::uint64_t i = first + 1; i <= pos; ++i) {
-        const double v = value_at(i);
-        if (at_least(v, value_)) {
-          value_ = v;
-          pos_ = i;
-        }
-      }
-    }
-  }
-  std::uint64_t pos() const { return pos_; }
-
- private:
-  static bool at_least(double a, double b) { return kMax ? a >= b : a <= b; }
-  double value_ = 0.0;
-  std::uint64_t pos_ = 0;
-};
-
 // Positions (0 = oldest .. n = newest) of the last occurrence of the highest high and of the
 // lowest low in a window of n + 1 candles, as percentages of n.
 class AroonCore {
@@ -70,8 +36,9 @@ class AroonCore {
     const std::uint64_t pos = count_++;
     // The window holds positions pos - size + 1 .. pos, oldest first.
     const std::uint64_t base = pos + 1 - win_.size();
-    high_.push(pos, c.high, n_, [&](std::uint64_t i) { return win_[i - base].high; });
-    low_.push(pos, c.low, n_, [&](std::uint64_t i) { return win_[i - base].low; });
+    const std::size_t w = win_.capacity();
+    high_.push(pos, c.high, w, [&](std::uint64_t i) { return win_[i - base].high; });
+    low_.push(pos, c.low, w, [&](std::uint64_t i) { return win_[i - base].low; });
     if (!win_.full()) return std::nullopt;
     return std::array<double, 2>{100.0 * static_cast<double>(high_.pos() - base) / nd_,
                                  100.0 * static_cast<double>(low_.pos() - base) / nd_};
@@ -80,8 +47,8 @@ class AroonCore {
 
  private:
   Ring<HighLow> win_;
-  NewestExtreme<true> high_;
-  NewestExtreme<false> low_;
+  numeric::NewestExtreme<true> high_;
+  numeric::NewestExtreme<false> low_;
   std::uint64_t count_ = 0;
   std::size_t n_;
   double nd_;

@@ -1,5 +1,5 @@
-// The queue's extreme and its position are those of a scan of the last k values that keeps the
-// newest of equal extremes, on every step, across the growth of its storage.
+// The kept extreme and its position are those of a scan of the last k values that keeps the
+// newest of equal extremes, on every step, whether it took over, stayed or was rescanned.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "ostrel-core/numeric/monotonic_queue.h"
+#include "ostrel-core/numeric/newest_extreme.h"
 
 namespace ostrel::numeric {
 namespace {
@@ -21,19 +21,19 @@ std::uint64_t bits(double x) {
 
 template <bool kMax>
 void check(const std::vector<double>& xs, std::size_t k, const char* id) {
-  MonotonicQueue<kMax> q(k);
+  NewestExtreme<kMax> q;
   for (std::size_t i = 0; i < xs.size(); ++i) {
-    q.push(i, xs[i]);
+    q.push(i, xs[i], k, [&](std::uint64_t p) { return xs[p]; });
     const std::size_t first = i + 1 > k ? i + 1 - k : 0;
     std::size_t at = first;
     for (std::size_t j = first; j <= i; ++j)
       if (kMax ? xs[j] >= xs[at] : xs[j] <= xs[at]) at = j;
-    ASSERT_EQ(q.front_pos(), at) << id << " k=" << k << " step " << i << " max " << kMax;
-    ASSERT_EQ(bits(q.front()), bits(xs[at])) << id << " k=" << k << " step " << i;
+    ASSERT_EQ(q.pos(), at) << id << " k=" << k << " step " << i << " max " << kMax;
+    ASSERT_EQ(bits(q.value()), bits(xs[at])) << id << " k=" << k << " step " << i;
   }
 }
 
-TEST(MonotonicQueue, MatchesTheNewestOfEqualExtremesOnEveryStep) {
+TEST(NewestExtreme, MatchesTheScanOnEveryStep) {
   std::vector<double> walk;
   std::mt19937_64 rng(5);
   std::uniform_int_distribution<int> d(-2, 2);  // small steps: many ties
@@ -44,13 +44,12 @@ TEST(MonotonicQueue, MatchesTheNewestOfEqualExtremesOnEveryStep) {
     std::vector<double> xs;
   };
   const Case cases[] = {
-      {"rising", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},  // the back is dropped every step
-      {"falling", {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},  // the front expires every full step
+      {"rising", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},  // the new value takes over
+      {"falling", {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},  // the maximum expires every step
       {"flat", std::vector<double>(40, 3.0)},                // equal values: the newest wins
       {"signed_zeros", {0.0, -0.0, 0.0, -0.0, -0.0, 0.0, 0.0, -0.0, 0.0}},
       {"walk", walk},
   };
-  // Windows below, at and above the first storage size, and at and off a power of two.
   for (const Case& c : cases)
     for (std::size_t k : {1u, 2u, 3u, 8u, 9u, 16u, 25u, 100u}) {
       check<true>(c.xs, k, c.id);
