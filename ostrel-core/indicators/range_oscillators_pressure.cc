@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -48,39 +50,47 @@ class UltimateOscillator {
       prev_close_ = c.close;
       return std::nullopt;
     }
-    const double lo = std::min(c.low, *prev_close_);
-    const double hi = std::max(c.high, *prev_close_);
-    const Pair in{c.close - lo, hi - lo};
+    const Pair in = pair(c, *prev_close_);
     prev_close_ = c.close;
     pairs_.push(in);  // holds w + 1 pairs once full: the newest and the w before it
     ++added_;
-    const std::size_t stored = pairs_.size();
-    for (Sums& s : sums_) {
-      s.bp = s.bp + in.bp;
-      s.tr = s.tr + in.tr;
-      if (s.p < stored) {
-        const Pair& out = pairs_[stored - 1 - s.p];
-        s.bp = s.bp - out.bp;
-        s.tr = s.tr - out.tr;
-      }
-      // Re-summed exactly every p pairs, so that a spike that has left a period leaves no
-      // residue in its sums.
-      if (++s.updates == s.p) {
-        s.updates = 0;
-        double bp = -0.0, tr = -0.0;
-        for (std::size_t i = stored - std::min(stored, s.p); i < stored; ++i) {
-          bp += pairs_[i].bp;
-          tr += pairs_[i].tr;
-        }
-        s.bp = bp;
-        s.tr = tr;
-      }
-    }
+    advance(sums_, in, pairs_.size(), [&](std::size_t i) -> const Pair& { return pairs_[i]; });
     if (added_ < w_) return std::nullopt;
-    const double ta = sums_[0].tr == 0.0 ? 2.0 : (sums_[0].bp / sums_[0].tr) * 4.0;
-    const double tb = sums_[1].tr == 0.0 ? 1.0 : (sums_[1].bp / sums_[1].tr) * 2.0;
-    const double tc = sums_[2].tr == 0.0 ? 0.5 : sums_[2].bp / sums_[2].tr;
-    return ((tb + ta) + tc) * 100.0 / 7.0;
+    return value(sums_);
+  }
+
+  // Once the pair window is full, the sums, the previous close and the ring position stay in
+  // registers across the block; the pair leaving each period sits at a fixed distance from the
+  // ring's oldest slot.
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    std::size_t j = 0;
+    for (; j < n && !pairs_.full(); ++j) out[j] = ok[j] ? value_or_nan(push(c[j])) : kNaN;
+    if (j == n) return;
+    auto ring = pairs_.cursor();
+    std::array<Sums, 3> sums = sums_;
+    double prev = *prev_close_;
+    std::size_t added = added_;
+    const std::size_t cap = ring.cap;
+    for (; j < n; ++j) {
+      if (!ok[j]) {
+        out[j] = kNaN;
+        continue;
+      }
+      const Pair in = pair(c[j], prev);
+      prev = c[j].close;
+      ring.exchange(in);
+      ++added;
+      advance(sums, in, cap, [&](std::size_t i) -> const Pair& {
+        const std::size_t at = ring.head + i;
+        return ring.data[at >= cap ? at - cap : at];
+      });
+      out[j] = value(sums);
+    }
+    pairs_.resume(ring);
+    sums_ = sums;
+    prev_close_ = prev;
+    added_ = added;
   }
   std::size_t warmup_period() const { return w_ + 1; }
 
@@ -93,6 +103,43 @@ class UltimateOscillator {
     double bp = -0.0, tr = -0.0;
     std::size_t updates = 0;
   };
+  static Pair pair(const Candle& c, double prev_close) {
+    const double lo = std::min(c.low, prev_close);
+    const double hi = std::max(c.high, prev_close);
+    return {c.close - lo, hi - lo};
+  }
+  // Adds the newest pair to every period's sums and takes out the one that left it; the window
+  // holds `stored` pairs, at(i) the i-th oldest.
+  template <class At>
+  static void advance(std::array<Sums, 3>& sums, const Pair& in, std::size_t stored, At&& at) {
+    for (Sums& s : sums) {
+      s.bp = s.bp + in.bp;
+      s.tr = s.tr + in.tr;
+      if (s.p < stored) {
+        const Pair& out = at(stored - 1 - s.p);
+        s.bp = s.bp - out.bp;
+        s.tr = s.tr - out.tr;
+      }
+      // Re-summed exactly every p pairs, so that a spike that has left a period leaves no
+      // residue in its sums.
+      if (++s.updates == s.p) {
+        s.updates = 0;
+        double bp = -0.0, tr = -0.0;
+        for (std::size_t i = stored - std::min(stored, s.p); i < stored; ++i) {
+          bp += at(i).bp;
+          tr += at(i).tr;
+        }
+        s.bp = bp;
+        s.tr = tr;
+      }
+    }
+  }
+  static double value(const std::array<Sums, 3>& sums) {
+    const double ta = sums[0].tr == 0.0 ? 2.0 : (sums[0].bp / sums[0].tr) * 4.0;
+    const double tb = sums[1].tr == 0.0 ? 1.0 : (sums[1].bp / sums[1].tr) * 2.0;
+    const double tc = sums[2].tr == 0.0 ? 0.5 : sums[2].bp / sums[2].tr;
+    return ((tb + ta) + tc) * 100.0 / 7.0;
+  }
   UltimateOscillator(std::size_t a, std::size_t b, std::size_t c)
       : w_(std::max({a, b, c})), pairs_(std::max({a, b, c}) + 1) {
     sums_[0].p = a;

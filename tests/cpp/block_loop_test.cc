@@ -68,6 +68,8 @@ TEST(BlockLoop, MemberRefusalsMatchPushStepByStep) {
       {"MedianPrice", {}, false},
       {"AvgPrice", {}, false},
       {"WeightedClose", {}, false},
+      {"UltimateOscillator", {7, 14, 28}, false},
+      {"UltimateOscillator", {3, 1, 2}, false},
   };
   std::vector<testing::Step> steps = testing::random_walk(1200, 7);
   const std::vector<StepContext> ctx = hostile_contexts(steps);
