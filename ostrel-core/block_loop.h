@@ -15,9 +15,12 @@
 
 namespace ostrel {
 
-// True when every step of the block is accepted: the loop then needs no test per step.
+// True when every step of the block is accepted: the loop then needs no test per step. No early
+// exit, so the scan runs many flags per instruction.
 inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
-  return std::all_of(ok, ok + n, [](std::uint8_t f) { return f != 0; });
+  std::uint8_t least = 1;
+  for (std::size_t j = 0; j < n; ++j) least = std::min(least, ok[j]);
+  return least != 0;
 }
 
 // out[j] = push(in[j]) (NaN for none), refused steps skipped, on a copy of `ind`. Only for a
