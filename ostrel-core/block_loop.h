@@ -15,6 +15,17 @@
 
 namespace ostrel {
 
+// Asks for the input about 2 KiB ahead of the step being read. The build's candles are one array
+// read front to back, but a block loop busy with a long chain of dependent arithmetic leaves the
+// hardware too little room to fetch ahead on its own (it also stops at every 4 KiB page); the
+// hint keeps the stream ahead of the loop. The address is formed in integers, as it may lie past
+// the end of the array (a prefetch never faults).
+template <class In>
+[[gnu::always_inline]] inline void prefetch_ahead(const In* at) {
+  constexpr std::uintptr_t kAhead = 2048;
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) + kAhead));
+}
+
 // True when every step of the block is accepted: the loop then needs no test per step. No early
 // exit, so the scan runs many flags per instruction.
 inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
@@ -32,10 +43,15 @@ template <class Ind, class In>
   static_assert(std::is_trivially_copyable_v<Ind>, "the member must be plain scalars");
   Ind s = ind;
   if (all_accepted(ok, n)) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = value_or_nan(s.push(in[j]));
+    for (std::size_t j = 0; j < n; ++j) {
+      prefetch_ahead(in + j);
+      out[j] = value_or_nan(s.push(in[j]));
+    }
   } else {
-    for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t j = 0; j < n; ++j) {
+      prefetch_ahead(in + j);
       out[j] = ok[j] ? value_or_nan(s.push(in[j])) : std::numeric_limits<double>::quiet_NaN();
+    }
   }
   ind = s;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/ring.h"
@@ -98,6 +99,7 @@ class DmCore {
         out[j] = kNaN;
         continue;
       }
+      prefetch_ahead(c + j);
       const Moves m = moves(c[j], *prev);
       const Totals next{WilderTotal::advance(t.tr, nd, m.tr),
                         WilderTotal::advance(t.plus, nd, m.plus),
