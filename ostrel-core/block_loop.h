@@ -1,9 +1,10 @@
 #pragma once
-// Block loops for members whose whole state is a handful of scalars (a previous close, a running
-// line, a smoothed average): push runs on a local copy of the member, so the compiler keeps those
-// scalars in registers for the whole block instead of storing and reloading them on every step,
-// and the copy is stored back once at the end. The values and the state left behind are those of
-// push step by step, because it is push that runs.
+// Block loops that run a member's own push over a block: with the input fetched ahead, without a
+// test per step when the whole block is accepted, and, for a member whose whole state is a
+// handful of scalars (a previous close, a running line, a smoothed average), on a local copy so
+// the compiler keeps those scalars in registers instead of storing and reloading them every step.
+// The values and the state left behind are those of push step by step, because it is push that
+// runs.
 
 #include <algorithm>
 #include <cstddef>
@@ -34,25 +35,36 @@ inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
   return least != 0;
 }
 
-// out[j] = push(in[j]) (NaN for none), refused steps skipped, on a copy of `ind`. Only for a
-// member that owns no storage: a copy of one with a buffer would allocate per block. Always
-// inlined, so that it runs in the caller's block loop (and its fused multiply-add clone).
+// out[j] = push(in[j]) (NaN for none), refused steps skipped, with the input fetched ahead: the
+// block loop of a member whose state lives in buffers (a window ring), where a copy is no
+// option. Always inlined, so that it runs in the caller's block loop (and its fused
+// multiply-add clone).
 template <class Ind, class In>
-[[gnu::always_inline]] inline void push_block_on_copy(Ind& ind, const In* in, const std::uint8_t* ok, std::size_t n,
-                        double* out) {
-  static_assert(std::is_trivially_copyable_v<Ind>, "the member must be plain scalars");
-  Ind s = ind;
+[[gnu::always_inline]] inline void push_each(Ind& ind, const In* in, const std::uint8_t* ok,
+                                             std::size_t n, double* out) {
   if (all_accepted(ok, n)) {
     for (std::size_t j = 0; j < n; ++j) {
       prefetch_ahead(in + j);
-      out[j] = value_or_nan(s.push(in[j]));
+      out[j] = value_or_nan(ind.push(in[j]));
     }
   } else {
     for (std::size_t j = 0; j < n; ++j) {
       prefetch_ahead(in + j);
-      out[j] = ok[j] ? value_or_nan(s.push(in[j])) : std::numeric_limits<double>::quiet_NaN();
+      out[j] = ok[j] ? value_or_nan(ind.push(in[j])) : std::numeric_limits<double>::quiet_NaN();
     }
   }
+}
+
+// push_each on a copy of `ind`, stored back once at the end: only for a member that owns no
+// storage (a copy of one with a buffer would allocate per block), whose scalars then stay in
+// registers for the whole block.
+template <class Ind, class In>
+[[gnu::always_inline]] inline void push_block_on_copy(Ind& ind, const In* in,
+                                                      const std::uint8_t* ok, std::size_t n,
+                                                      double* out) {
+  static_assert(std::is_trivially_copyable_v<Ind>, "the member must be plain scalars");
+  Ind s = ind;
+  push_each(s, in, ok, n, out);
   ind = s;
 }
 

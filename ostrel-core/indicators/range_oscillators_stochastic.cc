@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/cci_core.h"
 #include "ostrel-core/numeric/ema_core.h"
@@ -178,6 +179,9 @@ class WilliamsR {
     if (range == 0.0) return -50.0;
     return ((e.high - c.close) * -100.0) / range;
   }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_each(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return win_.capacity(); }
 
  private:
@@ -195,6 +199,9 @@ class Cci {
     return Cci(n);
   }
   std::optional<double> push(const Candle& c) { return core_.push(typical_price(c)); }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_each(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return core_.period(); }
 
  private:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/newest_extreme.h"
 #include "ostrel-core/numeric/ring.h"
@@ -88,6 +89,9 @@ class AroonOscillator {
     const auto v = core_.push(c);
     if (!v) return std::nullopt;
     return (*v)[0] - (*v)[1];
+  }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_each(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return core_.period() + 1; }
 

@@ -184,6 +184,9 @@ class Mfi {
     if (neg != 0.0) return finite_or_none(100.0 - 100.0 / (1.0 + pos / neg));
     return pos > 0.0 ? 100.0 : 50.0;
   }
+  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+    push_each(*this, c, ok, n, out);
+  }
   std::size_t warmup_period() const { return pos_.period() + 1; }
 
  private:

@@ -70,6 +70,10 @@ TEST(BlockLoop, MemberRefusalsMatchPushStepByStep) {
       {"WeightedClose", {}, false},
       {"UltimateOscillator", {7, 14, 28}, false},
       {"UltimateOscillator", {3, 1, 2}, false},
+      {"AroonOscillator", {25}, false},
+      {"WilliamsR", {14}, false},
+      {"Cci", {20}, false},
+      {"Mfi", {14}, true},
   };
   std::vector<testing::Step> steps = testing::random_walk(1200, 7);
   const std::vector<StepContext> ctx = hostile_contexts(steps);
