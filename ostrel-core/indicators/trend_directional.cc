@@ -3,8 +3,8 @@
 
 #include <array>
 #include <cmath>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -242,9 +242,8 @@ class Adxr {
     return rate((*v)[2]);
   }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    core_.push_block(c, ok, n, out, [&](const std::array<double, 3>& v) {
-      return value_or_nan(rate(v[2]));
-    });
+    core_.push_block(c, ok, n, out,
+                     [&](const std::array<double, 3>& v) { return value_or_nan(rate(v[2])); });
   }
   std::size_t warmup_period() const { return 3 * core_.period() - 1; }
   Memory memory() const { return Memory::unbounded(); }

@@ -88,8 +88,8 @@ TEST(BlockLoop, MemberRefusalsMatchPushStepByStep) {
     std::size_t at = 0;
     for (std::size_t len : {1u, 256u, 3u, 200u, 255u, 64u, 256u, 256u}) {
       len = std::min(len, ctx.size() - at);
-      blk->update_block(columns.fill(std::span(ctx).subspan(at, len)), values.data() + at,
-                        nullptr, 0);
+      blk->update_block(columns.fill(std::span(ctx).subspan(at, len)), values.data() + at, nullptr,
+                        0);
       at += len;
     }
     ASSERT_EQ(at, ctx.size());

@@ -44,7 +44,7 @@ TEST(NewestExtreme, MatchesTheScanOnEveryStep) {
     std::vector<double> xs;
   };
   const Case cases[] = {
-      {"rising", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},  // the new value takes over
+      {"rising", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},   // the new value takes over
       {"falling", {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},  // the maximum expires every step
       {"flat", std::vector<double>(40, 3.0)},                // equal values: the newest wins
       {"signed_zeros", {0.0, -0.0, 0.0, -0.0, -0.0, 0.0, 0.0, -0.0, 0.0}},

@@ -203,7 +203,8 @@ TEST(Trend, AroonMatchesAScanOfTheWindow) {
   for (int i = 0; i < 600; ++i) {
     r = r * 6364136223846793005ULL + 1442695040888963407ULL;
     x += static_cast<double>(static_cast<int>(r >> 61) - 3);  // -3..4
-    const double h = x + static_cast<double>((r >> 40) & 1), l = x - static_cast<double>((r >> 41) & 1);
+    const double h = x + static_cast<double>((r >> 40) & 1),
+                 l = x - static_cast<double>((r >> 41) & 1);
     cs.push_back(bar(h, l, x));
   }
   for (std::size_t n : {1u, 2u, 5u, 25u}) {
