@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
@@ -175,18 +176,75 @@ class WilliamsR {
     win_.push({c.high, c.low});
     if (!win_.full()) return std::nullopt;
     const HighLow e = extremes(win_);
-    const double range = e.high - e.low;
-    if (range == 0.0) return -50.0;
-    return ((e.high - c.close) * -100.0) / range;
+    return value(e.high, e.low, c.close);
   }
+
+  // A block whose steps are all accepted, once the window is full, finds the extremes of every
+  // window at once: the window's last n - 1 candles and the block's are laid out in one array,
+  // cut into segments of n, and each window is the suffix of one segment and the prefix of the
+  // next (one comparison a step instead of n). The comparisons keep the older of equal values
+  // and join older to newer, so every extreme is the scan's, the sign of a zero included.
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_each(*this, c, ok, n, out);
+    if (!win_.full() || !all_accepted(ok, n)) {
+      push_each(*this, c, ok, n, out);
+      return;
+    }
+    const std::size_t m = win_.capacity();
+    const std::size_t len = m - 1 + n;
+    if (scratch_.size() < 4 * len) scratch_.resize(4 * len);
+    double* const hp = scratch_.data();  // highs, then their prefix maxima per segment
+    double* const hs = hp + len;         // suffix maxima per segment
+    double* const lp = hs + len;         // lows, then their prefix minima
+    double* const ls = lp + len;         // suffix minima
+    std::size_t k = 0;
+    win_.for_each([&](const HighLow& v) {
+      if (k > 0) {  // the oldest leaves before the block's first window
+        hp[k - 1] = v.high;
+        lp[k - 1] = v.low;
+      }
+      ++k;
+    });
+    for (std::size_t j = 0; j < n; ++j) {
+      hp[m - 1 + j] = c[j].high;
+      lp[m - 1 + j] = c[j].low;
+    }
+    for (std::size_t s0 = 0; s0 < len; s0 += m) {
+      const std::size_t e = std::min(s0 + m, len);
+      hs[e - 1] = hp[e - 1];
+      ls[e - 1] = lp[e - 1];
+      for (std::size_t i = e - 1; i-- > s0;) {
+        hs[i] = std::max(hp[i], hs[i + 1]);
+        ls[i] = std::min(lp[i], ls[i + 1]);
+      }
+      for (std::size_t i = s0 + 1; i < e; ++i) {
+        hp[i] = std::max(hp[i - 1], hp[i]);
+        lp[i] = std::min(lp[i - 1], lp[i]);
+      }
+    }
+    std::size_t r = 0;  // j mod m: a window starting a segment is that segment's whole prefix
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t last = j + m - 1;
+      const double hh = r == 0 ? hp[last] : std::max(hs[j], hp[last]);
+      const double ll = r == 0 ? lp[last] : std::min(ls[j], lp[last]);
+      out[j] = value(hh, ll, c[j].close);
+      if (++r == m) r = 0;
+    }
+    auto ring = win_.cursor();
+    for (std::size_t j = 0; j < n; ++j) ring.exchange({c[j].high, c[j].low});
+    win_.resume(ring);
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
  private:
   explicit WilliamsR(std::size_t n) : win_(n) {}
+  static double value(double hh, double ll, double close) {
+    const double range = hh - ll;
+    if (range == 0.0) return -50.0;
+    return ((hh - close) * -100.0) / range;
+  }
   Ring<HighLow> win_;
+  // The block's window extremes; sized by the first full block, so it grows with the data.
+  std::vector<double> scratch_;
 };
 
 // ------------------------------------------------------------------------------ CCI family

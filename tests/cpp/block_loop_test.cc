@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,43 @@ TEST(BlockLoop, MemberRefusalsMatchPushStepByStep) {
     }
     EXPECT_EQ(refused > 0, c.refuses) << id << " refused " << refused;
   }
+}
+
+// Window members whose block loop finds its extremes differently from push: on prices of a few
+// levels around zero (equal extremes everywhere, +0 and -0 among them), for windows shorter and
+// longer than a block, with a refused step now and then (the block then takes the slow path).
+TEST(BlockLoop, WindowExtremesMatchPushOnTies) {
+  std::vector<testing::Step> steps = testing::random_walk(1500, 11);
+  std::uint64_t r = 99;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double levels[] = {-0.0, 0.0, 1.0, -1.0, 2.0};
+    Candle& c = steps[i].candle;
+    c.high = levels[(r >> 33) % 5];
+    c.low = std::min(c.high, levels[(r >> 45) % 5]);
+    c.open = c.close = (r >> 20) & 1 ? c.high : c.low;
+    if (i % 301 == 300) c.low = c.high + 1.0;  // invalid: the adapter refuses it
+  }
+  std::vector<StepContext> ctx;
+  for (const auto& st : steps) ctx.push_back(testing::full_context(st));
+  for (const char* name : {"WilliamsR", "AroonOscillator"})
+    for (double p : {1.0, 2.0, 5.0, 14.0, 255.0, 300.0}) {
+      auto one = testing::build(name, {p});
+      auto blk = testing::build(name, {p});
+      ASSERT_TRUE(one && blk) << name;
+      std::vector<double> values(ctx.size());
+      BlockColumns columns;
+      for (std::size_t at = 0, len = 0; at < ctx.size(); at += len) {
+        len = std::min<std::size_t>(at % 3 ? 256 : 100, ctx.size() - at);
+        blk->update_block(columns.fill(std::span(ctx).subspan(at, len)), values.data() + at,
+                          nullptr, 0);
+      }
+      for (std::size_t i = 0; i < ctx.size(); ++i) {
+        const auto want = one->update(ctx[i]);
+        ASSERT_TRUE(testing::same_bits(values[i], want ? *want : std::nan("")))
+            << name << " " << p << " @" << i;
+      }
+    }
 }
 
 }  // namespace
