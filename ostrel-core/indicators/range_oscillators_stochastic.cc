@@ -205,6 +205,7 @@ class WilliamsR {
       ++k;
     });
     for (std::size_t j = 0; j < n; ++j) {
+      prefetch_ahead(c + j);
       hp[m - 1 + j] = c[j].high;
       lp[m - 1 + j] = c[j].low;
     }
