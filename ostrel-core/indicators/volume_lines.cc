@@ -34,9 +34,12 @@ class Obv {
     const std::optional<double> prev = prev_close_;
     prev_close_ = c.close;
     if (!prev) return line_;
+    // Both candidates are formed and one is selected, so that the direction of a random walk
+    // costs no mispredicted branch.
+    const double up = line_ + c.volume, down = line_ - c.volume;
     double next = line_;
-    if (c.close > *prev) next = line_ + c.volume;
-    if (c.close < *prev) next = line_ - c.volume;
+    next = c.close > *prev ? up : next;
+    next = c.close < *prev ? down : next;
     if (!std::isfinite(next)) return std::nullopt;
     line_ = next;
     return line_;
