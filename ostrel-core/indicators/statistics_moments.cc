@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel-core/indicators/families.h"
@@ -136,6 +137,11 @@ constexpr const char* fit_error(Fit k) {
 
 template <Fit K>
 class RegressionStat {
+  // Members that are a function of the line alone (not of the sum of squares, nor of a value
+  // carried from step to step).
+  static constexpr bool kLineOnly = K == Fit::Line || K == Fit::Forecast || K == Fit::Slope ||
+                                    K == Fit::Intercept || K == Fit::Angle;
+
  public:
   static constexpr InputKind kInput = InputKind::Close;
 
@@ -148,20 +154,12 @@ class RegressionStat {
   std::optional<double> push(double x) {
     reg_.push(x);
     if (!reg_.full()) return std::nullopt;
-    const double n = static_cast<double>(reg_.period());
-    const double b = reg_.slope();
-    if constexpr (K == Fit::Line) {
-      return reg_.intercept(b) + b * (n - 1);
-    } else if constexpr (K == Fit::Forecast) {
-      return reg_.intercept(b) + b * n;
-    } else if constexpr (K == Fit::Slope) {
-      return b;
-    } else if constexpr (K == Fit::Intercept) {
-      return reg_.intercept(b);
-    } else if constexpr (K == Fit::Angle) {
-      return std::atan(b) * 57.29577951308232;
+    if constexpr (kLineOnly) {
+      return line_value(reg_.line());
     } else if constexpr (K == Fit::RSquared) {
       if (reg_.constant()) return 1.0;  // no spread to explain
+      const double n = static_cast<double>(reg_.period());
+      const double b = reg_.slope();
       double ss = reg_.syy() - reg_.sy() * reg_.sy() / n;
       if (ss < 0) ss = 0;
       if (ss <= 0) return 1.0;
@@ -170,17 +168,43 @@ class RegressionStat {
     } else {
       // A close of exactly 0 has no percentage: the last value stands, while the fit advances.
       if (x == 0) return last_;
-      const double line =
-          K == Fit::Cfo ? reg_.intercept(b) + b * (n - 1) : reg_.intercept(b) + b * n;
+      const numeric::WindowLine f = reg_.line();
+      const double b = f.slope();
+      const double line = K == Fit::Cfo ? f.intercept(b) + b * (f.n - 1) : f.intercept(b) + b * f.n;
       last_ = (x - line) * 100 / x;
       return last_;
     }
   }
+
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out)
+    requires kLineOnly
+  {
+    reg_.push_block(close, ok, n, out,
+                    [](const numeric::WindowLine& f, double) { return line_value(f); });
+  }
+
   std::size_t warmup_period() const { return reg_.period(); }
 
  private:
   explicit RegressionStat(std::size_t n) : reg_(n) {}
-  numeric::RollingRegression reg_;
+
+  static double line_value(const numeric::WindowLine& f) {
+    const double b = f.slope();
+    if constexpr (K == Fit::Line) {
+      return f.intercept(b) + b * (f.n - 1);
+    } else if constexpr (K == Fit::Forecast) {
+      return f.intercept(b) + b * f.n;
+    } else if constexpr (K == Fit::Slope) {
+      return b;
+    } else if constexpr (K == Fit::Intercept) {
+      return f.intercept(b);
+    } else {
+      return std::atan(b) * 57.29577951308232;
+    }
+  }
+
+  // Only the fit's quality needs the sum of squares.
+  std::conditional_t<K == Fit::RSquared, numeric::RollingRegression, numeric::RollingLine> reg_;
   std::optional<double> last_;
 };
 
