@@ -48,30 +48,39 @@ class MomentStat {
   std::optional<double> push(double x) {
     m_.push(x);
     if (!m_.full()) return std::nullopt;
-    const double var = m_.flat_exact_population_variance();
+    return value(m_.sums(), x);
+  }
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    m_.push_block(close, ok, n, out,
+                  [](const numeric::MomentSums& m, double x) { return value(m, x); });
+  }
+  std::size_t warmup_period() const { return m_.period(); }
+
+ private:
+  explicit MomentStat(std::size_t n) : m_(n) {}
+
+  // The value of a full window whose newest close is x.
+  static double value(const numeric::MomentSums& m, double x) {
+    const double var = m.flat_exact_population_variance();
     if constexpr (K == Moment::Variance) {
       return var;
     } else if constexpr (K == Moment::StdDev) {
       return std::sqrt(var);
     } else if constexpr (K == Moment::ZScore) {
       if (var == 0) return 0.0;
-      return (x - m_.flat_exact_mean()) / std::sqrt(var);
+      return (x - m.flat_exact_mean()) / std::sqrt(var);
     } else if constexpr (K == Moment::CoefficientOfVariation) {
-      const double mean = m_.flat_exact_mean();
+      const double mean = m.flat_exact_mean();
       if (mean == 0) return 0.0;
       return std::sqrt(var) / mean;
     } else if constexpr (K == Moment::Skewness) {
       if (var == 0) return 0.0;
-      return m_.third_moment() / std::pow(var, 1.5);
+      return m.third_moment() / std::pow(var, 1.5);
     } else {
       if (var == 0) return 0.0;
-      return m_.fourth_moment() / (var * var) - 3;
+      return m.fourth_moment() / (var * var) - 3;
     }
   }
-  std::size_t warmup_period() const { return m_.period(); }
-
- private:
-  explicit MomentStat(std::size_t n) : m_(n) {}
   numeric::ShiftedMomentsT<kHigher, numeric::Recentre::FlatExactMean> m_;
 };
 

@@ -33,10 +33,10 @@ inline RegressionConstants regression_constants(std::size_t n) {
 // The line of a full window, from a snapshot of the running sums: what a member's value is
 // computed from, whether the sums live in the core or in a block loop's registers.
 struct WindowLine {
-  double n, t1, d;          // window length and its position constants
-  double k, sy, sty;        // anchor and shifted sums
-  double newest;            // the newest value
-  bool constant;            // the whole window holds one value
+  double n, t1, d;    // window length and its position constants
+  double k, sy, sty;  // anchor and shifted sums
+  double newest;      // the newest value
+  bool constant;      // the whole window holds one value
 
   // A flat window has a flat line through its value, whatever rounding residue the shifted sums
   // still hold.
