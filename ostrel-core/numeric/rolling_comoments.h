@@ -16,30 +16,18 @@ class RollingCoMoments {
   explicit RollingCoMoments(std::size_t n) : ring_(n), n_(n) {}
 
   void push(double u, double v) {
-    if (ring_.full()) {
-      const Pair& o = ring_.oldest();
-      const double du = o.u - ku_, dv = o.v - kv_;
-      su_ = su_ - du;
-      sv_ = sv_ - dv;
-      suu_ = suu_ - du * du;
-      svv_ = svv_ - dv * dv;
-      suv_ = suv_ - du * dv;
+    if (!ring_.full()) {
+      fill(u, v);
+      return;
     }
-    ring_.push({u, v});
-    run_u_.push(u);
-    run_v_.push(v);
-    if (!anchored_) {
-      ku_ = u;
-      kv_ = v;
-      anchored_ = true;
-    }
-    const double du = u - ku_, dv = v - kv_;
-    su_ = su_ + du;
-    sv_ = sv_ + dv;
-    suu_ = suu_ + du * du;
-    svv_ = svv_ + dv * dv;
-    suv_ = suv_ + du * dv;
-    if (++pushes_ == n_) reanchor();
+    const Pair o = ring_.exchange({u, v});
+    const double du = o.u - ku_, dv = o.v - kv_;
+    su_ = su_ - du;
+    sv_ = sv_ - dv;
+    suu_ = suu_ - du * du;
+    svv_ = svv_ - dv * dv;
+    suv_ = suv_ - du * dv;
+    take(u, v);
   }
 
   bool full() const { return ring_.full(); }
@@ -53,6 +41,25 @@ class RollingCoMoments {
   // The newest pair (valid once anything was pushed).
   double newest_u() const { return ring_.newest().u; }
   double newest_v() const { return ring_.newest().v; }
+
+  // The five statistics of a full window at once, each bit for bit what its accessor below
+  // gives: the divisions by N go two lanes at a time (every lane an exact IEEE division), and
+  // the deviations of the means are divided once for all of them.
+  struct Values {
+    double mean_u, mean_v, var_u, var_v, cov;
+  };
+  // Inlined whatever the size of the calling unit: a call would return the five values through
+  // memory.
+  [[gnu::always_inline]] Values values() const {
+    using Lanes = double __attribute__((vector_size(16)));
+    const double count = nd();
+    const Lanes n = {count, count};
+    const Lanes d = Lanes{su_, sv_} / n;
+    const Lanes q = Lanes{suu_, svv_} / n;
+    const double c = suv_ / count;
+    return {ku_ + d[0], kv_ + d[1], floor0(q[0] - d[0] * d[0]), floor0(q[1] - d[1] * d[1]),
+            c - d[0] * d[1]};
+  }
 
   // Valid once full.
   double mean_u() const { return ku_ + su_ / nd(); }
@@ -69,7 +76,32 @@ class RollingCoMoments {
   double nd() const { return static_cast<double>(n_); }
   static double floor0(double x) { return x < 0 ? 0.0 : x; }
 
-  void reanchor() {
+  // A push into a window still filling: only the first N pushes, kept out of line.
+  [[gnu::noinline]] void fill(double u, double v) {
+    ring_.push({u, v});
+    if (!anchored_) {
+      ku_ = u;
+      kv_ = v;
+      anchored_ = true;
+    }
+    take(u, v);
+  }
+
+  // Adds the pair (already in the ring) to the sums and counts the push.
+  void take(double u, double v) {
+    run_u_.push(u);
+    run_v_.push(v);
+    const double du = u - ku_, dv = v - kv_;
+    su_ = su_ + du;
+    sv_ = sv_ + dv;
+    suu_ = suu_ + du * du;
+    svv_ = svv_ + dv * dv;
+    suv_ = suv_ + du * dv;
+    if (++pushes_ == n_) reanchor();
+  }
+
+  // Once every N pushes: kept out of line so that push itself stays small enough to inline.
+  [[gnu::noinline]] void reanchor() {
     double tu = -0.0, tv = -0.0;
     ring_.for_each([&](const Pair& p) {
       tu += p.u;
