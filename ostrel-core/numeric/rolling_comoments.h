@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "ostrel-core/numeric/constant_window.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
@@ -51,14 +52,12 @@ class RollingCoMoments {
   // Inlined whatever the size of the calling unit: a call would return the five values through
   // memory.
   [[gnu::always_inline]] Values values() const {
-    using Lanes = double __attribute__((vector_size(16)));
     const double count = nd();
-    const Lanes n = {count, count};
-    const Lanes d = Lanes{su_, sv_} / n;
-    const Lanes q = Lanes{suu_, svv_} / n;
+    const Quotients2 d = divide_both(su_, sv_, count);
+    const Quotients2 q = divide_both(suu_, svv_, count);
     const double c = suv_ / count;
-    return {ku_ + d[0], kv_ + d[1], floor0(q[0] - d[0] * d[0]), floor0(q[1] - d[1] * d[1]),
-            c - d[0] * d[1]};
+    return {ku_ + d.first, kv_ + d.second, floor0(q.first - d.first * d.first),
+            floor0(q.second - d.second * d.second), c - d.first * d.second};
   }
 
   // Valid once full.

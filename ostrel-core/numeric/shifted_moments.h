@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "ostrel-core/numeric/constant_window.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
@@ -42,9 +43,14 @@ struct MomentSums {
   // Mean: the shift plus the mean deviation.
   double mean() const { return k + s1 / n; }
   // S2/n - (S1/n)^2.
-  double population_variance() const {
-    const double d = s1 / n;
-    return floor_at_zero(s2 / n - d * d);
+  double population_variance() const { return mean_and_population_variance().variance; }
+  // Both at once, the two divisions by n as one.
+  struct MeanVariance {
+    double mean, variance;
+  };
+  MeanVariance mean_and_population_variance() const {
+    const Quotients2 q = divide_both(s1, s2, n);
+    return {k + q.first, floor_at_zero(q.second - q.first * q.first)};
   }
   // (S2 - S1^2/n)/(n - 1) with the numerator as one fused multiply-add.
   double sample_variance() const { return floor_at_zero(std::fma(-s1, s1 / n, s2) / (n - 1.0)); }
@@ -80,15 +86,12 @@ class ShiftedMomentsT {
   explicit ShiftedMomentsT(std::size_t period) : win_(period) {}
 
   void push(double x) {
-    if (win_.full()) sub(win_.oldest() - k_);
-    win_.push(x);
-    run_.push(x);
-    if (!anchored_) {
-      k_ = x;
-      anchored_ = true;
+    if (!win_.full()) {
+      fill(x);
+      return;
     }
-    add(x - k_);
-    if (++pushes_ == win_.capacity()) recentre();
+    sub(win_.exchange(x) - k_);
+    take(x);
   }
 
   // Pushes the accepted values of a block (ok[j] != 0) and writes value(sums, x[j]) for every
@@ -207,6 +210,23 @@ class ShiftedMomentsT {
   static void sub(MomentSums& m, double e) { sub(m.s1, m.s2, m.s3, m.s4, e); }
   void add(double e) { add(s1_, s2_, s3_, s4_, e); }
   void sub(double e) { sub(s1_, s2_, s3_, s4_, e); }
+  // A push into a window still filling: only the first `period` pushes, kept out of line so
+  // that push itself stays small.
+  [[gnu::noinline]] void fill(double x) {
+    win_.push(x);
+    if (!anchored_) {
+      k_ = x;
+      anchored_ = true;
+    }
+    take(x);
+  }
+  // Adds the newest value (already in the ring) to the sums and counts the push.
+  void take(double x) {
+    run_.push(x);
+    add(x - k_);
+    if (++pushes_ == win_.capacity()) recentre();
+  }
+
   void store(const MomentSums& m) {
     s1_ = m.s1;
     s2_ = m.s2;
@@ -214,7 +234,8 @@ class ShiftedMomentsT {
     s4_ = m.s4;
   }
 
-  void recentre() {
+  // Once every `period` pushes, out of line.
+  [[gnu::noinline]] void recentre() {
     if constexpr (kRecentre == Recentre::FlatExactMean) {
       k_ = plain_mean(win_);
     } else {
