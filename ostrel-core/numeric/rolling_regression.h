@@ -59,24 +59,15 @@ class RollingRegressionT {
       : win_(period), c_(regression_constants(period)) {}
 
   void push(double y) {
-    if (win_.full()) {
-      const double e = win_.oldest() - k_;
-      sty_ = sty_ - sy_ + e;  // every remaining position drops by one
-      sy_ = sy_ - e;
-      if constexpr (kSquares) syy_ = syy_ - e * e;
+    if (!win_.full()) {
+      fill(y);
+      return;
     }
-    const double t = static_cast<double>(win_.full() ? win_.capacity() - 1 : win_.size());
-    win_.push(y);
-    run_.push(y);
-    if (!anchored_) {
-      k_ = y;
-      anchored_ = true;
-    }
-    const double dy = y - k_;
-    sy_ += dy;
-    sty_ += t * dy;
-    if constexpr (kSquares) syy_ += dy * dy;
-    if (++count_ == win_.capacity()) reanchor();
+    const double e = win_.exchange(y) - k_;
+    sty_ = sty_ - sy_ + e;  // every remaining position drops by one
+    sy_ = sy_ - e;
+    if constexpr (kSquares) syy_ = syy_ - e * e;
+    take(y, static_cast<double>(win_.capacity() - 1));
   }
 
   // Pushes the accepted values of a block (ok[j] != 0) and writes value(line, y[j]) for every
@@ -123,15 +114,9 @@ class RollingRegressionT {
         h = 0;
         ring.head = 0;
         win_.resume(ring);
-        run_ = run;
-        k_ = f.k;
-        sy_ = f.sy;
-        sty_ = f.sty;
-        syy_ = syy;
+        store(f, syy, run);
         reanchor();
-        f.k = k_;
-        f.sy = sy_;
-        f.sty = sty_;
+        f = line();
         syy = syy_;
       }
       f.newest = yj;
@@ -140,11 +125,7 @@ class RollingRegressionT {
     }
     ring.head = h;
     win_.resume(ring);
-    run_ = run;
-    k_ = f.k;
-    sy_ = f.sy;
-    sty_ = f.sty;
-    syy_ = syy;
+    store(f, syy, run);
     count_ = h;
   }
 
@@ -175,7 +156,37 @@ class RollingRegressionT {
  private:
   double n() const { return static_cast<double>(win_.capacity()); }
 
-  void reanchor() {
+  // A push into a window still filling, at position t = the values held before it: only the
+  // first `period` pushes, kept out of line so that push itself stays small.
+  [[gnu::noinline]] void fill(double y) {
+    const double t = static_cast<double>(win_.size());
+    win_.push(y);
+    if (!anchored_) {
+      k_ = y;
+      anchored_ = true;
+    }
+    take(y, t);
+  }
+  // Adds the newest value (already in the ring) at position t and counts the push.
+  void take(double y, double t) {
+    run_.push(y);
+    const double dy = y - k_;
+    sy_ += dy;
+    sty_ += t * dy;
+    if constexpr (kSquares) syy_ += dy * dy;
+    if (++count_ == win_.capacity()) reanchor();
+  }
+  // Hands a block loop's sums back to the core.
+  void store(const WindowLine& f, double syy, const EqualRun& run) {
+    k_ = f.k;
+    sy_ = f.sy;
+    sty_ = f.sty;
+    syy_ = syy;
+    run_ = run;
+  }
+
+  // Once every `period` pushes, out of line.
+  [[gnu::noinline]] void reanchor() {
     k_ = plain_mean(win_);
     sy_ = sty_ = syy_ = -0.0;
     double t = 0;
