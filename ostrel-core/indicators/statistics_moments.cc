@@ -188,8 +188,18 @@ class RegressionStat {
   void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out)
     requires kLineOnly
   {
-    reg_.push_block(close, ok, n, out,
-                    [](const numeric::WindowLine& f, double) { return line_value(f); });
+    if constexpr (K == Fit::Angle) {
+      // The slopes first, then their angles: the library call, which may clobber every vector
+      // register, stays out of the loop that carries the sums in registers. A NaN (no value, or
+      // a slope of overflowed sums) is its own angle.
+      reg_.push_block(close, ok, n, out,
+                      [](const numeric::WindowLine& f, double) { return f.slope(); });
+      for (std::size_t j = 0; j < n; ++j)
+        if (!std::isnan(out[j])) out[j] = degrees(out[j]);
+    } else {
+      reg_.push_block(close, ok, n, out,
+                      [](const numeric::WindowLine& f, double) { return line_value(f); });
+    }
   }
 
   std::size_t warmup_period() const { return reg_.period(); }
@@ -208,9 +218,10 @@ class RegressionStat {
     } else if constexpr (K == Fit::Intercept) {
       return f.intercept(b);
     } else {
-      return std::atan(b) * 57.29577951308232;
+      return degrees(b);
     }
   }
+  static double degrees(double slope) { return std::atan(slope) * 57.29577951308232; }
 
   // Only the fit's quality needs the sum of squares.
   std::conditional_t<K == Fit::RSquared, numeric::RollingRegression, numeric::RollingLine> reg_;
