@@ -101,7 +101,8 @@ class PercentB {
     return position(*b, close);
   }
   void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
-    core_.push_block(close, ok, n, out, &position);
+    core_.push_block(close, ok, n, out,
+                     [](const BollingerValues& b, double x) { return position(b, x); });
   }
   std::size_t warmup_period() const { return core_.period(); }
 

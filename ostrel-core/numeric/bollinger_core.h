@@ -27,8 +27,8 @@ class BollingerCore {
 
   // The block form of push (see ShiftedMomentsT::push_block): out[j] = value(bands, x[j]).
   template <class Value>
-  void push_block(const double* x, const std::uint8_t* ok, std::size_t n, double* out,
-                  Value&& value) {
+  [[gnu::always_inline]] void push_block(const double* x, const std::uint8_t* ok, std::size_t n,
+                                         double* out, Value&& value) {
     var_.push_block(x, ok, n, out,
                     [&](const MomentSums& m, double xj) { return value(bands(m), xj); });
   }

@@ -73,10 +73,11 @@ class RollingRegressionT {
   // Pushes the accepted values of a block (ok[j] != 0) and writes value(line, y[j]) for every
   // step whose push leaves the window full, NaN for the others; refused steps change nothing.
   // The same pushes and values as push() step by step, with the sums, the ring position and the
-  // run of equal values kept in locals between steps.
+  // run of equal values kept in locals between steps. Always inlined into the member's block
+  // loop, however large the calling unit has grown, since that is where it earns its keep.
   template <class Value>
-  void push_block(const double* y, const std::uint8_t* ok, std::size_t n, double* out,
-                  Value&& value) {
+  [[gnu::always_inline]] void push_block(const double* y, const std::uint8_t* ok, std::size_t n,
+                                         double* out, Value&& value) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     std::size_t j = 0;
     for (; j < n && !win_.full(); ++j) {
@@ -144,8 +145,9 @@ class RollingRegressionT {
   // residue the shifted sums still hold.
   bool constant() const { return run_.covers(win_.capacity()); }
 
-  // The fit of a full window.
-  WindowLine line() const {
+  // The fit of a full window. Always inlined: a call inside a block loop would make the compiler
+  // keep the loop's sums in memory rather than in registers.
+  [[gnu::always_inline]] WindowLine line() const {
     return {n(), c_.t1, c_.d, k_, sy_, sty_, win_.empty() ? 0.0 : win_.newest(), constant()};
   }
   double slope() const { return line().slope(); }
@@ -177,7 +179,7 @@ class RollingRegressionT {
     if (++count_ == win_.capacity()) reanchor();
   }
   // Hands a block loop's sums back to the core.
-  void store(const WindowLine& f, double syy, const EqualRun& run) {
+  [[gnu::always_inline]] void store(const WindowLine& f, double syy, const EqualRun& run) {
     k_ = f.k;
     sy_ = f.sy;
     sty_ = f.sty;

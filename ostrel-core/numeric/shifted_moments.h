@@ -97,10 +97,11 @@ class ShiftedMomentsT {
   // Pushes the accepted values of a block (ok[j] != 0) and writes value(sums, x[j]) for every
   // step whose push leaves the window full, NaN for the others; refused steps change nothing.
   // The same pushes and values as push() step by step, with the sums, the ring position and the
-  // run of equal values kept in locals between steps.
+  // run of equal values kept in locals between steps. Always inlined into the member's block
+  // loop, however large the calling unit has grown, since that is where it earns its keep.
   template <class Value>
-  void push_block(const double* x, const std::uint8_t* ok, std::size_t n, double* out,
-                  Value&& value) {
+  [[gnu::always_inline]] void push_block(const double* x, const std::uint8_t* ok, std::size_t n,
+                                         double* out, Value&& value) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     std::size_t j = 0;
     for (; j < n && !win_.full(); ++j) {
@@ -157,8 +158,9 @@ class ShiftedMomentsT {
   // The newest `period` values are all equal.
   bool constant() const { return run_.covers(win_.capacity()); }
 
-  // The sums as they stand, with at least one value held.
-  MomentSums sums() const {
+  // The sums as they stand, with at least one value held. Always inlined: a call inside a block
+  // loop would make the compiler keep the loop's sums in memory rather than in registers.
+  [[gnu::always_inline]] MomentSums sums() const {
     return {count(), k_, s1_, s2_, s3_, s4_, win_.empty() ? 0.0 : win_.newest(), constant()};
   }
 
@@ -227,7 +229,7 @@ class ShiftedMomentsT {
     if (++pushes_ == win_.capacity()) recentre();
   }
 
-  void store(const MomentSums& m) {
+  [[gnu::always_inline]] void store(const MomentSums& m) {
     s1_ = m.s1;
     s2_ = m.s2;
     s3_ = m.s3;
