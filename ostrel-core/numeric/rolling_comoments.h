@@ -16,6 +16,9 @@ class RollingCoMoments {
  public:
   explicit RollingCoMoments(std::size_t n) : ring_(n), n_(n) {}
 
+  // Left to the inliner on purpose: forced into a caller built for wider vectors, the sum updates
+  // were merged into one 32-byte load of sums stored 16 bytes at a time the step before, which
+  // stalls every step on the failed store forwarding (twice the cost of the call).
   void push(double u, double v) {
     if (!ring_.full()) {
       fill(u, v);
