@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace ostrel {
 namespace {
 
 using namespace bands;
+using numeric::BollingerValues;
 
 // ---------------------------------------------------------------- Bollinger family
 
@@ -44,6 +46,10 @@ class BollingerBands {
     if (!b) return std::nullopt;
     extras_ = {b->upper, b->middle, b->lower, b->stddev};
     return b->upper;
+  }
+  // Without extras read, the upper band alone.
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    core_.push_block(close, ok, n, out, [](const BollingerValues& b, double) { return b.upper; });
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return core_.period(); }
@@ -65,13 +71,19 @@ class BollingerBandwidth {
   std::optional<double> push(double close) {
     const auto b = core_.push(close);
     if (!b) return std::nullopt;
-    if (b->middle == 0.0) return 0.0;
-    return (b->upper - b->lower) / b->middle;
+    return width(*b);
+  }
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    core_.push_block(close, ok, n, out, [](const BollingerValues& b, double) { return width(b); });
   }
   std::size_t warmup_period() const { return core_.period(); }
 
  private:
   BollingerBandwidth(std::size_t n, double k) : core_(n, k) {}
+  static double width(const BollingerValues& b) {
+    if (b.middle == 0.0) return 0.0;
+    return (b.upper - b.lower) / b.middle;
+  }
   BollingerCore core_;
 };
 
@@ -86,13 +98,20 @@ class PercentB {
   std::optional<double> push(double close) {
     const auto b = core_.push(close);
     if (!b) return std::nullopt;
-    if (b->upper == b->lower) return 0.5;
-    return (close - b->lower) / (b->upper - b->lower);
+    return position(*b, close);
+  }
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    core_.push_block(close, ok, n, out,
+                     [](const BollingerValues& b, double x) { return position(b, x); });
   }
   std::size_t warmup_period() const { return core_.period(); }
 
  private:
   PercentB(std::size_t n, double k) : core_(n, k) {}
+  static double position(const BollingerValues& b, double close) {
+    if (b.upper == b.lower) return 0.5;
+    return (close - b.lower) / (b.upper - b.lower);
+  }
   BollingerCore core_;
 };
 

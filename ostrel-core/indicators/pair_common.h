@@ -71,10 +71,11 @@ class PairInput {
 struct CoStats {
   double mean_u, mean_v, var_u, var_v, cov;
 };
-inline CoStats co_stats(const numeric::RollingCoMoments& m) {
+[[gnu::always_inline]] inline CoStats co_stats(const numeric::RollingCoMoments& m) {
   const bool cu = m.constant_u(), cv = m.constant_v();
-  return {cu ? m.newest_u() : m.mean_u(), cv ? m.newest_v() : m.mean_v(), cu ? 0.0 : m.var_u(),
-          cv ? 0.0 : m.var_v(), (cu || cv) ? 0.0 : m.cov()};
+  const numeric::RollingCoMoments::Values s = m.values();
+  return {cu ? m.newest_u() : s.mean_u, cv ? m.newest_v() : s.mean_v, cu ? 0.0 : s.var_u,
+          cv ? 0.0 : s.var_v, (cu || cv) ? 0.0 : s.cov};
 }
 
 // Clamps a correlation to [-1, 1]; NaN stays NaN.

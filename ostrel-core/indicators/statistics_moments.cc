@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel-core/indicators/families.h"
@@ -47,30 +48,39 @@ class MomentStat {
   std::optional<double> push(double x) {
     m_.push(x);
     if (!m_.full()) return std::nullopt;
-    const double var = m_.flat_exact_population_variance();
+    return value(m_.sums(), x);
+  }
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    m_.push_block(close, ok, n, out,
+                  [](const numeric::MomentSums& m, double x) { return value(m, x); });
+  }
+  std::size_t warmup_period() const { return m_.period(); }
+
+ private:
+  explicit MomentStat(std::size_t n) : m_(n) {}
+
+  // The value of a full window whose newest close is x.
+  static double value(const numeric::MomentSums& m, double x) {
+    const double var = m.flat_exact_population_variance();
     if constexpr (K == Moment::Variance) {
       return var;
     } else if constexpr (K == Moment::StdDev) {
       return std::sqrt(var);
     } else if constexpr (K == Moment::ZScore) {
       if (var == 0) return 0.0;
-      return (x - m_.flat_exact_mean()) / std::sqrt(var);
+      return (x - m.flat_exact_mean()) / std::sqrt(var);
     } else if constexpr (K == Moment::CoefficientOfVariation) {
-      const double mean = m_.flat_exact_mean();
+      const double mean = m.flat_exact_mean();
       if (mean == 0) return 0.0;
       return std::sqrt(var) / mean;
     } else if constexpr (K == Moment::Skewness) {
       if (var == 0) return 0.0;
-      return m_.third_moment() / std::pow(var, 1.5);
+      return m.third_moment() / std::pow(var, 1.5);
     } else {
       if (var == 0) return 0.0;
-      return m_.fourth_moment() / (var * var) - 3;
+      return m.fourth_moment() / (var * var) - 3;
     }
   }
-  std::size_t warmup_period() const { return m_.period(); }
-
- private:
-  explicit MomentStat(std::size_t n) : m_(n) {}
   numeric::ShiftedMomentsT<kHigher, numeric::Recentre::FlatExactMean> m_;
 };
 
@@ -136,6 +146,11 @@ constexpr const char* fit_error(Fit k) {
 
 template <Fit K>
 class RegressionStat {
+  // Members that are a function of the line alone (not of the sum of squares, nor of a value
+  // carried from step to step).
+  static constexpr bool kLineOnly = K == Fit::Line || K == Fit::Forecast || K == Fit::Slope ||
+                                    K == Fit::Intercept || K == Fit::Angle;
+
  public:
   static constexpr InputKind kInput = InputKind::Close;
 
@@ -148,20 +163,12 @@ class RegressionStat {
   std::optional<double> push(double x) {
     reg_.push(x);
     if (!reg_.full()) return std::nullopt;
-    const double n = static_cast<double>(reg_.period());
-    const double b = reg_.slope();
-    if constexpr (K == Fit::Line) {
-      return reg_.intercept(b) + b * (n - 1);
-    } else if constexpr (K == Fit::Forecast) {
-      return reg_.intercept(b) + b * n;
-    } else if constexpr (K == Fit::Slope) {
-      return b;
-    } else if constexpr (K == Fit::Intercept) {
-      return reg_.intercept(b);
-    } else if constexpr (K == Fit::Angle) {
-      return std::atan(b) * 57.29577951308232;
+    if constexpr (kLineOnly) {
+      return line_value(reg_.line());
     } else if constexpr (K == Fit::RSquared) {
       if (reg_.constant()) return 1.0;  // no spread to explain
+      const double n = static_cast<double>(reg_.period());
+      const double b = reg_.slope();
       double ss = reg_.syy() - reg_.sy() * reg_.sy() / n;
       if (ss < 0) ss = 0;
       if (ss <= 0) return 1.0;
@@ -170,17 +177,54 @@ class RegressionStat {
     } else {
       // A close of exactly 0 has no percentage: the last value stands, while the fit advances.
       if (x == 0) return last_;
-      const double line =
-          K == Fit::Cfo ? reg_.intercept(b) + b * (n - 1) : reg_.intercept(b) + b * n;
+      const numeric::WindowLine f = reg_.line();
+      const double b = f.slope();
+      const double line = K == Fit::Cfo ? f.intercept(b) + b * (f.n - 1) : f.intercept(b) + b * f.n;
       last_ = (x - line) * 100 / x;
       return last_;
     }
   }
+
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out)
+    requires kLineOnly
+  {
+    if constexpr (K == Fit::Angle) {
+      // The slopes first, then their angles: the library call, which may clobber every vector
+      // register, stays out of the loop that carries the sums in registers. A NaN (no value, or
+      // a slope of overflowed sums) is its own angle.
+      reg_.push_block(close, ok, n, out,
+                      [](const numeric::WindowLine& f, double) { return f.slope(); });
+      for (std::size_t j = 0; j < n; ++j)
+        if (!std::isnan(out[j])) out[j] = degrees(out[j]);
+    } else {
+      reg_.push_block(close, ok, n, out,
+                      [](const numeric::WindowLine& f, double) { return line_value(f); });
+    }
+  }
+
   std::size_t warmup_period() const { return reg_.period(); }
 
  private:
   explicit RegressionStat(std::size_t n) : reg_(n) {}
-  numeric::RollingRegression reg_;
+
+  static double line_value(const numeric::WindowLine& f) {
+    const double b = f.slope();
+    if constexpr (K == Fit::Line) {
+      return f.intercept(b) + b * (f.n - 1);
+    } else if constexpr (K == Fit::Forecast) {
+      return f.intercept(b) + b * f.n;
+    } else if constexpr (K == Fit::Slope) {
+      return b;
+    } else if constexpr (K == Fit::Intercept) {
+      return f.intercept(b);
+    } else {
+      return degrees(b);
+    }
+  }
+  static double degrees(double slope) { return std::atan(slope) * 57.29577951308232; }
+
+  // Only the fit's quality needs the sum of squares.
+  std::conditional_t<K == Fit::RSquared, numeric::RollingRegression, numeric::RollingLine> reg_;
   std::optional<double> last_;
 };
 

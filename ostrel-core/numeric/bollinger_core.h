@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "ostrel-core/numeric/shifted_moments.h"
@@ -21,16 +22,29 @@ class BollingerCore {
   std::optional<BollingerValues> push(double x) {
     var_.push(x);
     if (!var_.full()) return std::nullopt;
-    const double mean = var_.mean();
-    // Once the squared deviations overflow the variance is NaN, which stays missing rather than
-    // reading as a flat window with every band on the mean.
-    const double sd = std::sqrt(var_.population_variance());
-    return BollingerValues{mean + k_ * sd, mean, mean - k_ * sd, sd};
+    return bands(var_.sums());
+  }
+
+  // The block form of push (see ShiftedMomentsT::push_block): out[j] = value(bands, x[j]).
+  template <class Value>
+  [[gnu::always_inline]] void push_block(const double* x, const std::uint8_t* ok, std::size_t n,
+                                         double* out, Value&& value) {
+    var_.push_block(x, ok, n, out,
+                    [&](const MomentSums& m, double xj) { return value(bands(m), xj); });
   }
 
   std::size_t period() const { return var_.period(); }
 
  private:
+  BollingerValues bands(const MomentSums& m) const {
+    const MomentSums::MeanVariance mv = m.mean_and_population_variance();
+    const double mean = mv.mean;
+    // Once the squared deviations overflow the variance is NaN, which stays missing rather than
+    // reading as a flat window with every band on the mean.
+    const double sd = std::sqrt(mv.variance);
+    return BollingerValues{mean + k_ * sd, mean, mean - k_ * sd, sd};
+  }
+
   ShiftedVariance var_;
   double k_;
 };

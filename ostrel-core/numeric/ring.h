@@ -29,6 +29,15 @@ class Ring {
     head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
   }
 
+  // Precondition: full(). Overwrites the oldest value with x and returns it: push() for a full
+  // ring, without the growing path, so that a caller's own full-window path stays small.
+  T exchange(const T& x) {
+    T old = data_[head_];
+    data_[head_] = x;
+    head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
+    return old;
+  }
+
   // i = 0 is the oldest stored value, size() - 1 the newest.
   const T& operator[](std::size_t i) const {
     std::size_t j = head_ + i;

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "ostrel-core/numeric/constant_window.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
@@ -15,31 +16,22 @@ class RollingCoMoments {
  public:
   explicit RollingCoMoments(std::size_t n) : ring_(n), n_(n) {}
 
+  // Left to the inliner on purpose: forced into a caller built for wider vectors, the sum updates
+  // were merged into one 32-byte load of sums stored 16 bytes at a time the step before, which
+  // stalls every step on the failed store forwarding (twice the cost of the call).
   void push(double u, double v) {
-    if (ring_.full()) {
-      const Pair& o = ring_.oldest();
-      const double du = o.u - ku_, dv = o.v - kv_;
-      su_ = su_ - du;
-      sv_ = sv_ - dv;
-      suu_ = suu_ - du * du;
-      svv_ = svv_ - dv * dv;
-      suv_ = suv_ - du * dv;
+    if (!ring_.full()) {
+      fill(u, v);
+      return;
     }
-    ring_.push({u, v});
-    run_u_.push(u);
-    run_v_.push(v);
-    if (!anchored_) {
-      ku_ = u;
-      kv_ = v;
-      anchored_ = true;
-    }
-    const double du = u - ku_, dv = v - kv_;
-    su_ = su_ + du;
-    sv_ = sv_ + dv;
-    suu_ = suu_ + du * du;
-    svv_ = svv_ + dv * dv;
-    suv_ = suv_ + du * dv;
-    if (++pushes_ == n_) reanchor();
+    const Pair o = ring_.exchange({u, v});
+    const double du = o.u - ku_, dv = o.v - kv_;
+    su_ = su_ - du;
+    sv_ = sv_ - dv;
+    suu_ = suu_ - du * du;
+    svv_ = svv_ - dv * dv;
+    suv_ = suv_ - du * dv;
+    take(u, v);
   }
 
   bool full() const { return ring_.full(); }
@@ -53,6 +45,23 @@ class RollingCoMoments {
   // The newest pair (valid once anything was pushed).
   double newest_u() const { return ring_.newest().u; }
   double newest_v() const { return ring_.newest().v; }
+
+  // The five statistics of a full window at once, each bit for bit what its accessor below
+  // gives: the divisions by N go two lanes at a time (every lane an exact IEEE division), and
+  // the deviations of the means are divided once for all of them.
+  struct Values {
+    double mean_u, mean_v, var_u, var_v, cov;
+  };
+  // Inlined whatever the size of the calling unit: a call would return the five values through
+  // memory.
+  [[gnu::always_inline]] Values values() const {
+    const double count = nd();
+    const Quotients2 d = divide_both(su_, sv_, count);
+    const Quotients2 q = divide_both(suu_, svv_, count);
+    const double c = suv_ / count;
+    return {ku_ + d.first, kv_ + d.second, floor0(q.first - d.first * d.first),
+            floor0(q.second - d.second * d.second), c - d.first * d.second};
+  }
 
   // Valid once full.
   double mean_u() const { return ku_ + su_ / nd(); }
@@ -69,7 +78,32 @@ class RollingCoMoments {
   double nd() const { return static_cast<double>(n_); }
   static double floor0(double x) { return x < 0 ? 0.0 : x; }
 
-  void reanchor() {
+  // A push into a window still filling: only the first N pushes, kept out of line.
+  [[gnu::noinline]] void fill(double u, double v) {
+    ring_.push({u, v});
+    if (!anchored_) {
+      ku_ = u;
+      kv_ = v;
+      anchored_ = true;
+    }
+    take(u, v);
+  }
+
+  // Adds the pair (already in the ring) to the sums and counts the push.
+  void take(double u, double v) {
+    run_u_.push(u);
+    run_v_.push(v);
+    const double du = u - ku_, dv = v - kv_;
+    su_ = su_ + du;
+    sv_ = sv_ + dv;
+    suu_ = suu_ + du * du;
+    svv_ = svv_ + dv * dv;
+    suv_ = suv_ + du * dv;
+    if (++pushes_ == n_) reanchor();
+  }
+
+  // Once every N pushes: kept out of line so that push itself stays small enough to inline.
+  [[gnu::noinline]] void reanchor() {
     double tu = -0.0, tv = -0.0;
     ring_.for_each([&](const Pair& p) {
       tu += p.u;

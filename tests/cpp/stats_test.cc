@@ -8,7 +8,9 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel-core/numeric/midpoint.h"
@@ -434,6 +436,72 @@ TEST(Statistics, FlatWindowAfterMovementHasNoSpread) {
   }
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(*last, 0.0);
+}
+
+// The block loops keep the window's sums in locals and re-anchor them where the ring wraps; they
+// must give, and leave behind, exactly what step-by-step updates give. Short windows re-anchor
+// several times inside one block; refused closes (NaN) fall just before and after a
+// re-anchoring and fill a whole block; flat runs, a spike and a huge offset exercise the flat
+// window test and the drift. Blocks alternate with single updates, so each path resumes from
+// the state the other left.
+TEST(Statistics, BlockRunsMatchStepUpdatesAcrossReanchoringAndRefusals) {
+  const char* names[] = {"StdDev",
+                         "Variance",
+                         "ZScore",
+                         "CoefficientOfVariation",
+                         "Skewness",
+                         "Kurtosis",
+                         "LinearRegression",
+                         "LinRegSlope",
+                         "LinRegIntercept",
+                         "LinRegAngle",
+                         "Tsf",
+                         "BollingerBands",
+                         "BollingerBandwidth",
+                         "PercentB"};
+  for (const Series& series : adversarial_series()) {
+    std::vector<double> xs = series.xs;
+    for (std::size_t i = 0; i < xs.size(); ++i)
+      if (i % 7 == 3 || i % 20 == 19 || (i >= 400 && i < 440)) xs[i] = std::nan("");
+    std::vector<Candle> candles(xs.size());
+    std::vector<StepContext> ctx(xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      candles[i] = Candle{static_cast<std::int64_t>(i), xs[i], xs[i], xs[i], xs[i], 1};
+      ctx[i].candle = &candles[i];
+    }
+    for (const char* name : names) {
+      for (const double period : {2.0, 3.0, 5.0, 20.0}) {
+        const bool bands = std::string_view(name).find("Bollinger") != std::string_view::npos ||
+                           std::string_view(name) == "PercentB";
+        const std::vector<double> params =
+            bands ? std::vector<double>{period, 2.0} : std::vector<double>{period};
+        if (!build_error(name, params).empty()) continue;  // below the member's minimum
+        auto by_step = build(name, params);
+        auto by_block = build(name, params);
+        ASSERT_TRUE(by_step && by_block);
+        BlockColumns columns;
+        std::vector<double> got(xs.size());
+        std::size_t at = 0;
+        for (std::size_t round = 0; at < xs.size(); ++round) {
+          const std::size_t len = std::min<std::size_t>(round % 3 == 0 ? 61 : 4, xs.size() - at);
+          if (round % 2 == 0) {
+            by_block->update_block(columns.fill(std::span(ctx).subspan(at, len)), got.data() + at,
+                                   nullptr, 0);
+          } else {
+            for (std::size_t j = at; j < at + len; ++j)
+              got[j] = value_or_nan(by_block->update(ctx[j]));
+          }
+          at += len;
+        }
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+          const double want = value_or_nan(by_step->update(ctx[i]));
+          ASSERT_TRUE(testing::same_bits(got[i], want))
+              << name << "(" << period << ") on " << series.id << " @" << i << ": " << got[i]
+              << " vs " << want;
+        }
+      }
+    }
+  }
 }
 
 // Swings beyond the double range overflow the power sums (the variance becomes inf - inf). The
