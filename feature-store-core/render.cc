@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,8 +19,10 @@ namespace {
 constexpr std::size_t kMaxNumberText = 320;
 
 // The output text, written through a raw cursor: a writer asks for room for a bounded piece and
-// fills it without a check per character. The text grows by whole blocks (the first one sized
-// from a sample of the table), so large outputs are rarely copied while they are written.
+// fills it without a check per character. The capacity is reserved once (sized from a sample of
+// the table), but the string's length only ever runs a small chunk ahead of the text: extending a
+// string zeroes what it adds, and zeroing the whole text up front would write every byte twice
+// through main memory instead of once while it is still in cache.
 class TextOut {
  public:
   char* room(std::size_t n) {
@@ -37,9 +40,7 @@ class TextOut {
     *p = c;
     done(p + 1);
   }
-  void reserve(std::size_t n) {
-    if (n > buf_.size()) buf_.resize(n);
-  }
+  void reserve(std::size_t n) { buf_.reserve(n); }
   std::size_t size() const { return len_; }
   std::string take() && {
     buf_.resize(len_);
@@ -47,8 +48,12 @@ class TextOut {
   }
 
  private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 16;
   void grow(std::size_t n) {
-    buf_.resize(std::max(buf_.size() * 2, len_ + std::max(n, std::size_t{4096})));
+    const std::size_t want = len_ + std::max(n, kChunk);
+    // Doubling keeps the copies of a text that outgrows its estimate amortised.
+    if (want > buf_.capacity()) buf_.reserve(std::max(want, 2 * buf_.capacity()));
+    buf_.resize(want);
   }
   std::string buf_;
   std::size_t len_ = 0;
@@ -61,37 +66,49 @@ char* put_chars(char* p, std::string_view s) {
 
 char* put_integer(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
-// Two-digit groups, "00" to "99".
-constexpr auto kDigitPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+constexpr std::uint64_t kZeroDigits = 0x3030303030303030u;  // "00000000"
+
+// The eight decimal digits of v < 10^8 (leading zeros included) as ASCII in one word, the first
+// digit in its lowest byte: v is split into two halves of four digits, each of those into two
+// of two, then into single digits, every lane at once (the multiply-shifts are exact divisions
+// by 10000, 100 and 10 over these ranges, and no lane carries into the next).
+std::uint64_t eight_digits(std::uint32_t v) {
+  const std::uint64_t x = v;
+  const std::uint64_t hi4 = (x * 109951163u) >> 40;
+  std::uint64_t y = hi4 | ((x - hi4 * 10000u) << 32);
+  const std::uint64_t hi2 = ((y * 10486u) >> 20) & 0x0000007F0000007Fu;
+  y = hi2 | ((y - hi2 * 100u) << 16);
+  const std::uint64_t hi1 = ((y * 103u) >> 10) & 0x000F000F000F000Fu;
+  y = hi1 | ((y - hi1 * 10u) << 8);
+  return y | kZeroDigits;
+}
+
+// Stores the eight bytes of a word made by eight_digits, lowest byte first.
+void put_word(char* p, std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &w, 8);
+  } else {
+    for (int b = 0; b < 8; ++b) p[b] = static_cast<char>(w >> (8 * b));
   }
-  return t;
-}();
+}
 
 // r = k * 1e-8 for an integer k = ±u with u < 10^15. When r is also the double nearest to the
 // decimal k / 10^8 and |r| < 1e7, the spacing of doubles near r is below 1e-8, so no other
 // decimal of at most 8 fractional digits reads back as r and every shorter text would have fewer
 // of them: that decimal, without trailing zeros, is the shortest round-trip text. This covers
-// most cells without the general conversion.
+// most cells without the general conversion. The fraction is written as eight digits at once and
+// its trailing zeros are then dropped by counting zero bytes, without a branch per digit.
 char* put_eighths(char* p, double r, std::uint64_t u) {
   if (u == 0) return put_chars(p, std::signbit(r) ? "-0" : "0");
   if (r < 0) *p++ = '-';
   p = std::to_chars(p, p + 24, u / 100000000u).ptr;
   const auto frac = static_cast<std::uint32_t>(u % 100000000u);
   if (frac == 0) return p;
-  // All eight digits, then the trailing zeros dropped.
   *p = '.';
-  const std::uint32_t hi = frac / 10000, lo = frac % 10000;
-  std::memcpy(p + 1, &kDigitPairs[2 * (hi / 100)], 2);
-  std::memcpy(p + 3, &kDigitPairs[2 * (hi % 100)], 2);
-  std::memcpy(p + 5, &kDigitPairs[2 * (lo / 100)], 2);
-  std::memcpy(p + 7, &kDigitPairs[2 * (lo % 100)], 2);
-  char* end = p + 9;
-  while (end[-1] == '0') --end;
-  return end;
+  const std::uint64_t f = eight_digits(frac);
+  put_word(p + 1, f);
+  // frac > 0, so at least one of its digits is not a zero.
+  return p + 9 - std::countl_zero(f ^ kZeroDigits) / 8;
 }
 
 // The general shortest positional text, for values at and above 1e15 (rare).
@@ -235,16 +252,17 @@ std::string render_json(const FeatureTable& t) {
     *p++ = '}';
     out.done(p);
   };
+  // Room for a whole row is asked for once, so the cells are written through a plain pointer.
   auto data_row = [&t, width](TextOut& out, std::size_t r) {
-    out.put('[');
+    char* p = out.room(width * (kMaxNumberText + 1) + 2);
+    *p++ = '[';
     const double* row = t.cells.data() + r * width;
     for (std::size_t c = 0; c < width; ++c) {
-      char* p = out.room(kMaxNumberText + 1);
       if (c) *p++ = ',';
       p = std::isfinite(row[c]) ? put_number(p, row[c]) : put_chars(p, "null");
-      out.done(p);
     }
-    out.put(']');
+    *p++ = ']';
+    out.done(p);
   };
   TextOut out;
   size_for(out, t.rows, [&](TextOut& o, std::size_t r) {
@@ -285,19 +303,18 @@ std::string render_csv(const FeatureTable& t) {
   }
   auto line = [&t, &symbols, width](TextOut& out, std::size_t r) {
     const std::string& sym = symbols[t.index[r].symbol];
-    char* p = out.room(sym.size() + 26);
+    // Room for the whole line at once, as for a JSON row.
+    char* p = out.room(sym.size() + 26 + width * (kMaxNumberText + 1) + 1);
     p = put_chars(p, sym);
     *p++ = ',';
     p = put_integer(p, t.index[r].ts);
-    out.done(p);
     const double* row = t.cells.data() + r * width;
     for (std::size_t c = 0; c < width; ++c) {
-      p = out.room(kMaxNumberText + 1);
       *p++ = ',';
       if (std::isfinite(row[c])) p = put_number(p, row[c]);
-      out.done(p);
     }
-    out.put('\n');
+    *p++ = '\n';
+    out.done(p);
   };
   TextOut out;
   size_for(out, t.rows, line);
