@@ -118,12 +118,22 @@ char* put_positional(char* p, double x) {
   return put_chars(p, s);
 }
 
-// Writes a finite x's cell text at p (room for kMaxNumberText bytes); returns the end.
-char* put_number(char* p, double x) {
+// How a cell is written, decided from its value alone. A row's cells are all decided before any
+// of its text is written: the divisions of one cell then overlap with those of the next instead
+// of each waiting for the text before it to be placed.
+struct CellText {
+  enum class Form : std::uint8_t { Missing, Eighths, Fixed, Positional };
+  Form form = Form::Missing;
+  double r = 0;         // the rounded value (the value itself for Positional)
+  std::uint64_t u = 0;  // |r| in units of 1e-8, for Eighths
+};
+
+CellText plan_cell(double x) {
+  if (!std::isfinite(x)) return {};
   const double q = x / 1e-8;
   // Beyond about 1.8e300 the quotient overflows; such a value is already a whole multiple of
   // 1e-8 many times over, so it is written as it stands instead of as "inf".
-  if (!std::isfinite(q)) return put_positional(p, x);
+  if (!std::isfinite(q)) return {CellText::Form::Positional, x, 0};
   double k = q;  // from 2^52 on every double is a whole number
   std::uint64_t u = 0;
   if (std::fabs(q) < 4503599627370496.0) {
@@ -136,14 +146,33 @@ char* put_number(char* p, double x) {
     u = static_cast<std::uint64_t>(n < 0 ? -n : n);
   }
   const double r = k * 1e-8;
-  if (std::fabs(r) < 1e7 && k / 1e8 == r) return put_eighths(p, r, u);
-  if (std::fabs(r) < 1e15) {
-    // Below 1e15 the fixed form of to_chars without a precision is the shortest round-trip
-    // text; above it that form prints the exact binary value's digits, which are not shortest.
-    auto res = std::to_chars(p, p + kMaxNumberText, r, std::chars_format::fixed);
-    if (res.ec == std::errc()) return res.ptr;
+  if (std::fabs(r) < 1e7 && k / 1e8 == r) return {CellText::Form::Eighths, r, u};
+  // Below 1e15 the fixed form of to_chars without a precision is the shortest round-trip text;
+  // above it that form prints the exact binary value's digits, which are not shortest.
+  return {std::fabs(r) < 1e15 ? CellText::Form::Fixed : CellText::Form::Positional, r, 0};
+}
+
+// Writes a present cell's text at p (room for kMaxNumberText bytes); returns the end.
+char* put_cell(char* p, const CellText& c) {
+  switch (c.form) {
+    case CellText::Form::Eighths:
+      return put_eighths(p, c.r, c.u);
+    case CellText::Form::Fixed: {
+      auto res = std::to_chars(p, p + kMaxNumberText, c.r, std::chars_format::fixed);
+      if (res.ec == std::errc()) return res.ptr;
+      return put_positional(p, c.r);
+    }
+    case CellText::Form::Positional:
+    case CellText::Form::Missing:
+      break;
   }
-  return put_positional(p, r);
+  return put_positional(p, c.r);
+}
+
+// Decides the cells of one row into `plans` (one per cell).
+void plan_row(const double* row, std::size_t width, std::vector<CellText>& plans) {
+  plans.resize(width);
+  for (std::size_t c = 0; c < width; ++c) plans[c] = plan_cell(row[c]);
 }
 
 // At most 6 bytes per input byte ("\u00xx") and the two quotes.
@@ -232,7 +261,7 @@ void size_for(TextOut& out, std::size_t rows, RenderRow render_row) {
 void append_number(std::string& out, double x) {
   if (!std::isfinite(x)) return;
   char buf[kMaxNumberText];
-  out.append(buf, put_number(buf, x));
+  out.append(buf, put_cell(buf, plan_cell(x)));
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -253,13 +282,15 @@ std::string render_json(const FeatureTable& t) {
     out.done(p);
   };
   // Room for a whole row is asked for once, so the cells are written through a plain pointer.
-  auto data_row = [&t, width](TextOut& out, std::size_t r) {
+  std::vector<CellText> plans;
+  auto data_row = [&t, &plans, width](TextOut& out, std::size_t r) {
+    plan_row(t.cells.data() + r * width, width, plans);
     char* p = out.room(width * (kMaxNumberText + 1) + 2);
     *p++ = '[';
-    const double* row = t.cells.data() + r * width;
     for (std::size_t c = 0; c < width; ++c) {
       if (c) *p++ = ',';
-      p = std::isfinite(row[c]) ? put_number(p, row[c]) : put_chars(p, "null");
+      const CellText& cell = plans[c];
+      p = cell.form != CellText::Form::Missing ? put_cell(p, cell) : put_chars(p, "null");
     }
     *p++ = ']';
     out.done(p);
@@ -301,17 +332,18 @@ std::string render_csv(const FeatureTable& t) {
     put_csv_field(f, t.symbols[s]);
     symbols[s] = std::move(f).take();
   }
-  auto line = [&t, &symbols, width](TextOut& out, std::size_t r) {
+  std::vector<CellText> plans;
+  auto line = [&t, &symbols, &plans, width](TextOut& out, std::size_t r) {
+    plan_row(t.cells.data() + r * width, width, plans);
     const std::string& sym = symbols[t.index[r].symbol];
     // Room for the whole line at once, as for a JSON row.
     char* p = out.room(sym.size() + 26 + width * (kMaxNumberText + 1) + 1);
     p = put_chars(p, sym);
     *p++ = ',';
     p = put_integer(p, t.index[r].ts);
-    const double* row = t.cells.data() + r * width;
     for (std::size_t c = 0; c < width; ++c) {
       *p++ = ',';
-      if (std::isfinite(row[c])) p = put_number(p, row[c]);
+      if (plans[c].form != CellText::Form::Missing) p = put_cell(p, plans[c]);
     }
     *p++ = '\n';
     out.done(p);
