@@ -171,7 +171,9 @@ constexpr std::size_t kColumn = kBlock + 8;
 
 // Buffers of one block of steps, allocated once per build.
 struct Scratch {
-  std::vector<double> block;  // block[f * kColumn + j]: feature f at step j of the block
+  std::vector<double> block;          // block[f * kColumn + j]: feature f at step j of the block
+  std::vector<double> rows;           // one block's rows, row-major; label cells stay zero
+  std::vector<std::uint8_t> missing;  // per step of the block: a feature cell is missing
   std::vector<StepContext> contexts;
   bool bare_contexts = false;          // every context holds nothing but its candle
   std::vector<double> values, extras;  // outputs of evaluators that feed several columns
@@ -203,6 +205,8 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
   if (block.empty()) {
     block.resize(nfeat * kColumn);
     contexts.resize(kBlock);
+    scratch.rows.resize(kBlock * width);
+    scratch.missing.resize(kBlock);
     scratch.values.resize(kBlock);
     scratch.extras.resize(kBlock * plan.most_extras);
     // Nothing ever writes a missing column's cells in the block: they stay NaN.
@@ -258,30 +262,35 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
         for (std::size_t k = 0; k < len; ++k) col[k] = extras[k * nx + e.second];
       }
     }
-    // The block's rows, appended a run at a time: one resize per run rather than per row. With
-    // a window a run stops where the symbol would hold twice its window, so the oldest rows are
-    // dropped at exactly the row they were dropped at one by one and the rows never outgrow the
-    // room reserved above. Label cells are written once the symbol's rows are final.
+    // Under the skip policy, the steps with a missing feature cell (NaN; infinite values count
+    // as present), found column by column.
+    std::uint8_t* const missing = scratch.missing.data();
+    if (skip) {
+      std::fill_n(missing, len, std::uint8_t{0});
+      for (std::size_t f = 0; f < nfeat; ++f) {
+        const double* col = block.data() + f * kColumn;
+        for (std::size_t k = 0; k < len; ++k)
+          missing[k] = static_cast<std::uint8_t>(missing[k] | (std::isnan(col[k]) ? 1 : 0));
+      }
+    }
+    // The block's rows, assembled in a buffer that stays in cache and appended a run at a time
+    // in one copy: growing `cells` row by row would zero each new row before it is written.
+    // With a window a run stops where the symbol would hold twice its window, so the oldest rows
+    // are dropped at exactly the row they were dropped at one by one and the rows never outgrow
+    // the room reserved above. Label cells are written once the symbol's rows are final.
     for (std::size_t j = 0; j < len;) {
       const std::size_t room = 2 * window > kept.size() ? 2 * window - kept.size() : 1;
       const std::size_t run = window != 0 ? std::min(len - j, room) : len - j;
-      const std::size_t at = cells.size();
-      cells.resize(at + run * width);
-      double* row = cells.data() + at;
+      double* const first = scratch.rows.data();
+      double* row = first;
       for (const std::size_t stop = j + run; j < stop; ++j) {
+        if (skip && missing[j]) continue;
         const double* src = block.data() + j;
-        bool missing = false;
-        for (std::size_t f = 0; f < nfeat; ++f) {
-          const double x = src[f * kColumn];
-          row[f] = x;
-          missing |= std::isnan(x);  // infinite values count as present
-        }
-        if (skip && missing) continue;  // the next kept row overwrites it
+        for (std::size_t f = 0; f < nfeat; ++f) row[f] = src[f * kColumn];
         kept.push_back(b0 + j);
         row += width;
       }
-      // Cells past the last kept row (skipped rows) go; the label cells of kept rows are zero.
-      cells.resize(static_cast<std::size_t>(row - cells.data()));
+      cells.insert(cells.end(), first, row);
       if (window != 0 && kept.size() >= 2 * window)
         drop_oldest(cells, width, first_row, kept, window);
     }
