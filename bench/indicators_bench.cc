@@ -9,7 +9,8 @@
 // pairing with the peer can be checked on the very series both were timed on.
 //
 // With --build it instead times a full build (plan + replay + rows, no JSON) of a specification
-// of twenty typical features over one symbol, against the sum of those members' own costs.
+// of twenty typical features over one symbol, against the sum of those members' own costs (step
+// by step, and through the block loop the build runs); --reps N times only the build, N times.
 
 #include <time.h>
 
@@ -122,7 +123,7 @@ constexpr const char* kBuildSpec = R"({"universe":["BENCH"],"features":[
   {"kind":"indicator","name":"StdDev","params":[20]},{"kind":"indicator","name":"ZScore","params":[20]},
   {"kind":"indicator","name":"LinearRegression","params":[14]}]})";
 
-int run_build(std::size_t steps) {
+int run_build(std::size_t steps, int reps) {
   using namespace ostrel;
   auto spec = store::accept_spec(kBuildSpec);
   if (!spec) {
@@ -134,23 +135,38 @@ int run_build(std::size_t steps) {
   store::SymbolSeries series;
   series.candles = market.candles;
   universe.insert("BENCH", std::move(series));
+  const Blocks blocks = make_blocks(market.contexts);
 
-  // The members on their own, once per distinct evaluator.
-  double members = 0, sink = 0;
+  // The members on their own, once per distinct evaluator: step by step through update, and
+  // through the block loop the build runs (with the extras the specification reads), so that
+  // the build minus the block loops is the build's own share.
+  double members = 0, members_block = 0, sink = 0;
   std::vector<std::string> seen;
+  const int member_reps = reps > 0 ? 0 : 3;
   for (const auto& f : spec->features) {
     if (f.kind == store::Feature::Kind::Price) continue;
     if (std::find(seen.begin(), seen.end(), f.key) != seen.end()) continue;
     seen.push_back(f.key);
-    double best = 1e300;
-    for (int rep = 0; rep < 3; ++rep) {
+    std::size_t n_extras = 0;
+    for (const auto& g : spec->features) {
+      if (g.key != f.key || !g.field) continue;
+      const auto* row = Registry::instance().canonical(g.name);
+      for (std::size_t k = 0; k < row->extras.size(); ++k)
+        if (row->extras[k] == *g.field) n_extras = std::max(n_extras, k + 1);
+    }
+    double best = 1e300, best_block = 1e300;
+    for (int rep = 0; rep < member_reps; ++rep) {
       auto ev = Registry::instance().build(f.name, f.params);
       best = std::min(best, time_one(**ev, market.contexts, sink));
+      auto evb = Registry::instance().build(f.name, f.params);
+      best_block = std::min(best_block, time_block(**evb, blocks, steps, n_extras, sink));
     }
     members += best;
+    members_block += best_block;
   }
+  // With --reps the build alone runs that many times (for a profiler).
   double build = 1e300;
-  for (int rep = 0; rep < 3; ++rep) {
+  for (int rep = 0; rep < (reps > 0 ? reps : 3); ++rep) {
     const double t0 = cpu_seconds();
     auto table = store::build_table(universe, *spec);
     const double t1 = cpu_seconds();
@@ -161,10 +177,28 @@ int run_build(std::size_t steps) {
     sink += static_cast<double>(table->rows);
     build = std::min(build, (t1 - t0) * 1e9 / static_cast<double>(steps));
   }
+  // What any build pays for its output alone: a fresh table of the same shape (one row of
+  // cells and one index entry per step) allocated and written once. On a kernel that hands out
+  // zeroed pages one fault at a time this is a large part of the build's own share.
+  double table_memory = 1e300;
+  for (int rep = 0; rep < 3; ++rep) {
+    const double t0 = cpu_seconds();
+    const std::size_t ncells = steps * spec->features.size();
+    const std::unique_ptr<double[]> cells(new double[ncells]);  // not zeroed: written once
+    const std::unique_ptr<store::IndexEntry[]> index(new store::IndexEntry[steps]);
+    for (std::size_t i = 0; i < ncells; ++i) cells[i] = static_cast<double>(i);
+    for (std::size_t i = 0; i < steps; ++i) index[i].ts = static_cast<std::int64_t>(i);
+    const double t1 = cpu_seconds();
+    sink += cells[steps / 2] + static_cast<double>(index[steps / 3].ts);
+    table_memory = std::min(table_memory, (t1 - t0) * 1e9 / static_cast<double>(steps));
+  }
   std::printf(
       "features\t%zu\nevaluators\t%zu\nmembers_ns_per_step\t%.2f\n"
-      "build_ns_per_step\t%.2f\nratio\t%.3f\n",
-      spec->features.size(), seen.size(), members, build, build / members);
+      "members_block_ns_per_step\t%.2f\nbuild_ns_per_step\t%.2f\n"
+      "build_own_ns_per_step\t%.2f\ntable_memory_ns_per_step\t%.2f\nratio\t%.3f\n"
+      "ratio_block\t%.3f\n",
+      spec->features.size(), seen.size(), members, members_block, build, build - members_block,
+      table_memory, build / members, build / members_block);
   std::fprintf(stderr, "checksum %g\n", sink);
   return 0;
 }
@@ -184,6 +218,7 @@ int main(int argc, char** argv) {
   const char* values_dir = nullptr;
   std::vector<Job> jobs;
   bool build_mode = false, catalogue_mode = false;
+  int build_reps = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--steps") && i + 1 < argc) {
       steps = std::strtoull(argv[++i], nullptr, 10);
@@ -191,6 +226,8 @@ int main(int argc, char** argv) {
       catalogue_mode = true;
     } else if (!std::strcmp(argv[i], "--build")) {
       build_mode = true;
+    } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
+      build_reps = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--values") && i + 1 < argc) {
       values_dir = argv[++i];
     } else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) {
@@ -213,7 +250,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (build_mode) return run_build(steps);
+  if (build_mode) return run_build(steps, build_reps);
   if (catalogue_mode) return print_catalogue();
   const auto& reg = ostrel::Registry::instance();
   if (jobs.empty())

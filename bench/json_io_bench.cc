@@ -5,7 +5,7 @@
 // same texts as a floor reference. Times are CPU time of the benchmark thread (the machine is
 // shared).
 //
-//   json_io_bench [--symbols S] [--candles N] [--python /path/to/python]
+//   json_io_bench [--symbols S] [--candles N] [--python /path/to/python] [--render-only 1]
 
 #include <time.h>
 
@@ -227,59 +227,64 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--candles")) candles = std::strtoull(argv[i + 1], nullptr, 10);
     if (!std::strcmp(argv[i], "--python")) python = argv[i + 1];
   }
+  bool render_only = false;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (!std::strcmp(argv[i], "--render-only")) render_only = std::atoi(argv[i + 1]) != 0;
   std::printf("(CPU time of the benchmark thread, best of 3; %zu symbols x %zu candles)\n", symbols,
               candles);
-  std::printf("%-22s %9s %12s %12s %12s\n", "decode", "MB", "scanner", "general", "CPython json");
-  const struct {
-    const char* name;
-    Form form;
-  } forms[] = {{"candles as arrays", Form::Arrays},
-               {"candles as objects", Form::Objects},
-               {"with books and trades", Form::BooksTrades}};
-  std::string array_text;
-  for (const auto& f : forms) {
-    const std::string text = make_documents(f.form, symbols, candles);
-    const double mb = static_cast<double>(text.size()) / 1e6;
-    bool scanned = true;
-    const double fast = best_seconds([&] { scanned &= scan_documents(text).has_value(); });
-    bool decoded = true;
-    const double general = best_seconds([&] {
-      auto doc = JsonDocument::parse(text, Duplicates::LastWins);
-      decoded &= doc && decode_batch((*doc)->root()).has_value();
-    });
-    if (!scanned || !decoded) {
-      std::fprintf(stderr, "%s: not decoded\n", f.name);
-      return 1;
-    }
-    std::printf("%-22s %9.1f %8.0f MB/s %7.0f MB/s %7.0f MB/s\n", f.name, mb, mb / fast,
-                mb / general, python_json_mbps(python, text));
-    if (f.form == Form::Arrays) array_text = text;
-  }
-
-  // The numbers alone, from the candle-array text: the vendored converter against the
-  // standard library's (both correctly rounded).
-  const auto lits = number_literals(array_text);
-  std::size_t lit_bytes = 0;
-  for (auto l : lits) lit_bytes += l.size();
   double sink = 0.0;
-  const double ff = best_seconds([&] {
-    for (auto l : lits) {
-      double d = 0;
-      fast_float::from_chars(l.data(), l.data() + l.size(), d);
-      sink += d;
+  if (!render_only) {
+    std::printf("%-22s %9s %12s %12s %12s\n", "decode", "MB", "scanner", "general", "CPython json");
+    const struct {
+      const char* name;
+      Form form;
+    } forms[] = {{"candles as arrays", Form::Arrays},
+                 {"candles as objects", Form::Objects},
+                 {"with books and trades", Form::BooksTrades}};
+    std::string array_text;
+    for (const auto& f : forms) {
+      const std::string text = make_documents(f.form, symbols, candles);
+      const double mb = static_cast<double>(text.size()) / 1e6;
+      bool scanned = true;
+      const double fast = best_seconds([&] { scanned &= scan_documents(text).has_value(); });
+      bool decoded = true;
+      const double general = best_seconds([&] {
+        auto doc = JsonDocument::parse(text, Duplicates::LastWins);
+        decoded &= doc && decode_batch((*doc)->root()).has_value();
+      });
+      if (!scanned || !decoded) {
+        std::fprintf(stderr, "%s: not decoded\n", f.name);
+        return 1;
+      }
+      std::printf("%-22s %9.1f %8.0f MB/s %7.0f MB/s %7.0f MB/s\n", f.name, mb, mb / fast,
+                  mb / general, python_json_mbps(python, text));
+      if (f.form == Form::Arrays) array_text = text;
     }
-  });
-  const double fc = best_seconds([&] {
-    for (auto l : lits) {
-      double d = 0;
-      std::from_chars(l.data(), l.data() + l.size(), d);
-      sink += d;
-    }
-  });
-  std::printf(
-      "number conversion      %zu literals: fast_float %.0f MB/s, std::from_chars %.0f MB/s\n",
-      lits.size(), static_cast<double>(lit_bytes) / 1e6 / ff,
-      static_cast<double>(lit_bytes) / 1e6 / fc);
+
+    // The numbers alone, from the candle-array text: the vendored converter against the
+    // standard library's (both correctly rounded).
+    const auto lits = number_literals(array_text);
+    std::size_t lit_bytes = 0;
+    for (auto l : lits) lit_bytes += l.size();
+    const double ff = best_seconds([&] {
+      for (auto l : lits) {
+        double d = 0;
+        fast_float::from_chars(l.data(), l.data() + l.size(), d);
+        sink += d;
+      }
+    });
+    const double fc = best_seconds([&] {
+      for (auto l : lits) {
+        double d = 0;
+        std::from_chars(l.data(), l.data() + l.size(), d);
+        sink += d;
+      }
+    });
+    std::printf(
+        "number conversion      %zu literals: fast_float %.0f MB/s, std::from_chars %.0f MB/s\n",
+        lits.size(), static_cast<double>(lit_bytes) / 1e6 / ff,
+        static_cast<double>(lit_bytes) / 1e6 / fc);
+  }
 
   const FeatureTable table = make_table(symbols, candles);
   std::size_t json_bytes = 0, csv_bytes = 0;

@@ -165,11 +165,17 @@ void reserve_rows(std::vector<double>& cells, std::vector<std::size_t>& kept, st
 }
 
 constexpr std::size_t kBlock = BlockColumns::kMax;
+// The distance between two features' columns in the block. A power of two would put the cells
+// of one step, read together when the rows are assembled, in the same few cache sets.
+constexpr std::size_t kColumn = kBlock + 8;
 
 // Buffers of one block of steps, allocated once per build.
 struct Scratch {
-  std::vector<double> block;  // block[f * kBlock + j]: feature f at step j of the block
+  std::vector<double> block;          // block[f * kColumn + j]: feature f at step j of the block
+  std::vector<double> rows;           // one block's rows, row-major; label cells stay zero
+  std::vector<std::uint8_t> missing;  // per step of the block: a feature cell is missing
   std::vector<StepContext> contexts;
+  bool bare_contexts = false;          // every context holds nothing but its candle
   std::vector<double> values, extras;  // outputs of evaluators that feed several columns
   // The block's columns, derived once for every evaluator (kept off the stack: about 15 kB).
   std::unique_ptr<BlockColumns> columns = std::make_unique<BlockColumns>();
@@ -197,15 +203,25 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
   std::vector<double>& block = scratch.block;
   std::vector<StepContext>& contexts = scratch.contexts;
   if (block.empty()) {
-    block.resize(nfeat * kBlock);
+    block.resize(nfeat * kColumn);
     contexts.resize(kBlock);
+    scratch.rows.resize(kBlock * width);
+    scratch.missing.resize(kBlock);
     scratch.values.resize(kBlock);
     scratch.extras.resize(kBlock * plan.most_extras);
     // Nothing ever writes a missing column's cells in the block: they stay NaN.
     for (std::size_t f = 0; f < nfeat; ++f)
       if (plan.outputs[f].from == Output::From::Nothing)
-        std::fill_n(block.begin() + static_cast<std::ptrdiff_t>(f * kBlock), kBlock, kNaN);
+        std::fill_n(block.begin() + static_cast<std::ptrdiff_t>(f * kColumn), kBlock, kNaN);
   }
+  // A symbol without feeds has contexts that differ only in their candle: the rest is cleared
+  // once rather than rebuilt on every step.
+  const SymbolSeries::Shape shape = series.shape();
+  const bool candles_only =
+      !(shape.reference || shape.derivs || shape.books || shape.trades || shape.sections);
+  if (candles_only && !scratch.bare_contexts)
+    std::fill(contexts.begin(), contexts.end(), StepContext{});
+  scratch.bare_contexts = candles_only;
   // Room for every row this symbol can keep at once, so the rows are never moved while growing.
   const std::size_t held = kept.size();
   const std::size_t most_rows =
@@ -216,12 +232,16 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
 
   for (std::size_t b0 = from; b0 < n; b0 += kBlock) {
     const std::size_t len = std::min(kBlock, n - b0);
-    for (std::size_t j = 0; j < len; ++j) contexts[j] = step_context(series, b0 + j);
+    if (candles_only) {
+      for (std::size_t j = 0; j < len; ++j) contexts[j].candle = &series.candles[b0 + j];
+    } else {
+      for (std::size_t j = 0; j < len; ++j) contexts[j] = step_context(series, b0 + j);
+    }
     const StepBlock steps =
         scratch.columns->fill(std::span<const StepContext>(contexts.data(), len));
     for (std::uint32_t f : plan.prices) {
       const PriceField field = plan.outputs[f].field;
-      double* col = block.data() + f * kBlock;
+      double* col = block.data() + f * kColumn;
       for (std::size_t j = 0; j < len; ++j) col[j] = price_of(series.candles[b0 + j], field);
     }
     for (std::size_t s = 0; s < nslots; ++s) {
@@ -229,39 +249,48 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
       const SlotRoute& route = plan.routes[s];
       if (route.extras.empty() && route.values.size() == 1) {
         // The usual case: one column takes the value, written by the evaluator's own loop.
-        ev.update_block(steps, block.data() + route.values[0] * kBlock, nullptr, 0);
+        ev.update_block(steps, block.data() + route.values[0] * kColumn, nullptr, 0);
         continue;
       }
       // A step without a value publishes NaN for the value and every extra: earlier values and
       // extras are not carried over.
       const std::size_t nx = route.extras_read;
       ev.update_block(steps, values, extras, nx);
-      for (std::uint32_t f : route.values) std::copy_n(values, len, block.data() + f * kBlock);
+      for (std::uint32_t f : route.values) std::copy_n(values, len, block.data() + f * kColumn);
       for (const auto& e : route.extras) {
-        double* col = block.data() + e.first * kBlock;
+        double* col = block.data() + e.first * kColumn;
         for (std::size_t k = 0; k < len; ++k) col[k] = extras[k * nx + e.second];
       }
     }
-    for (std::size_t j = 0; j < len; ++j) {
-      const std::size_t i = b0 + j;
-      const std::size_t at = cells.size();
-      // Label cells are written once the symbol's rows are final.
-      cells.resize(at + width);
-      double* row = cells.data() + at;
-      bool missing = false;
-      const double* src = block.data() + j;
+    // Under the skip policy, the steps with a missing feature cell (NaN; infinite values count
+    // as present), found column by column.
+    std::uint8_t* const missing = scratch.missing.data();
+    if (skip) {
+      std::fill_n(missing, len, std::uint8_t{0});
       for (std::size_t f = 0; f < nfeat; ++f) {
-        const double x = src[f * kBlock];
-        row[f] = x;
-        missing |= std::isnan(x);  // infinite values count as present
+        const double* col = block.data() + f * kColumn;
+        for (std::size_t k = 0; k < len; ++k)
+          missing[k] = static_cast<std::uint8_t>(missing[k] | (std::isnan(col[k]) ? 1 : 0));
       }
-      if (skip && missing) {
-        cells.resize(at);
-        continue;
+    }
+    // The block's rows, assembled in a buffer that stays in cache and appended a run at a time
+    // in one copy: growing `cells` row by row would zero each new row before it is written.
+    // With a window a run stops where the symbol would hold twice its window, so the oldest rows
+    // are dropped at exactly the row they were dropped at one by one and the rows never outgrow
+    // the room reserved above. Label cells are written once the symbol's rows are final.
+    for (std::size_t j = 0; j < len;) {
+      const std::size_t room = 2 * window > kept.size() ? 2 * window - kept.size() : 1;
+      const std::size_t run = window != 0 ? std::min(len - j, room) : len - j;
+      double* const first = scratch.rows.data();
+      double* row = first;
+      for (const std::size_t stop = j + run; j < stop; ++j) {
+        if (skip && missing[j]) continue;
+        const double* src = block.data() + j;
+        for (std::size_t f = 0; f < nfeat; ++f) row[f] = src[f * kColumn];
+        kept.push_back(b0 + j);
+        row += width;
       }
-      kept.push_back(i);
-      // With a window, rows that can no longer be among the last `window` are dropped in
-      // batches, so a symbol never holds more than twice its window.
+      cells.insert(cells.end(), first, row);
       if (window != 0 && kept.size() >= 2 * window)
         drop_oldest(cells, width, first_row, kept, window);
     }
@@ -317,7 +346,10 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   const std::size_t shown = shown_rows(spec, kept.size());
   if (shown < kept.size()) drop_oldest(table.cells, width, first_row, kept, shown);
   write_labels(spec, series.candles, table.cells, first_row, kept, width, plan.outputs.size(), 0);
-  for (std::size_t i : kept) table.index.push_back({symbol_pos, series.candles[i].ts});
+  const std::size_t at = table.index.size();
+  table.index.resize(at + kept.size());
+  IndexEntry* entry = table.index.data() + at;
+  for (std::size_t i : kept) *entry++ = {symbol_pos, series.candles[i].ts};
   table.rows += kept.size();
 }
 

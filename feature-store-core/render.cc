@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,8 +19,10 @@ namespace {
 constexpr std::size_t kMaxNumberText = 320;
 
 // The output text, written through a raw cursor: a writer asks for room for a bounded piece and
-// fills it without a check per character. The text grows by whole blocks (the first one sized
-// from a sample of the table), so large outputs are rarely copied while they are written.
+// fills it without a check per character. The capacity is reserved once (sized from a sample of
+// the table), but the string's length only ever runs a small chunk ahead of the text: extending a
+// string zeroes what it adds, and zeroing the whole text up front would write every byte twice
+// through main memory instead of once while it is still in cache.
 class TextOut {
  public:
   char* room(std::size_t n) {
@@ -37,9 +40,7 @@ class TextOut {
     *p = c;
     done(p + 1);
   }
-  void reserve(std::size_t n) {
-    if (n > buf_.size()) buf_.resize(n);
-  }
+  void reserve(std::size_t n) { buf_.reserve(n); }
   std::size_t size() const { return len_; }
   std::string take() && {
     buf_.resize(len_);
@@ -47,8 +48,12 @@ class TextOut {
   }
 
  private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 16;
   void grow(std::size_t n) {
-    buf_.resize(std::max(buf_.size() * 2, len_ + std::max(n, std::size_t{4096})));
+    const std::size_t want = len_ + std::max(n, kChunk);
+    // Doubling keeps the copies of a text that outgrows its estimate amortised.
+    if (want > buf_.capacity()) buf_.reserve(std::max(want, 2 * buf_.capacity()));
+    buf_.resize(want);
   }
   std::string buf_;
   std::size_t len_ = 0;
@@ -61,37 +66,49 @@ char* put_chars(char* p, std::string_view s) {
 
 char* put_integer(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
-// Two-digit groups, "00" to "99".
-constexpr auto kDigitPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+constexpr std::uint64_t kZeroDigits = 0x3030303030303030u;  // "00000000"
+
+// The eight decimal digits of v < 10^8 (leading zeros included) as ASCII in one word, the first
+// digit in its lowest byte: v is split into two halves of four digits, each of those into two
+// of two, then into single digits, every lane at once (the multiply-shifts are exact divisions
+// by 10000, 100 and 10 over these ranges, and no lane carries into the next).
+std::uint64_t eight_digits(std::uint32_t v) {
+  const std::uint64_t x = v;
+  const std::uint64_t hi4 = (x * 109951163u) >> 40;
+  std::uint64_t y = hi4 | ((x - hi4 * 10000u) << 32);
+  const std::uint64_t hi2 = ((y * 10486u) >> 20) & 0x0000007F0000007Fu;
+  y = hi2 | ((y - hi2 * 100u) << 16);
+  const std::uint64_t hi1 = ((y * 103u) >> 10) & 0x000F000F000F000Fu;
+  y = hi1 | ((y - hi1 * 10u) << 8);
+  return y | kZeroDigits;
+}
+
+// Stores the eight bytes of a word made by eight_digits, lowest byte first.
+void put_word(char* p, std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &w, 8);
+  } else {
+    for (int b = 0; b < 8; ++b) p[b] = static_cast<char>(w >> (8 * b));
   }
-  return t;
-}();
+}
 
 // r = k * 1e-8 for an integer k = ±u with u < 10^15. When r is also the double nearest to the
 // decimal k / 10^8 and |r| < 1e7, the spacing of doubles near r is below 1e-8, so no other
 // decimal of at most 8 fractional digits reads back as r and every shorter text would have fewer
 // of them: that decimal, without trailing zeros, is the shortest round-trip text. This covers
-// most cells without the general conversion.
+// most cells without the general conversion. The fraction is written as eight digits at once and
+// its trailing zeros are then dropped by counting zero bytes, without a branch per digit.
 char* put_eighths(char* p, double r, std::uint64_t u) {
   if (u == 0) return put_chars(p, std::signbit(r) ? "-0" : "0");
   if (r < 0) *p++ = '-';
   p = std::to_chars(p, p + 24, u / 100000000u).ptr;
   const auto frac = static_cast<std::uint32_t>(u % 100000000u);
   if (frac == 0) return p;
-  // All eight digits, then the trailing zeros dropped.
   *p = '.';
-  const std::uint32_t hi = frac / 10000, lo = frac % 10000;
-  std::memcpy(p + 1, &kDigitPairs[2 * (hi / 100)], 2);
-  std::memcpy(p + 3, &kDigitPairs[2 * (hi % 100)], 2);
-  std::memcpy(p + 5, &kDigitPairs[2 * (lo / 100)], 2);
-  std::memcpy(p + 7, &kDigitPairs[2 * (lo % 100)], 2);
-  char* end = p + 9;
-  while (end[-1] == '0') --end;
-  return end;
+  const std::uint64_t f = eight_digits(frac);
+  put_word(p + 1, f);
+  // frac > 0, so at least one of its digits is not a zero.
+  return p + 9 - std::countl_zero(f ^ kZeroDigits) / 8;
 }
 
 // The general shortest positional text, for values at and above 1e15 (rare).
@@ -101,12 +118,22 @@ char* put_positional(char* p, double x) {
   return put_chars(p, s);
 }
 
-// Writes a finite x's cell text at p (room for kMaxNumberText bytes); returns the end.
-char* put_number(char* p, double x) {
+// How a cell is written, decided from its value alone. A row's cells are all decided before any
+// of its text is written: the divisions of one cell then overlap with those of the next instead
+// of each waiting for the text before it to be placed.
+struct CellText {
+  enum class Form : std::uint8_t { Missing, Eighths, Fixed, Positional };
+  Form form = Form::Missing;
+  double r = 0;         // the rounded value (the value itself for Positional)
+  std::uint64_t u = 0;  // |r| in units of 1e-8, for Eighths
+};
+
+CellText plan_cell(double x) {
+  if (!std::isfinite(x)) return {};
   const double q = x / 1e-8;
   // Beyond about 1.8e300 the quotient overflows; such a value is already a whole multiple of
   // 1e-8 many times over, so it is written as it stands instead of as "inf".
-  if (!std::isfinite(q)) return put_positional(p, x);
+  if (!std::isfinite(q)) return {CellText::Form::Positional, x, 0};
   double k = q;  // from 2^52 on every double is a whole number
   std::uint64_t u = 0;
   if (std::fabs(q) < 4503599627370496.0) {
@@ -119,14 +146,33 @@ char* put_number(char* p, double x) {
     u = static_cast<std::uint64_t>(n < 0 ? -n : n);
   }
   const double r = k * 1e-8;
-  if (std::fabs(r) < 1e7 && k / 1e8 == r) return put_eighths(p, r, u);
-  if (std::fabs(r) < 1e15) {
-    // Below 1e15 the fixed form of to_chars without a precision is the shortest round-trip
-    // text; above it that form prints the exact binary value's digits, which are not shortest.
-    auto res = std::to_chars(p, p + kMaxNumberText, r, std::chars_format::fixed);
-    if (res.ec == std::errc()) return res.ptr;
+  if (std::fabs(r) < 1e7 && k / 1e8 == r) return {CellText::Form::Eighths, r, u};
+  // Below 1e15 the fixed form of to_chars without a precision is the shortest round-trip text;
+  // above it that form prints the exact binary value's digits, which are not shortest.
+  return {std::fabs(r) < 1e15 ? CellText::Form::Fixed : CellText::Form::Positional, r, 0};
+}
+
+// Writes a present cell's text at p (room for kMaxNumberText bytes); returns the end.
+char* put_cell(char* p, const CellText& c) {
+  switch (c.form) {
+    case CellText::Form::Eighths:
+      return put_eighths(p, c.r, c.u);
+    case CellText::Form::Fixed: {
+      auto res = std::to_chars(p, p + kMaxNumberText, c.r, std::chars_format::fixed);
+      if (res.ec == std::errc()) return res.ptr;
+      return put_positional(p, c.r);
+    }
+    case CellText::Form::Positional:
+    case CellText::Form::Missing:
+      break;
   }
-  return put_positional(p, r);
+  return put_positional(p, c.r);
+}
+
+// Decides the cells of one row into `plans` (one per cell).
+void plan_row(const double* row, std::size_t width, std::vector<CellText>& plans) {
+  plans.resize(width);
+  for (std::size_t c = 0; c < width; ++c) plans[c] = plan_cell(row[c]);
 }
 
 // At most 6 bytes per input byte ("\u00xx") and the two quotes.
@@ -215,7 +261,7 @@ void size_for(TextOut& out, std::size_t rows, RenderRow render_row) {
 void append_number(std::string& out, double x) {
   if (!std::isfinite(x)) return;
   char buf[kMaxNumberText];
-  out.append(buf, put_number(buf, x));
+  out.append(buf, put_cell(buf, plan_cell(x)));
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -235,16 +281,19 @@ std::string render_json(const FeatureTable& t) {
     *p++ = '}';
     out.done(p);
   };
-  auto data_row = [&t, width](TextOut& out, std::size_t r) {
-    out.put('[');
-    const double* row = t.cells.data() + r * width;
+  // Room for a whole row is asked for once, so the cells are written through a plain pointer.
+  std::vector<CellText> plans;
+  auto data_row = [&t, &plans, width](TextOut& out, std::size_t r) {
+    plan_row(t.cells.data() + r * width, width, plans);
+    char* p = out.room(width * (kMaxNumberText + 1) + 2);
+    *p++ = '[';
     for (std::size_t c = 0; c < width; ++c) {
-      char* p = out.room(kMaxNumberText + 1);
       if (c) *p++ = ',';
-      p = std::isfinite(row[c]) ? put_number(p, row[c]) : put_chars(p, "null");
-      out.done(p);
+      const CellText& cell = plans[c];
+      p = cell.form != CellText::Form::Missing ? put_cell(p, cell) : put_chars(p, "null");
     }
-    out.put(']');
+    *p++ = ']';
+    out.done(p);
   };
   TextOut out;
   size_for(out, t.rows, [&](TextOut& o, std::size_t r) {
@@ -283,21 +332,21 @@ std::string render_csv(const FeatureTable& t) {
     put_csv_field(f, t.symbols[s]);
     symbols[s] = std::move(f).take();
   }
-  auto line = [&t, &symbols, width](TextOut& out, std::size_t r) {
+  std::vector<CellText> plans;
+  auto line = [&t, &symbols, &plans, width](TextOut& out, std::size_t r) {
+    plan_row(t.cells.data() + r * width, width, plans);
     const std::string& sym = symbols[t.index[r].symbol];
-    char* p = out.room(sym.size() + 26);
+    // Room for the whole line at once, as for a JSON row.
+    char* p = out.room(sym.size() + 26 + width * (kMaxNumberText + 1) + 1);
     p = put_chars(p, sym);
     *p++ = ',';
     p = put_integer(p, t.index[r].ts);
-    out.done(p);
-    const double* row = t.cells.data() + r * width;
     for (std::size_t c = 0; c < width; ++c) {
-      p = out.room(kMaxNumberText + 1);
       *p++ = ',';
-      if (std::isfinite(row[c])) p = put_number(p, row[c]);
-      out.done(p);
+      if (plans[c].form != CellText::Form::Missing) p = put_cell(p, plans[c]);
     }
-    out.put('\n');
+    *p++ = '\n';
+    out.done(p);
   };
   TextOut out;
   size_for(out, t.rows, line);

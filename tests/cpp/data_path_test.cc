@@ -181,6 +181,32 @@ TEST(Render, Layouts) {
             R"j("data":[[],[]],"rows":2})j");
 }
 
+// A table large enough to outgrow the renderers' first guess of its size: the rows the guess
+// samples are all missing and every other row holds the longest cells, so the text has to grow
+// many times while it is written. It must still equal the cells written one by one.
+TEST(Render, TextsThatOutgrowTheirEstimateStayIntact) {
+  FeatureTable t;
+  t.columns = {"a", "b"};
+  t.symbols = {"S"};
+  const std::size_t rows = 6400;  // sampled rows: every 100th
+  std::string csv = "symbol,ts,a,b\n", data;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double x = r % 100 == 0 ? kNaN : -1.7976931348623157e308 / static_cast<double>(r);
+    const double y = r % 100 == 0 ? kNaN : 0.1 * static_cast<double>(r) + 1e-9;
+    t.index.push_back({0, static_cast<std::int64_t>(r)});
+    t.cells.insert(t.cells.end(), {x, y});
+    csv += "S," + std::to_string(r) + "," + num(x) + "," + num(y) + "\n";
+    data += std::string(r ? "," : "") + "[" + (r % 100 ? num(x) : "null") + "," +
+            (r % 100 ? num(y) : "null") + "]";
+  }
+  t.rows = rows;
+  EXPECT_EQ(render_csv(t), csv);
+  const std::string json = render_json(t);
+  const std::size_t at = json.find("\"data\":[");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(json.substr(at), "\"data\":[" + data + "],\"rows\":6400}");
+}
+
 // A symbol or column name that a CSV reader would split or end early is quoted, inner quotes
 // doubled; everything else, other control and non-ASCII bytes included, is written as it is.
 TEST(RenderCsv, FieldsAreQuotedOnlyWhenTheyMustBe) {

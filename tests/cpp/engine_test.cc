@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "ostrel-core/error_text.h"
+#include "ostrel-core/evaluator.h"
 #include "ostrel-core/number_text.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/records.h"
@@ -43,6 +45,35 @@ TEST(Records, CandleChecksInOrder) {
       {"open below low", {0, 0.5, 2, 1, 1, 1}, "invalid candle: low must be <= open and <= close"},
   };
   for (const auto& c : cases) EXPECT_EQ(candle_error(c.c), c.want) << c.id;
+}
+
+// The build derives every step's acceptance flags in one branch-free pass; they must agree with
+// check_candle on every combination of fields drawn from values at and around each rule's edge.
+TEST(Records, BlockColumnsAgreeWithTheCandleCheck) {
+  const double pool[] = {kNaN, -kInf, kInf, -1e-300, -0.0, 0.0, 1e-300, 1.0, 2.0, 1e308};
+  constexpr std::size_t k = std::size(pool);
+  std::vector<Candle> candles;
+  for (std::size_t i = 0; i < k * k * k * k * k; ++i) {
+    std::size_t r = i;
+    double f[5];
+    for (double& x : f) {
+      x = pool[r % k];
+      r /= k;
+    }
+    candles.push_back({0, f[0], f[1], f[2], f[3], f[4]});
+  }
+  std::vector<StepContext> steps(BlockColumns::kMax);
+  BlockColumns columns;
+  for (std::size_t b = 0; b < candles.size(); b += BlockColumns::kMax) {
+    const std::size_t n = std::min(BlockColumns::kMax, candles.size() - b);
+    for (std::size_t j = 0; j < n; ++j) steps[j].candle = &candles[b + j];
+    const StepBlock blk = columns.fill(std::span(steps).first(n));
+    for (std::size_t j = 0; j < n; ++j) {
+      const Candle& c = candles[b + j];
+      ASSERT_EQ(blk.candle_ok[j] != 0, check_candle(c).has_value()) << b + j;
+      ASSERT_EQ(blk.close_ok[j] != 0, std::isfinite(c.close)) << b + j;
+    }
+  }
 }
 
 TEST(Records, OrderBookAndOtherRecords) {
