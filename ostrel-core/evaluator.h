@@ -94,19 +94,10 @@ class BlockColumns {
     if (!contiguous)
       for (std::size_t j = 0; j < n; ++j) candles_[j] = *steps[j].candle;
     const Candle* c = contiguous ? first : candles_.data();
-    // The rules of check_candle without its messages, evaluated for every step without a
-    // branch: all five fields finite, volume not negative, low <= open, close <= high. A NaN
-    // fails every comparison, so each finite test is folded into one that compares.
     for (std::size_t j = 0; j < n; ++j) {
-      const double o = c[j].open, h = c[j].high, l = c[j].low, x = c[j].close, v = c[j].volume;
-      constexpr double kMaxFinite = std::numeric_limits<double>::max();
-      const bool close_ok = std::fabs(x) <= kMaxFinite;
-      const bool ok = close_ok & (std::fabs(o) <= kMaxFinite) & (std::fabs(h) <= kMaxFinite) &
-                      (std::fabs(l) <= kMaxFinite) & (v >= 0.0) & (v <= kMaxFinite) & (l <= h) &
-                      (o <= h) & (x <= h) & (o >= l) & (x >= l);
-      close_[j] = x;
-      close_ok_[j] = close_ok ? 1 : 0;
-      candle_ok_[j] = ok ? 1 : 0;
+      close_[j] = c[j].close;
+      close_ok_[j] = std::fabs(c[j].close) <= std::numeric_limits<double>::max() ? 1 : 0;
+      candle_ok_[j] = valid_candle(c[j]) ? 1 : 0;
     }
     return {steps, c, close_.data(), close_ok_.data(), candle_ok_.data()};
   }
@@ -277,7 +268,7 @@ class Adapter final : public Evaluator {
       if (!std::isfinite(c)) return std::nullopt;
       return ind_.push(c);
     } else if constexpr (k == InputKind::Candle) {
-      if (!check_candle(*s.candle)) return std::nullopt;
+      if (!valid_candle(*s.candle)) return std::nullopt;
       return ind_.push(*s.candle);
     } else if constexpr (k == InputKind::Pair) {
       if (!s.reference || !std::isfinite(*s.reference) || !std::isfinite(s.candle->close))

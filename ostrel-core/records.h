@@ -1,7 +1,9 @@
 #pragma once
 // Market data records and their validation rules.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "ostrel-core/errors.h"
@@ -58,6 +60,16 @@ bool finite_nonnegative(double x);  // -0.0 passes
 
 // Each check returns the first failing rule's error, in the documented order.
 [[nodiscard]] Status<IndicatorError> check_candle(const Candle& c);
+
+// Whether check_candle accepts c (all five fields finite, volume not negative, low <= open,
+// close <= high), without its message and without a branch, for the per-step paths. A NaN fails
+// every comparison, so each finiteness test is folded into one comparison.
+inline bool valid_candle(const Candle& c) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  return (std::fabs(c.open) <= kMax) & (std::fabs(c.high) <= kMax) & (std::fabs(c.low) <= kMax) &
+         (std::fabs(c.close) <= kMax) & (c.volume >= 0.0) & (c.volume <= kMax) & (c.low <= c.high) &
+         (c.open <= c.high) & (c.close <= c.high) & (c.open >= c.low) & (c.close >= c.low);
+}
 [[nodiscard]] Status<IndicatorError> check_level(const Level& l);
 // Book rule only (sides non-empty, levels, ordering, uncrossed). The store runs check_level on
 // every level first, so level errors win over an empty side.
