@@ -61,19 +61,60 @@ class Kama {
       last = x;
     });
     const double oldest = window_.oldest();
-    const double change = std::fabs(close - oldest);
-    // A NaN volatility is "not equal to 0", so it divides like any other.
-    const double ratio = volatility != 0.0 ? change / volatility : 0.0;
-    const double t = (fast_sc_ - slow_sc_) * ratio + slow_sc_;
-    const double prev = has_prev_ ? prev_ : oldest;
-    prev_ = (t * t) * (close - prev) + prev;
+    prev_ = next(has_prev_ ? prev_ : oldest, close, oldest, volatility);
     has_prev_ = true;
     return prev_;
   }
+
+  // With every step of the rest of the block accepted and a window of at most kRun closes, the
+  // volatilities of the whole run are summed first, window by window in the same order as push
+  // (each from -0.0, oldest change first), but as one pass per window position over all steps,
+  // which the processor overlaps; the recurrence then runs over them.
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    const std::size_t j =
+        numeric::warm_up_block(*this, close, ok, n, out, [](const Kama& k) { return k.has_prev_; });
+    if (j == n) return;
+    const std::size_t m = n - j, cap = window_.capacity();
+    if (m > kRun || cap > kRun || !numeric::all_accepted(ok + j, m)) {
+      for (std::size_t i = j; i < n; ++i) out[i] = ok[i] ? *push(close[i]) : numeric::kBlockNaN;
+      return;
+    }
+    // ext: the stored window, oldest first, then the run; step i's window is ext[i+1 .. cap+i].
+    std::array<double, 2 * kRun> ext;
+    std::array<double, 2 * kRun> moves;  // moves[k] = |ext[k+1] - ext[k]|
+    std::array<double, kRun> vol;
+    std::size_t k = 0;
+    window_.for_each([&](double v) { ext[k++] = v; });
+    for (std::size_t i = 0; i < m; ++i) ext[cap + i] = close[j + i];
+    for (std::size_t i = 0; i + 1 < cap + m; ++i) moves[i] = std::fabs(ext[i + 1] - ext[i]);
+    for (std::size_t i = 0; i < m; ++i) vol[i] = -0.0;
+    for (std::size_t d = 1; d < cap; ++d)
+      for (std::size_t i = 0; i < m; ++i) vol[i] += moves[i + d];
+    double prev = prev_;
+    for (std::size_t i = 0; i < m; ++i) {
+      prev = next(prev, ext[cap + i], ext[i + 1], vol[i]);
+      out[j + i] = prev;
+    }
+    prev_ = prev;
+    numeric::store_run(window_, close + j, m);
+  }
+
   std::size_t warmup_period() const { return window_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
 
  private:
+  static constexpr std::size_t kRun = 256;
+
+  // One step of the adaptive average from the previous value, the close, the oldest close of the
+  // window and the window's volatility.
+  double next(double prev, double close, double oldest, double volatility) const {
+    const double change = std::fabs(close - oldest);
+    // A NaN volatility is "not equal to 0", so it divides like any other.
+    const double ratio = volatility != 0.0 ? change / volatility : 0.0;
+    const double t = (fast_sc_ - slow_sc_) * ratio + slow_sc_;
+    return (t * t) * (close - prev) + prev;
+  }
+
   Kama(std::size_t er, std::size_t fast, std::size_t slow)
       : window_(er + 1),
         fast_sc_(2.0 / (static_cast<double>(fast) + 1.0)),
@@ -158,7 +199,7 @@ class Vidya {
   bool has_prev_ = false;
 };
 
-class Jma {
+class Jma : public BlockOnCopy<Jma> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<Jma, IndicatorError> create(std::size_t n, double phase, std::uint32_t power) {
@@ -257,7 +298,7 @@ class Fama {
   MamaCore core_;
 };
 
-class McGinleyDynamic {
+class McGinleyDynamic : public BlockOnCopy<McGinleyDynamic> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<McGinleyDynamic, IndicatorError> create(std::size_t n) {
@@ -288,7 +329,7 @@ class McGinleyDynamic {
   double md_ = 0.0;
 };
 
-class HoltWinters {
+class HoltWinters : public BlockOnCopy<HoltWinters> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<HoltWinters, IndicatorError> create(double alpha, double beta) {
@@ -405,6 +446,33 @@ class MidPoint {
     if (!window_.full()) return std::nullopt;
     return numeric::midpoint(hi_.value(), lo_.value());
   }
+  // Once the window is full the ring position, both extremes and the count live in locals.
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    const std::size_t j = numeric::warm_up_block(
+        *this, close, ok, n, out, [](const MidPoint& m) { return m.window_.full(); });
+    if (j == n) return;
+    const std::size_t cap = window_.capacity();
+    auto ring = window_.cursor();
+    auto hi = hi_;
+    auto lo = lo_;
+    std::uint64_t count = count_;
+    auto scan = [&](auto&& f) { ring.for_each(f); };
+    for (std::size_t i = j; i < n; ++i) {
+      if (!ok[i]) {
+        out[i] = numeric::kBlockNaN;
+        continue;
+      }
+      ring.exchange(close[i]);
+      hi.push(count, close[i], cap, scan);
+      lo.push(count, close[i], cap, scan);
+      ++count;
+      out[i] = numeric::midpoint(hi.value(), lo.value());
+    }
+    window_.resume(ring);
+    hi_ = hi;
+    lo_ = lo;
+    count_ = count;
+  }
   std::size_t warmup_period() const { return window_.capacity(); }
 
  private:
@@ -432,6 +500,35 @@ class MidPrice {
     ++count_;
     if (!window_.full()) return std::nullopt;
     return numeric::midpoint(hi_.value(), lo_.value());
+  }
+  // As MidPoint's: once the window is full its state lives in locals.
+  void push_block(const Candle* candles, const std::uint8_t* ok, std::size_t n, double* out) {
+    const std::size_t j = numeric::warm_up_block(
+        *this, candles, ok, n, out, [](const MidPrice& m) { return m.window_.full(); });
+    if (j == n) return;
+    const std::size_t cap = window_.capacity();
+    auto ring = window_.cursor();
+    auto hi = hi_;
+    auto lo = lo_;
+    std::uint64_t count = count_;
+    auto highs = [&](auto&& f) { ring.for_each([&](const Range& r) { f(r.high); }); };
+    auto lows = [&](auto&& f) { ring.for_each([&](const Range& r) { f(r.low); }); };
+    for (std::size_t i = j; i < n; ++i) {
+      if (!ok[i]) {
+        out[i] = numeric::kBlockNaN;
+        continue;
+      }
+      const double h = candles[i].high, l = candles[i].low;
+      ring.exchange({h, l});
+      hi.push(count, h, cap, highs);
+      lo.push(count, l, cap, lows);
+      ++count;
+      out[i] = numeric::midpoint(hi.value(), lo.value());
+    }
+    window_.resume(ring);
+    hi_ = hi;
+    lo_ = lo;
+    count_ = count;
   }
   std::size_t warmup_period() const { return window_.capacity(); }
 

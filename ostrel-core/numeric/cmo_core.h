@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/up_down_sums.h"
 #include "ostrel-core/param_checks.h"
 
@@ -32,9 +34,29 @@ class CmoCore {
     prev_ = x;
     moves_.push(std::max(diff, 0.0), std::max(-diff, 0.0));
     if (!moves_.full()) return std::nullopt;
-    const double su = moves_.up(), sd = moves_.down();
-    const double total = su + sd;
-    return total != 0.0 ? ((su - sd) * 100.0) / total : 0.0;
+    return oscillator(moves_.up(), moves_.down());
+  }
+
+  // out[j] = push(x[j]) for every accepted step, NaN for a refused one; once the window is full
+  // the previous value and both windows live in locals.
+  void push_block(const double* x, const std::uint8_t* ok, std::size_t n, double* out) {
+    const std::size_t j =
+        warm_up_block(*this, x, ok, n, out, [](const CmoCore& c) { return c.moves_.full(); });
+    if (j == n) return;
+    UpDownSums::Running moves = moves_.running();
+    double prev = prev_;
+    for (std::size_t i = j; i < n; ++i) {
+      if (!ok[i]) {
+        out[i] = kBlockNaN;
+        continue;
+      }
+      const double diff = x[i] - prev;
+      prev = x[i];
+      moves.push(std::max(diff, 0.0), std::max(-diff, 0.0));
+      out[i] = oscillator(moves.up.sum, moves.down.sum);
+    }
+    moves_.resume(moves);
+    prev_ = prev;
   }
 
   std::size_t period() const { return period_; }
@@ -42,6 +64,11 @@ class CmoCore {
   std::size_t warmup_period() const { return period_ + 1; }
 
  private:
+  static double oscillator(double su, double sd) {
+    const double total = su + sd;
+    return total != 0.0 ? ((su - sd) * 100.0) / total : 0.0;
+  }
+
   UpDownSums moves_;
   std::size_t period_;
   double prev_ = 0.0;

@@ -7,8 +7,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/param_checks.h"
 
@@ -50,18 +52,61 @@ class WmaCore {
   std::size_t period() const { return period_; }
   bool ready() const { return buf_.full(); }
 
+  // A full window seen by a block loop: the ring position, both sums and the cadence count live
+  // in locals. push() is the push above once full, answering false where that answers nothing.
+  struct Running {
+    Ring<double>::Cursor buf;
+    double n, denominator, total, weighted;
+    std::size_t period, pushes;
+
+    bool push(double x) {
+      if (!std::isfinite(x)) return false;
+      const double oldest = buf.exchange(x);
+      weighted = n * x + (weighted - total);
+      total = x + (total - oldest);
+      if (++pushes == period) {
+        pushes = 0;
+        exact_sums(buf, total, weighted);
+      }
+      return true;
+    }
+    double value() const { return weighted / denominator; }
+  };
+  // Precondition: ready().
+  Running running() {
+    return {buf_.cursor(), n_, denominator_, total_, weighted_, period_, pushes_};
+  }
+  void resume(const Running& r) {
+    buf_.resume(r.buf);
+    total_ = r.total;
+    weighted_ = r.weighted;
+    pushes_ = r.pushes;
+  }
+
+  // out[j] = push(x[j]) for every accepted step, NaN for a refused one.
+  void push_block(const double* x, const std::uint8_t* ok, std::size_t n, double* out) {
+    const std::size_t j =
+        warm_up_block(*this, x, ok, n, out, [](const WmaCore& w) { return w.ready(); });
+    if (j == n) return;
+    Running r = running();
+    for (std::size_t i = j; i < n; ++i) out[i] = ok[i] && r.push(x[i]) ? r.value() : kBlockNaN;
+    resume(r);
+  }
+
  private:
-  // Both sums from -0.0, oldest to newest.
-  void resum() {
+  // Both sums from -0.0, oldest to newest, over a ring or its cursor.
+  template <class Window>
+  static void exact_sums(const Window& window, double& total, double& weighted) {
     double t = -0.0, w = -0.0, pos = 1.0;
-    buf_.for_each([&](double v) {
+    window.for_each([&](double v) {
       t = t + v;
       w = w + pos * v;
       pos += 1.0;
     });
-    total_ = t;
-    weighted_ = w;
+    total = t;
+    weighted = w;
   }
+  void resum() { exact_sums(buf_, total_, weighted_); }
 
   Ring<double> buf_;
   std::size_t period_;

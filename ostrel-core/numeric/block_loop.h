@@ -1,0 +1,118 @@
+#pragma once
+// Block loops for members whose whole state is a handful of scalars (exponential and Wilder
+// smoothers, previous values, flags): the block runs the member's own push on a local copy, which
+// the compiler keeps in registers because its address never escapes, and writes the copy back
+// once at the end. The values and the state left behind are those of push step by step by
+// construction, since it is the same push.
+//
+// A member with a ring cannot use it (copying a ring would allocate); those keep their ring in
+// place and walk it with a cursor instead.
+//
+// Both functions are always inlined so that they land in the caller's block loop, which is built
+// with fused multiply-add where the processor has it: a std::fma left in an out-of-line copy
+// would be a library call per step.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "ostrel-core/numeric/ring.h"
+
+namespace ostrel::numeric {
+
+inline constexpr double kBlockNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The warm-up part of a block loop: runs push step by step (out[j] = its value, NaN for none or
+// a refused step) until ready(member) holds, and returns the index of the first step not run.
+// The caller's fast loop takes over from there with the state in locals.
+template <class Member, class Input, class Ready>
+[[gnu::always_inline]] inline std::size_t warm_up_block(Member& member, const Input* x,
+                                                        const std::uint8_t* ok, std::size_t n,
+                                                        double* out, Ready&& ready) {
+  std::size_t j = 0;
+  for (; j < n && !ready(member); ++j) {
+    if (!ok[j]) {
+      out[j] = kBlockNaN;
+      continue;
+    }
+    const auto v = member.push(x[j]);
+    out[j] = v ? *v : kBlockNaN;
+  }
+  return j;
+}
+
+// out[j] = push(x[j]) for every accepted step, NaN for a refused one (whose state is untouched).
+template <class Member, class Input>
+[[gnu::always_inline]] inline void push_block_on_copy(Member& member, const Input* x,
+                                                      const std::uint8_t* ok, std::size_t n,
+                                                      double* out) {
+  static_assert(std::is_trivially_copyable_v<Member>,
+                "the copy must be plain scalars: no allocation, no owned storage");
+  Member local = member;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!ok[j]) {
+      out[j] = kBlockNaN;
+      continue;
+    }
+    const auto v = local.push(x[j]);
+    out[j] = v ? *v : kBlockNaN;
+  }
+  member = local;
+}
+
+// Whether every step of a block is accepted (checked once, so a fast loop needs no flag test).
+inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
+  unsigned all = 1;
+  for (std::size_t j = 0; j < n; ++j) all &= ok[j];
+  return all != 0;
+}
+
+// Leaves a full ring exactly as pushing the n values x[0..n) one by one would: the last of them
+// occupy the slots those pushes write, and the oldest slot moves on by n.
+template <class T>
+void store_run(Ring<T>& ring, const T* x, std::size_t n) {
+  auto c = ring.cursor();
+  const std::size_t cap = c.cap;
+  const std::size_t m = n < cap ? n : cap;
+  std::size_t slot = (c.head + (n - m) % cap) % cap;
+  for (std::size_t i = n - m; i < n; ++i) {
+    c.data[slot] = x[i];
+    if (++slot == cap) slot = 0;
+  }
+  c.head = (c.head + n % cap) % cap;
+  ring.resume(c);
+}
+
+// A run of n accepted values entering a full ring: calls f(j, oldest) for each, where oldest is
+// the oldest value of the ring once x[j] is in (the one `capacity - 1` pushes before it), then
+// leaves the ring exactly as n pushes would. Once the run reaches back a whole ring that value is
+// read from the run itself, so most of a block is a plain loop over one array.
+template <class T, class F>
+[[gnu::always_inline]] inline void push_run(Ring<T>& ring, const T* x, std::size_t n, F&& f) {
+  const auto c = ring.cursor();
+  const std::size_t lag = c.cap - 1, head = c.head;
+  const std::size_t m = n < lag ? n : lag;  // steps whose oldest was stored before the run
+  const std::size_t tail = c.cap - head;    // stored values from the oldest to the array's end
+  std::size_t j = 0;
+  for (; j < m && j + 1 < tail; ++j) f(j, c.data[head + j + 1]);
+  for (; j < m; ++j) f(j, c.data[j + 1 - tail]);
+  for (; j < n; ++j) f(j, x[j - lag]);
+  store_run(ring, x, n);
+}
+
+// Gives a scalar-state member its block loop: `class Foo : public BlockOnCopy<Foo>`. A member
+// whose state is not plain scalars (a template over a core with a ring, say) gets no block loop
+// from it rather than a copy that allocates.
+template <class Self>
+struct BlockOnCopy {
+  template <class Input>
+  [[gnu::always_inline]] void push_block(const Input* x, const std::uint8_t* ok, std::size_t n,
+                                         double* out)
+    requires std::is_trivially_copyable_v<Self>
+  {
+    push_block_on_copy(static_cast<Self&>(*this), x, ok, n, out);
+  }
+};
+
+}  // namespace ostrel::numeric
