@@ -1,22 +1,20 @@
 #pragma once
-// Block loops for members whose whole state is a handful of scalars (exponential and Wilder
-// smoothers, previous values, flags): the block runs the member's own push on a local copy, which
-// the compiler keeps in registers because its address never escapes, and writes the copy back
-// once at the end. The values and the state left behind are those of push step by step by
-// construction, since it is the same push.
+// Pieces of the members' block loops (see the block hook in evaluator.h): a warm-up through push,
+// the all-accepted test that lets a fast loop drop its per-step flag test, a ring fed a whole run
+// of values at once, and the loop for members whose whole state is a handful of scalars.
 //
-// A member with a ring cannot use it (copying a ring would allocate); those keep their ring in
-// place and walk it with a cursor instead.
-//
-// Both functions are always inlined so that they land in the caller's block loop, which is built
-// with fused multiply-add where the processor has it: a std::fma left in an out-of-line copy
-// would be a library call per step.
+// Scalar members (exponential and Wilder smoothers, previous values, flags) run their own push on
+// a local copy, which the compiler keeps in registers because its address never escapes, and the
+// copy is written back once at the end: the values and the state left behind are those of push
+// step by step by construction, since it is the same push. A member with a ring cannot (copying a
+// ring would allocate); those keep their ring in place and walk it with a cursor instead.
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
 
+#include "ostrel-core/evaluator.h"
 #include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
@@ -43,10 +41,13 @@ template <class Member, class Input, class Ready>
 }
 
 // out[j] = push(x[j]) for every accepted step, NaN for a refused one (whose state is untouched).
+// Everything it calls is inlined into it, and it is built with fused multiply-add where the
+// processor has it like the adapter's own loop: a push left out of line would keep its state in
+// memory, and a std::fma in it would be a library call per step.
 template <class Member, class Input>
-[[gnu::always_inline]] inline void push_block_on_copy(Member& member, const Input* x,
-                                                      const std::uint8_t* ok, std::size_t n,
-                                                      double* out) {
+[[gnu::flatten]] OSTREL_FMA_CLONES void push_block_on_copy(Member& member, const Input* x,
+                                                           const std::uint8_t* ok, std::size_t n,
+                                                           double* out) {
   static_assert(std::is_trivially_copyable_v<Member>,
                 "the copy must be plain scalars: no allocation, no owned storage");
   Member local = member;

@@ -22,7 +22,9 @@ class EmaCore {
     return EmaCore(period);
   }
 
-  std::optional<double> push(double x) {
+  // Always inlined: block loops keep the state in registers only where the push is inlined, and
+  // there the std::fma becomes one instruction instead of a library call.
+  [[gnu::always_inline]] std::optional<double> push(double x) {
     if (!std::isfinite(x)) return std::nullopt;
     if (ready_) {
       // The decayed term is rounded on its own before the fused step.
