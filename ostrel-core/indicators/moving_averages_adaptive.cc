@@ -429,6 +429,24 @@ class MedianMa {
   numeric::SortedWindow window_;
 };
 
+// The fast part of the midpoint members' block loops. With every step of the rest of a block
+// accepted and a window of at most kScanMax values, the extremes of all its windows come from
+// scans that run side by side, without a data-dependent branch, over the stored windows followed
+// by the block's own values; otherwise the tracked extremes step along a ring cursor.
+constexpr std::size_t kScanMax = 64;
+constexpr std::size_t kRunMax = BlockColumns::kMax;
+
+// highs and lows hold the window before the run (cap values, oldest first) and then the run's m
+// values: the window after step i is [i + 1, i + cap]. Built like the block loop, so that
+// processors with wider vectors use them.
+OSTREL_FMA_CLONES void midpoints_of_windows(const double* highs, const double* lows,
+                                            std::size_t cap, std::size_t m, double* out) {
+  std::array<double, kRunMax> hi, lo;
+  numeric::OldestExtreme<true>::of_windows(highs + 1, cap, m, hi.data());
+  numeric::OldestExtreme<false>::of_windows(lows + 1, cap, m, lo.data());
+  numeric::midpoints(hi.data(), lo.data(), m, out);
+}
+
 class MidPoint {
  public:
   static constexpr InputKind kInput = InputKind::Close;
@@ -448,10 +466,26 @@ class MidPoint {
   }
   // Once the window is full the ring position, both extremes and the count live in locals.
   void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
-    const std::size_t j = numeric::warm_up_block(
-        *this, close, ok, n, out, [](const MidPoint& m) { return m.window_.full(); });
+    std::size_t j = numeric::warm_up_block(*this, close, ok, n, out,
+                                           [](const MidPoint& m) { return m.window_.full(); });
     if (j == n) return;
     const std::size_t cap = window_.capacity();
+    if (cap <= kScanMax && numeric::all_accepted(ok + j, n - j)) {
+      for (; j < n; j += kRunMax) {
+        const std::size_t m = std::min(n - j, kRunMax);
+        std::array<double, kScanMax + kRunMax> w;
+        std::size_t k = 0;
+        window_.for_each([&](double v) { w[k++] = v; });
+        std::copy(close + j, close + j + m, w.begin() + static_cast<std::ptrdiff_t>(cap));
+        midpoints_of_windows(w.data(), w.data(), cap, m, out + j);
+        numeric::store_run(window_, close + j, m);
+        count_ += m;
+      }
+      auto scan = [&](auto&& f) { window_.for_each(f); };
+      hi_.rescan(count_ - cap, scan);
+      lo_.rescan(count_ - cap, scan);
+      return;
+    }
     auto ring = window_.cursor();
     auto hi = hi_;
     auto lo = lo_;
@@ -503,10 +537,35 @@ class MidPrice {
   }
   // As MidPoint's: once the window is full its state lives in locals.
   void push_block(const Candle* candles, const std::uint8_t* ok, std::size_t n, double* out) {
-    const std::size_t j = numeric::warm_up_block(
-        *this, candles, ok, n, out, [](const MidPrice& m) { return m.window_.full(); });
+    std::size_t j = numeric::warm_up_block(*this, candles, ok, n, out,
+                                           [](const MidPrice& m) { return m.window_.full(); });
     if (j == n) return;
     const std::size_t cap = window_.capacity();
+    if (cap <= kScanMax && numeric::all_accepted(ok + j, n - j)) {
+      for (; j < n; j += kRunMax) {
+        const std::size_t m = std::min(n - j, kRunMax);
+        std::array<double, kScanMax + kRunMax> highs, lows;
+        std::array<Range, kRunMax> run;
+        std::size_t k = 0;
+        window_.for_each([&](const Range& r) {
+          highs[k] = r.high;
+          lows[k++] = r.low;
+        });
+        for (std::size_t i = 0; i < m; ++i) {
+          highs[cap + i] = candles[j + i].high;
+          lows[cap + i] = candles[j + i].low;
+          run[i] = {candles[j + i].high, candles[j + i].low};
+        }
+        midpoints_of_windows(highs.data(), lows.data(), cap, m, out + j);
+        numeric::store_run(window_, run.data(), m);
+        count_ += m;
+      }
+      hi_.rescan(count_ - cap,
+                 [&](auto&& f) { window_.for_each([&](const Range& r) { f(r.high); }); });
+      lo_.rescan(count_ - cap,
+                 [&](auto&& f) { window_.for_each([&](const Range& r) { f(r.low); }); });
+      return;
+    }
     auto ring = window_.cursor();
     auto hi = hi_;
     auto lo = lo_;

@@ -25,20 +25,16 @@ struct Case {
 
 // Per case, every series and refusal pattern below, through blocks of uneven lengths.
 const Case kCases[] = {
-    {"Sma", {1}},           {"Sma", {50}},
-    {"Sma", {300}},         {"Wma", {1}},
-    {"Wma", {60}},          {"Trima", {1}},
-    {"Trima", {2}},         {"Trima", {45}},
-    {"Mom", {1}},           {"Mom", {100}},
-    {"Roc", {300}},         {"Rocr", {7}},
-    {"Kama", {1, 2, 30}},   {"Kama", {3, 2, 30}},
-    {"Kama", {255, 2, 30}}, {"Kama", {256, 2, 30}},
-    {"Kama", {400, 2, 30}}, {"MidPoint", {1}},
-    {"MidPoint", {60}},     {"MidPrice", {1}},
-    {"MidPrice", {60}},     {"Cmo", {1}},
-    {"Cmo", {60}},          {"Ema", {3}},
-    {"Tema", {5}},          {"T3", {3, 0.7}},
-    {"Rsi", {2}},           {"MacdIndicator", {3, 5, 2}},
+    {"Sma", {1}},           {"Sma", {50}},          {"Sma", {300}},
+    {"Wma", {1}},           {"Wma", {60}},          {"Trima", {1}},
+    {"Trima", {2}},         {"Trima", {45}},        {"Mom", {1}},
+    {"Mom", {100}},         {"Roc", {300}},         {"Rocr", {7}},
+    {"Kama", {1, 2, 30}},   {"Kama", {3, 2, 30}},   {"Kama", {255, 2, 30}},
+    {"Kama", {256, 2, 30}}, {"Kama", {400, 2, 30}}, {"MidPoint", {1}},
+    {"MidPoint", {60}},     {"MidPoint", {70}},     {"MidPrice", {1}},
+    {"MidPrice", {60}},     {"MidPrice", {70}},     {"Cmo", {1}},
+    {"Cmo", {60}},          {"Ema", {3}},           {"Tema", {5}},
+    {"T3", {3, 0.7}},       {"Rsi", {2}},           {"MacdIndicator", {3, 5, 2}},
 };
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -54,6 +50,7 @@ std::vector<testing::Step> series(bool hostile) {
     if (i % 97 == 40) close = 1.7e308;
     if (i % 97 == 41) close = -1.7e308;
     if (i % 89 == 3) close = 0.0;
+    if (i % 83 == 7) close = -0.0;
     if (i % 211 == 100) close = -close;
     c.close = close;
     c.open = close;
