@@ -545,7 +545,6 @@ class MidPrice {
       for (; j < n; j += kRunMax) {
         const std::size_t m = std::min(n - j, kRunMax);
         std::array<double, kScanMax + kRunMax> highs, lows;
-        std::array<Range, kRunMax> run;
         std::size_t k = 0;
         window_.for_each([&](const Range& r) {
           highs[k] = r.high;
@@ -554,10 +553,14 @@ class MidPrice {
         for (std::size_t i = 0; i < m; ++i) {
           highs[cap + i] = candles[j + i].high;
           lows[cap + i] = candles[j + i].low;
-          run[i] = {candles[j + i].high, candles[j + i].low};
         }
         midpoints_of_windows(highs.data(), lows.data(), cap, m, out + j);
-        numeric::store_run(window_, run.data(), m);
+        // Only the run's last values stay in the window.
+        std::array<Range, kScanMax> tail;
+        const std::size_t kept = std::min(m, cap);
+        for (std::size_t i = 0; i < kept; ++i)
+          tail[i] = {highs[cap + m - kept + i], lows[cap + m - kept + i]};
+        numeric::store_run_tail(window_, tail.data(), m);
         count_ += m;
       }
       hi_.rescan(count_ - cap,

@@ -69,20 +69,28 @@ inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
   return all != 0;
 }
 
-// Leaves a full ring exactly as pushing the n values x[0..n) one by one would: the last of them
-// occupy the slots those pushes write, and the oldest slot moves on by n.
+// Leaves a full ring exactly as pushing a run of n values one by one would, given only the run's
+// last min(n, capacity) values (tail): those occupy the slots their pushes write, and the oldest
+// slot moves on by n.
 template <class T>
-void store_run(Ring<T>& ring, const T* x, std::size_t n) {
+void store_run_tail(Ring<T>& ring, const T* tail, std::size_t n) {
   auto c = ring.cursor();
   const std::size_t cap = c.cap;
   const std::size_t m = n < cap ? n : cap;
   std::size_t slot = (c.head + (n - m) % cap) % cap;
-  for (std::size_t i = n - m; i < n; ++i) {
-    c.data[slot] = x[i];
+  for (std::size_t i = 0; i < m; ++i) {
+    c.data[slot] = tail[i];
     if (++slot == cap) slot = 0;
   }
   c.head = (c.head + n % cap) % cap;
   ring.resume(c);
+}
+
+// The same from the whole run x[0..n).
+template <class T>
+void store_run(Ring<T>& ring, const T* x, std::size_t n) {
+  const std::size_t cap = ring.capacity();
+  store_run_tail(ring, x + (n - (n < cap ? n : cap)), n);
 }
 
 // A run of n accepted values entering a full ring: calls f(j, oldest) for each, where oldest is

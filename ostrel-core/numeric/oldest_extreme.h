@@ -57,7 +57,7 @@ class OldestExtreme {
   // registers and without a data-dependent branch (the strict selection below is exactly the
   // processor's max and min instructions).
   static void of_windows(const double* w, std::size_t n, std::size_t m, double* out) {
-    constexpr std::size_t kLanes = 4, kVectors = 4, kTile = kLanes * kVectors;
+    constexpr std::size_t kLanes = 4, kVectors = 8, kTile = kLanes * kVectors;
     using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
     std::size_t i = 0;
     for (; i + kTile <= m; i += kTile) {
