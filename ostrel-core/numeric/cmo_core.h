@@ -4,6 +4,7 @@
 // `period` changes.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,31 @@ class CmoCore {
     if (j == n) return;
     UpDownSums::Running moves = moves_.running();
     double prev = prev_;
+    if (all_accepted(ok + j, n - j)) {
+      // Every step accepted: the up and down parts of the run's moves come first, from one pass
+      // without branches (a branch on the sign of a move is a coin toss for the processor), and
+      // the windows then take them in order.
+      constexpr std::size_t kRun = BlockColumns::kMax;
+      for (std::size_t c = j; c < n; c += kRun) {
+        const std::size_t m = std::min(n - c, kRun);
+        std::array<double, kRun> up, down;
+        up[0] = std::max(x[c] - prev, 0.0);
+        down[0] = std::max(-(x[c] - prev), 0.0);
+        for (std::size_t i = 1; i < m; ++i) {
+          const double diff = x[c + i] - x[c + i - 1];
+          up[i] = std::max(diff, 0.0);
+          down[i] = std::max(-diff, 0.0);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+          moves.push(up[i], down[i]);
+          out[c + i] = oscillator(moves.up.sum, moves.down.sum);
+        }
+        prev = x[c + m - 1];
+      }
+      moves_.resume(moves);
+      prev_ = prev;
+      return;
+    }
     for (std::size_t i = j; i < n; ++i) {
       if (!ok[i]) {
         out[i] = kBlockNaN;
