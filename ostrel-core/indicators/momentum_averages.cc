@@ -390,7 +390,7 @@ class Trix : public BlockOnCopy<Trix> {
     if (!e2) return std::nullopt;
     const auto e3 = e3_.push(*e2);
     if (!e3) return std::nullopt;
-    if (!has_prev_) {
+    if (!has_prev_) [[unlikely]] {
       prev_ = *e3;
       has_prev_ = true;
       return std::nullopt;
