@@ -447,164 +447,131 @@ OSTREL_FMA_CLONES void midpoints_of_windows(const double* highs, const double* l
   numeric::midpoints(hi.data(), lo.data(), m, out);
 }
 
-class MidPoint {
- public:
+// What the midpoint members keep of a step: the close (MidPoint), or the candle's high and low
+// (MidPrice), with the value each extreme is taken of.
+struct CloseEntry {
   static constexpr InputKind kInput = InputKind::Close;
-  static Result<MidPoint, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return MidPoint(n);
-  }
-  std::optional<double> push(double close) {
-    window_.push(close);
-    const std::size_t n = window_.capacity();
-    auto scan = [&](auto&& f) { window_.for_each(f); };
-    hi_.push(count_, close, n, scan);
-    lo_.push(count_, close, n, scan);
-    ++count_;
-    if (!window_.full()) return std::nullopt;
-    return numeric::midpoint(hi_.value(), lo_.value());
-  }
-  // Once the window is full the ring position, both extremes and the count live in locals.
-  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
-    std::size_t j = numeric::warm_up_block(*this, close, ok, n, out,
-                                           [](const MidPoint& m) { return m.window_.full(); });
-    if (j == n) return;
-    const std::size_t cap = window_.capacity();
-    if (cap <= kScanMax && numeric::all_accepted(ok + j, n - j)) {
-      for (; j < n; j += kRunMax) {
-        const std::size_t m = std::min(n - j, kRunMax);
-        std::array<double, kScanMax + kRunMax> w;
-        std::size_t k = 0;
-        window_.for_each([&](double v) { w[k++] = v; });
-        std::copy(close + j, close + j + m, w.begin() + static_cast<std::ptrdiff_t>(cap));
-        midpoints_of_windows(w.data(), w.data(), cap, m, out + j);
-        numeric::store_run(window_, close + j, m);
-        count_ += m;
-      }
-      auto scan = [&](auto&& f) { window_.for_each(f); };
-      hi_.rescan(count_ - cap, scan);
-      lo_.rescan(count_ - cap, scan);
-      return;
-    }
-    auto ring = window_.cursor();
-    auto hi = hi_;
-    auto lo = lo_;
-    std::uint64_t count = count_;
-    auto scan = [&](auto&& f) { ring.for_each(f); };
-    for (std::size_t i = j; i < n; ++i) {
-      if (!ok[i]) {
-        out[i] = numeric::kBlockNaN;
-        continue;
-      }
-      ring.exchange(close[i]);
-      hi.push(count, close[i], cap, scan);
-      lo.push(count, close[i], cap, scan);
-      ++count;
-      out[i] = numeric::midpoint(hi.value(), lo.value());
-    }
-    window_.resume(ring);
-    hi_ = hi;
-    lo_ = lo;
-    count_ = count;
-  }
-  std::size_t warmup_period() const { return window_.capacity(); }
-
- private:
-  explicit MidPoint(std::size_t n) : window_(n) {}
-  Ring<double> window_;
-  numeric::OldestExtreme<true> hi_;
-  numeric::OldestExtreme<false> lo_;
-  std::uint64_t count_ = 0;
+  using In = double;
+  using Entry = double;
+  static Entry entry(double close) { return close; }
+  static double high(double e) { return e; }
+  static double low(double e) { return e; }
 };
-
-class MidPrice {
- public:
+struct CandleEntry {
   static constexpr InputKind kInput = InputKind::Candle;
-  static Result<MidPrice, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return MidPrice(n);
-  }
-  std::optional<double> push(const Candle& c) {
-    window_.push({c.high, c.low});
-    const std::size_t n = window_.capacity();
-    hi_.push(count_, c.high, n,
-             [&](auto&& f) { window_.for_each([&](const Range& r) { f(r.high); }); });
-    lo_.push(count_, c.low, n,
-             [&](auto&& f) { window_.for_each([&](const Range& r) { f(r.low); }); });
-    ++count_;
-    if (!window_.full()) return std::nullopt;
-    return numeric::midpoint(hi_.value(), lo_.value());
-  }
-  // As MidPoint's: once the window is full its state lives in locals.
-  void push_block(const Candle* candles, const std::uint8_t* ok, std::size_t n, double* out) {
-    std::size_t j = numeric::warm_up_block(*this, candles, ok, n, out,
-                                           [](const MidPrice& m) { return m.window_.full(); });
-    if (j == n) return;
-    const std::size_t cap = window_.capacity();
-    if (cap <= kScanMax && numeric::all_accepted(ok + j, n - j)) {
-      for (; j < n; j += kRunMax) {
-        const std::size_t m = std::min(n - j, kRunMax);
-        std::array<double, kScanMax + kRunMax> highs, lows;
-        std::size_t k = 0;
-        window_.for_each([&](const Range& r) {
-          highs[k] = r.high;
-          lows[k++] = r.low;
-        });
-        for (std::size_t i = 0; i < m; ++i) {
-          highs[cap + i] = candles[j + i].high;
-          lows[cap + i] = candles[j + i].low;
-        }
-        midpoints_of_windows(highs.data(), lows.data(), cap, m, out + j);
-        // Only the run's last values stay in the window.
-        std::array<Range, kScanMax> tail;
-        const std::size_t kept = std::min(m, cap);
-        for (std::size_t i = 0; i < kept; ++i)
-          tail[i] = {highs[cap + m - kept + i], lows[cap + m - kept + i]};
-        numeric::store_run_tail(window_, tail.data(), m);
-        count_ += m;
-      }
-      hi_.rescan(count_ - cap,
-                 [&](auto&& f) { window_.for_each([&](const Range& r) { f(r.high); }); });
-      lo_.rescan(count_ - cap,
-                 [&](auto&& f) { window_.for_each([&](const Range& r) { f(r.low); }); });
-      return;
-    }
-    auto ring = window_.cursor();
-    auto hi = hi_;
-    auto lo = lo_;
-    std::uint64_t count = count_;
-    auto highs = [&](auto&& f) { ring.for_each([&](const Range& r) { f(r.high); }); };
-    auto lows = [&](auto&& f) { ring.for_each([&](const Range& r) { f(r.low); }); };
-    for (std::size_t i = j; i < n; ++i) {
-      if (!ok[i]) {
-        out[i] = numeric::kBlockNaN;
-        continue;
-      }
-      const double h = candles[i].high, l = candles[i].low;
-      ring.exchange({h, l});
-      hi.push(count, h, cap, highs);
-      lo.push(count, l, cap, lows);
-      ++count;
-      out[i] = numeric::midpoint(hi.value(), lo.value());
-    }
-    window_.resume(ring);
-    hi_ = hi;
-    lo_ = lo;
-    count_ = count;
-  }
-  std::size_t warmup_period() const { return window_.capacity(); }
-
- private:
-  struct Range {
+  using In = Candle;
+  struct Entry {
     double high = 0.0;
     double low = 0.0;
   };
-  explicit MidPrice(std::size_t n) : window_(n) {}
-  Ring<Range> window_;
+  static Entry entry(const Candle& c) { return {c.high, c.low}; }
+  static double high(const Entry& e) { return e.high; }
+  static double low(const Entry& e) { return e.low; }
+};
+
+// The midpoint of the highest and the lowest value of the last n steps.
+template <class E>
+class WindowMidpoint {
+ public:
+  static constexpr InputKind kInput = E::kInput;
+  using Entry = typename E::Entry;
+  static Result<WindowMidpoint, IndicatorError> create(std::size_t n) {
+    if (auto s = check_period(n); !s) return s.error();
+    return WindowMidpoint(n);
+  }
+  std::optional<double> push(const typename E::In& x) {
+    const Entry e = E::entry(x);
+    window_.push(e);
+    const std::size_t n = window_.capacity();
+    hi_.push(count_, E::high(e), n, highs(window_));
+    lo_.push(count_, E::low(e), n, lows(window_));
+    ++count_;
+    if (!window_.full()) return std::nullopt;
+    return numeric::midpoint(hi_.value(), lo_.value());
+  }
+
+  // Once the window is full the ring position, both extremes and the count live in locals.
+  void push_block(const typename E::In* x, const std::uint8_t* ok, std::size_t n, double* out) {
+    std::size_t j = numeric::warm_up_block(
+        *this, x, ok, n, out, [](const WindowMidpoint& m) { return m.window_.full(); });
+    if (j == n) return;
+    const std::size_t cap = window_.capacity();
+    if (cap <= kScanMax && numeric::all_accepted(ok + j, n - j)) {
+      for (; j < n; j += kRunMax) run(x + j, std::min(n - j, kRunMax), out + j);
+      hi_.rescan(count_ - cap, highs(window_));
+      lo_.rescan(count_ - cap, lows(window_));
+      return;
+    }
+    auto ring = window_.cursor();
+    auto hi = hi_;
+    auto lo = lo_;
+    std::uint64_t count = count_;
+    for (std::size_t i = j; i < n; ++i) {
+      if (!ok[i]) {
+        out[i] = numeric::kBlockNaN;
+        continue;
+      }
+      const Entry e = E::entry(x[i]);
+      ring.exchange(e);
+      hi.push(count, E::high(e), cap, highs(ring));
+      lo.push(count, E::low(e), cap, lows(ring));
+      ++count;
+      out[i] = numeric::midpoint(hi.value(), lo.value());
+    }
+    window_.resume(ring);
+    hi_ = hi;
+    lo_ = lo;
+    count_ = count;
+  }
+
+  std::size_t warmup_period() const { return window_.capacity(); }
+
+ private:
+  explicit WindowMidpoint(std::size_t n) : window_(n) {}
+
+  // The highs (lows) of a ring or its cursor, oldest first, as the extremes scan them.
+  template <class W>
+  static auto highs(const W& w) {
+    return [&w](auto&& f) { w.for_each([&](const Entry& e) { f(E::high(e)); }); };
+  }
+  template <class W>
+  static auto lows(const W& w) {
+    return [&w](auto&& f) { w.for_each([&](const Entry& e) { f(E::low(e)); }); };
+  }
+
+  // m accepted steps (at most kRunMax) into a full window of at most kScanMax values: the
+  // window's values and the run's are laid out side by side and every midpoint comes from
+  // midpoints_of_windows; the tracked extremes are restored by the caller.
+  void run(const typename E::In* x, std::size_t m, double* out) {
+    const std::size_t cap = window_.capacity();
+    std::array<double, kScanMax + kRunMax> hs, ls;
+    std::size_t k = 0;
+    window_.for_each([&](const Entry& e) {
+      hs[k] = E::high(e);
+      ls[k++] = E::low(e);
+    });
+    for (std::size_t i = 0; i < m; ++i) {
+      const Entry e = E::entry(x[i]);
+      hs[cap + i] = E::high(e);
+      ls[cap + i] = E::low(e);
+    }
+    midpoints_of_windows(hs.data(), ls.data(), cap, m, out);
+    // Only the run's last values stay in the window.
+    std::array<Entry, kScanMax> tail;
+    const std::size_t kept = std::min(m, cap);
+    for (std::size_t i = 0; i < kept; ++i) tail[i] = E::entry(x[m - kept + i]);
+    numeric::store_run_tail(window_, tail.data(), m);
+    count_ += m;
+  }
+
+  Ring<Entry> window_;
   numeric::OldestExtreme<true> hi_;
   numeric::OldestExtreme<false> lo_;
   std::uint64_t count_ = 0;
 };
+
+using MidPoint = WindowMidpoint<CloseEntry>;
+using MidPrice = WindowMidpoint<CandleEntry>;
 
 // ---------------------------------------------------------------------------------------------
 // Volume-weighted averages

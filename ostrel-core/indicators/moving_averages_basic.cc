@@ -245,7 +245,7 @@ class Trima {
     auto a = first_.running();
     auto b = second_.running();
     for (std::size_t i = j; i < n; ++i)
-      out[i] = ok[i] && a.push(close[i]) && b.push(a.mean()) ? b.mean() : numeric::kBlockNaN;
+      out[i] = ok[i] && a.push(close[i]) && b.push(a.value()) ? b.value() : numeric::kBlockNaN;
     first_.resume(a);
     second_.resume(b);
   }

@@ -62,6 +62,19 @@ template <class Member, class Input>
   member = local;
 }
 
+// The block loop of a window core with a running form: the warm-up through push, then the
+// running form in locals (its push answers false where push answers nothing, its value() what
+// push answers otherwise), handed back at the end.
+template <class Core>
+void push_block_running(Core& core, const double* x, const std::uint8_t* ok, std::size_t n,
+                        double* out) {
+  const std::size_t j = warm_up_block(core, x, ok, n, out, [](const Core& c) { return c.ready(); });
+  if (j == n) return;
+  auto r = core.running();
+  for (std::size_t i = j; i < n; ++i) out[i] = ok[i] && r.push(x[i]) ? r.value() : kBlockNaN;
+  core.resume(r);
+}
+
 // Whether every step of a block is accepted (checked once, so a fast loop needs no flag test).
 inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
   unsigned all = 1;

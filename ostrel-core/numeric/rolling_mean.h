@@ -42,7 +42,7 @@ class RollingMean {
       sum.push(x);
       return true;
     }
-    double mean() const { return sum.sum / period; }
+    double value() const { return sum.sum / period; }
   };
   // Precondition: ready().
   Running running() { return {sum_.running(), static_cast<double>(sum_.period())}; }
@@ -50,12 +50,7 @@ class RollingMean {
 
   // out[j] = push(x[j]) for every accepted step, NaN for a refused one.
   void push_block(const double* x, const std::uint8_t* ok, std::size_t n, double* out) {
-    const std::size_t j =
-        warm_up_block(*this, x, ok, n, out, [](const RollingMean& m) { return m.ready(); });
-    if (j == n) return;
-    Running r = running();
-    for (std::size_t i = j; i < n; ++i) out[i] = ok[i] && r.push(x[i]) ? r.mean() : kBlockNaN;
-    resume(r);
+    push_block_running(*this, x, ok, n, out);
   }
 
  private:

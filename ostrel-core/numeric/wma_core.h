@@ -85,12 +85,7 @@ class WmaCore {
 
   // out[j] = push(x[j]) for every accepted step, NaN for a refused one.
   void push_block(const double* x, const std::uint8_t* ok, std::size_t n, double* out) {
-    const std::size_t j =
-        warm_up_block(*this, x, ok, n, out, [](const WmaCore& w) { return w.ready(); });
-    if (j == n) return;
-    Running r = running();
-    for (std::size_t i = j; i < n; ++i) out[i] = ok[i] && r.push(x[i]) ? r.value() : kBlockNaN;
-    resume(r);
+    push_block_running(*this, x, ok, n, out);
   }
 
  private:
