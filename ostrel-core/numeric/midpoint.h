@@ -30,7 +30,8 @@ inline void midpoints(const double* a, const double* b, std::size_t n, double* o
     const Lanes ax = x < 0 ? -x : x;
     const Lanes ay = y < 0 ? -y : y;
     const Lanes direct = (x + y) * 0.5, halves = x * 0.5 + y * 0.5;
-    const Lanes r = (ax <= kMidpointDirectLimit) & (ay <= kMidpointDirectLimit) ? direct : halves;
+    const auto small = (ax <= kMidpointDirectLimit) & (ay <= kMidpointDirectLimit);
+    const Lanes r = small ? direct : halves;
     std::memcpy(out + i, &r, sizeof r);
   }
   for (; i < n; ++i) out[i] = midpoint(a[i], b[i]);
