@@ -9,6 +9,7 @@
 // step by step by construction, since it is the same push. A member with a ring cannot (copying a
 // ring would allocate); those keep their ring in place and walk it with a cursor instead.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -74,6 +75,25 @@ void push_block_running(Core& core, const double* x, const std::uint8_t* ok, std
   for (std::size_t i = j; i < n; ++i) out[i] = ok[i] && r.push(x[i]) ? r.value() : kBlockNaN;
   core.resume(r);
 }
+
+// Whether every value of a run is finite.
+inline bool all_finite(const double* x, std::size_t n) {
+  bool all = true;
+  for (std::size_t j = 0; j < n; ++j) all &= std::isfinite(x[j]);
+  return all;
+}
+
+// Consecutive values of an array seen as a window (oldest first), for the exact sums the window
+// cores take over a ring: a block loop can compute those of windows lying inside its block ahead
+// of its main loop, where they do not wait on the running sums.
+struct ArrayWindow {
+  const double* data;
+  std::size_t size;
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < size; ++i) f(data[i]);
+  }
+};
 
 // Whether every step of a block is accepted (checked once, so a fast loop needs no flag test).
 inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {

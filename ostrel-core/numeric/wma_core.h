@@ -5,6 +5,8 @@
 // are recomputed from the window: a weighted sum re-adds the rounding residue of a huge value that
 // left the window on every step, which would otherwise stay forever and grow.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -61,14 +63,18 @@ class WmaCore {
 
     bool push(double x) {
       if (!std::isfinite(x)) return false;
-      const double oldest = buf.exchange(x);
-      weighted = n * x + (weighted - total);
-      total = x + (total - oldest);
+      step(x);
       if (++pushes == period) {
         pushes = 0;
         exact_sums(buf, total, weighted);
       }
       return true;
+    }
+    // The incremental part of a push, without the cadence.
+    void step(double x) {
+      const double oldest = buf.exchange(x);
+      weighted = n * x + (weighted - total);
+      total = x + (total - oldest);
     }
     double value() const { return weighted / denominator; }
   };
@@ -84,11 +90,46 @@ class WmaCore {
   }
 
   // out[j] = push(x[j]) for every accepted step, NaN for a refused one.
+  // With every step of the rest of the block accepted and finite, the exact sums due inside it
+  // over windows that lie in it are computed first, side by side (they depend on the values
+  // only, not on the running sums), and the running loop takes them over when the cadence comes.
   void push_block(const double* x, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_running(*this, x, ok, n, out);
+    std::size_t j = warm_up_block(*this, x, ok, n, out, [](const WmaCore& w) { return w.ready(); });
+    if (j == n) return;
+    if (!all_accepted(ok + j, n - j) || !all_finite(x + j, n - j)) {
+      push_block_running(*this, x + j, ok + j, n - j, out + j);
+      return;
+    }
+    Running r = running();
+    for (; j < n; j += kRun) {
+      const std::size_t m = std::min(n - j, kRun);
+      const double* run = x + j;
+      std::array<double, kRun> at_total, at_weighted;
+      const std::size_t first = r.period - 1 - r.pushes;  // index of the first re-summation
+      for (std::size_t i = first, k = 0; i < m; i += r.period, ++k)
+        if (i + 1 >= r.period)
+          exact_sums(ArrayWindow{run + i + 1 - r.period, r.period}, at_total[k], at_weighted[k]);
+      for (std::size_t i = 0, k = 0; i < m; ++i) {
+        r.step(run[i]);
+        if (++r.pushes == r.period) {
+          r.pushes = 0;
+          if (i + 1 >= r.period) {
+            r.total = at_total[k];
+            r.weighted = at_weighted[k];
+          } else {
+            exact_sums(r.buf, r.total, r.weighted);
+          }
+          ++k;
+        }
+        out[j + i] = r.value();
+      }
+    }
+    resume(r);
   }
 
  private:
+  static constexpr std::size_t kRun = 256;
+
   // Both sums from -0.0, oldest to newest, over a ring or its cursor.
   template <class Window>
   static void exact_sums(const Window& window, double& total, double& weighted) {
