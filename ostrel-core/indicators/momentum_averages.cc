@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -25,6 +26,7 @@ namespace ostrel {
 namespace {
 
 using momentum::clamp;
+using numeric::BlockOnCopy;
 using numeric::CmoCore;
 using numeric::EmaCore;
 using numeric::Ring;
@@ -34,7 +36,7 @@ using numeric::VwmaCore;
 using numeric::ZlemaCore;
 
 // Smoothed RSI with a trailing band that follows it at a multiple of its own average movement.
-class Qqe {
+class Qqe : public BlockOnCopy<Qqe> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static constexpr std::array<std::string_view, 2> kExtraNames{"rsi_ma", "trailing_line"};
@@ -117,6 +119,9 @@ class Cmo {
     return Cmo(std::move(*core));
   }
   std::optional<double> push(double close) { return core_.push(close); }
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    core_.push_block(close, ok, n, out);
+  }
   std::size_t warmup_period() const { return core_.warmup_period(); }
 
  private:
@@ -159,7 +164,8 @@ struct NoExtraNames {};
 // Difference of a fast and a slow exponential average, with its own signal average. The
 // histogram form outputs only the last line and has no extras.
 template <MacdOut O>
-class MacdIndicator : public std::conditional_t<O == MacdOut::Lines, MacdLineNames, NoExtraNames> {
+class MacdIndicator : public std::conditional_t<O == MacdOut::Lines, MacdLineNames, NoExtraNames>,
+                      public BlockOnCopy<MacdIndicator<O>> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<MacdIndicator, IndicatorError> create(std::size_t a, std::size_t b,
@@ -289,7 +295,7 @@ struct FastSlow {
 };
 
 // Absolute price oscillator: fast average minus slow average.
-class Apo {
+class Apo : public BlockOnCopy<Apo> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<Apo, IndicatorError> create(std::size_t a, std::size_t b) {
@@ -321,7 +327,7 @@ inline double ppo_of(const std::array<double, 2>& e) {
   return ((e[0] - es) * 100.0) / es;
 }
 
-class Ppo {
+class Ppo : public BlockOnCopy<Ppo> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<Ppo, IndicatorError> create(std::size_t a, std::size_t b) {
@@ -343,7 +349,7 @@ class Ppo {
   FastSlow lines_;
 };
 
-class PpoHistogram {
+class PpoHistogram : public BlockOnCopy<PpoHistogram> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<PpoHistogram, IndicatorError> create(std::size_t a, std::size_t b,
@@ -370,7 +376,7 @@ class PpoHistogram {
 };
 
 // One-step percent change of a triple exponential average.
-class Trix {
+class Trix : public BlockOnCopy<Trix> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<Trix, IndicatorError> create(std::size_t n) {
@@ -384,7 +390,7 @@ class Trix {
     if (!e2) return std::nullopt;
     const auto e3 = e3_.push(*e2);
     if (!e3) return std::nullopt;
-    if (!has_prev_) {
+    if (!has_prev_) [[unlikely]] {
       prev_ = *e3;
       has_prev_ = true;
       return std::nullopt;
@@ -404,7 +410,7 @@ class Trix {
 };
 
 // True strength: doubly smoothed momentum over doubly smoothed absolute momentum.
-class Tsi {
+class Tsi : public BlockOnCopy<Tsi> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<Tsi, IndicatorError> create(std::size_t a, std::size_t b) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/rsi_core.h"
@@ -21,6 +22,7 @@ namespace ostrel::momentum {
 // Clamp that lets NaN through instead of pinning it to a bound.
 inline double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+using numeric::BlockOnCopy;
 using numeric::Ring;
 using numeric::RollingMean;
 using numeric::RsiCore;

@@ -53,6 +53,13 @@ class RateOfChange {
     for (; j < n && !closes_.full(); ++j)
       out[j] = ok[j] ? value_or_nan(push(close[j])) : std::numeric_limits<double>::quiet_NaN();
     if (j == n) return;
+    if (numeric::all_accepted(ok + j, n - j)) {
+      const double* x = close + j;
+      double* o = out + j;
+      numeric::push_run(closes_, x, n - j,
+                        [&](std::size_t i, double past) { o[i] = change(x[i], past); });
+      return;
+    }
     auto ring = closes_.cursor();
     for (; j < n; ++j) {
       if (!ok[j]) {
@@ -266,7 +273,7 @@ class FirstValueSmoother {
 };
 
 // Price momentum oscillator: a doubly smoothed one-step rate of change.
-class Pmo {
+class Pmo : public BlockOnCopy<Pmo> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<Pmo, IndicatorError> create(std::size_t p1, std::size_t p2) {

@@ -26,7 +26,7 @@ using namespace momentum;
 
 // ---------------------------------------------------------------------------------------------
 
-class Rsi {
+class Rsi : public BlockOnCopy<Rsi> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<Rsi, IndicatorError> create(std::size_t n) {
@@ -45,7 +45,7 @@ class Rsi {
 
 // Relative strength from two cascades of double-smoothing stages over the signed and the
 // absolute change; smoother than Wilder's form with less lag.
-class Rsx {
+class Rsx : public BlockOnCopy<Rsx> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<Rsx, IndicatorError> create(std::size_t n) {
@@ -201,7 +201,7 @@ class ConnorsRsi {
 };
 
 // Relative strength over a four-stage Laguerre filter; gamma trades smoothness for lag.
-class LaguerreRsi {
+class LaguerreRsi : public BlockOnCopy<LaguerreRsi> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<LaguerreRsi, IndicatorError> create(double gamma) {
@@ -247,7 +247,7 @@ class LaguerreRsi {
 };
 
 // Relative strength of all gains and losses since the first close, never forgetting.
-class AnchoredRsi {
+class AnchoredRsi : public BlockOnCopy<AnchoredRsi> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<AnchoredRsi, IndicatorError> create() { return AnchoredRsi(); }
@@ -333,7 +333,7 @@ class AdaptiveRsi {
 };
 
 // Fisher transform of the RSI, stretching its extremes.
-class FisherRsi {
+class FisherRsi : public BlockOnCopy<FisherRsi> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   [[nodiscard]] static Result<FisherRsi, IndicatorError> create(std::size_t n) {

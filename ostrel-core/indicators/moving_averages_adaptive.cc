@@ -61,19 +61,60 @@ class Kama {
       last = x;
     });
     const double oldest = window_.oldest();
-    const double change = std::fabs(close - oldest);
-    // A NaN volatility is "not equal to 0", so it divides like any other.
-    const double ratio = volatility != 0.0 ? change / volatility : 0.0;
-    const double t = (fast_sc_ - slow_sc_) * ratio + slow_sc_;
-    const double prev = has_prev_ ? prev_ : oldest;
-    prev_ = (t * t) * (close - prev) + prev;
+    prev_ = next(has_prev_ ? prev_ : oldest, close, oldest, volatility);
     has_prev_ = true;
     return prev_;
   }
+
+  // With every step of the rest of the block accepted and a window of at most kRun closes, the
+  // volatilities of the whole run are summed first, window by window in the same order as push
+  // (each from -0.0, oldest change first), but as one pass per window position over all steps,
+  // which the processor overlaps; the recurrence then runs over them.
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    const std::size_t j =
+        numeric::warm_up_block(*this, close, ok, n, out, [](const Kama& k) { return k.has_prev_; });
+    if (j == n) return;
+    const std::size_t m = n - j, cap = window_.capacity();
+    if (m > kRun || cap > kRun || !numeric::all_accepted(ok + j, m)) {
+      for (std::size_t i = j; i < n; ++i) out[i] = ok[i] ? *push(close[i]) : numeric::kBlockNaN;
+      return;
+    }
+    // ext: the stored window, oldest first, then the run; step i's window is ext[i+1 .. cap+i].
+    std::array<double, 2 * kRun> ext;
+    std::array<double, 2 * kRun> moves;  // moves[k] = |ext[k+1] - ext[k]|
+    std::array<double, kRun> vol;
+    std::size_t k = 0;
+    window_.for_each([&](double v) { ext[k++] = v; });
+    for (std::size_t i = 0; i < m; ++i) ext[cap + i] = close[j + i];
+    for (std::size_t i = 0; i + 1 < cap + m; ++i) moves[i] = std::fabs(ext[i + 1] - ext[i]);
+    for (std::size_t i = 0; i < m; ++i) vol[i] = -0.0;
+    for (std::size_t d = 1; d < cap; ++d)
+      for (std::size_t i = 0; i < m; ++i) vol[i] += moves[i + d];
+    double prev = prev_;
+    for (std::size_t i = 0; i < m; ++i) {
+      prev = next(prev, ext[cap + i], ext[i + 1], vol[i]);
+      out[j + i] = prev;
+    }
+    prev_ = prev;
+    numeric::store_run(window_, close + j, m);
+  }
+
   std::size_t warmup_period() const { return window_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
 
  private:
+  static constexpr std::size_t kRun = 256;
+
+  // One step of the adaptive average from the previous value, the close, the oldest close of the
+  // window and the window's volatility.
+  double next(double prev, double close, double oldest, double volatility) const {
+    const double change = std::fabs(close - oldest);
+    // A NaN volatility is "not equal to 0", so it divides like any other.
+    const double ratio = volatility != 0.0 ? change / volatility : 0.0;
+    const double t = (fast_sc_ - slow_sc_) * ratio + slow_sc_;
+    return (t * t) * (close - prev) + prev;
+  }
+
   Kama(std::size_t er, std::size_t fast, std::size_t slow)
       : window_(er + 1),
         fast_sc_(2.0 / (static_cast<double>(fast) + 1.0)),
@@ -158,7 +199,7 @@ class Vidya {
   bool has_prev_ = false;
 };
 
-class Jma {
+class Jma : public BlockOnCopy<Jma> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<Jma, IndicatorError> create(std::size_t n, double phase, std::uint32_t power) {
@@ -257,7 +298,7 @@ class Fama {
   MamaCore core_;
 };
 
-class McGinleyDynamic {
+class McGinleyDynamic : public BlockOnCopy<McGinleyDynamic> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<McGinleyDynamic, IndicatorError> create(std::size_t n) {
@@ -288,7 +329,7 @@ class McGinleyDynamic {
   double md_ = 0.0;
 };
 
-class HoltWinters {
+class HoltWinters : public BlockOnCopy<HoltWinters> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<HoltWinters, IndicatorError> create(double alpha, double beta) {
@@ -388,64 +429,149 @@ class MedianMa {
   numeric::SortedWindow window_;
 };
 
-class MidPoint {
- public:
+// The fast part of the midpoint members' block loops. With every step of the rest of a block
+// accepted and a window of at most kScanMax values, the extremes of all its windows come from
+// scans that run side by side, without a data-dependent branch, over the stored windows followed
+// by the block's own values; otherwise the tracked extremes step along a ring cursor.
+constexpr std::size_t kScanMax = 64;
+constexpr std::size_t kRunMax = BlockColumns::kMax;
+
+// highs and lows hold the window before the run (cap values, oldest first) and then the run's m
+// values: the window after step i is [i + 1, i + cap]. Built like the block loop, so that
+// processors with wider vectors use them.
+OSTREL_FMA_CLONES void midpoints_of_windows(const double* highs, const double* lows,
+                                            std::size_t cap, std::size_t m, double* out) {
+  std::array<double, kRunMax> hi, lo;
+  numeric::OldestExtreme<true>::of_windows(highs + 1, cap, m, hi.data());
+  numeric::OldestExtreme<false>::of_windows(lows + 1, cap, m, lo.data());
+  numeric::midpoints(hi.data(), lo.data(), m, out);
+}
+
+// What the midpoint members keep of a step: the close (MidPoint), or the candle's high and low
+// (MidPrice), with the value each extreme is taken of.
+struct CloseEntry {
   static constexpr InputKind kInput = InputKind::Close;
-  static Result<MidPoint, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return MidPoint(n);
-  }
-  std::optional<double> push(double close) {
-    window_.push(close);
-    const std::size_t n = window_.capacity();
-    auto scan = [&](auto&& f) { window_.for_each(f); };
-    hi_.push(count_, close, n, scan);
-    lo_.push(count_, close, n, scan);
-    ++count_;
-    if (!window_.full()) return std::nullopt;
-    return numeric::midpoint(hi_.value(), lo_.value());
-  }
-  std::size_t warmup_period() const { return window_.capacity(); }
-
- private:
-  explicit MidPoint(std::size_t n) : window_(n) {}
-  Ring<double> window_;
-  numeric::OldestExtreme<true> hi_;
-  numeric::OldestExtreme<false> lo_;
-  std::uint64_t count_ = 0;
+  using In = double;
+  using Entry = double;
+  static Entry entry(double close) { return close; }
+  static double high(double e) { return e; }
+  static double low(double e) { return e; }
 };
-
-class MidPrice {
- public:
+struct CandleEntry {
   static constexpr InputKind kInput = InputKind::Candle;
-  static Result<MidPrice, IndicatorError> create(std::size_t n) {
-    if (auto s = check_period(n); !s) return s.error();
-    return MidPrice(n);
-  }
-  std::optional<double> push(const Candle& c) {
-    window_.push({c.high, c.low});
-    const std::size_t n = window_.capacity();
-    hi_.push(count_, c.high, n,
-             [&](auto&& f) { window_.for_each([&](const Range& r) { f(r.high); }); });
-    lo_.push(count_, c.low, n,
-             [&](auto&& f) { window_.for_each([&](const Range& r) { f(r.low); }); });
-    ++count_;
-    if (!window_.full()) return std::nullopt;
-    return numeric::midpoint(hi_.value(), lo_.value());
-  }
-  std::size_t warmup_period() const { return window_.capacity(); }
-
- private:
-  struct Range {
+  using In = Candle;
+  struct Entry {
     double high = 0.0;
     double low = 0.0;
   };
-  explicit MidPrice(std::size_t n) : window_(n) {}
-  Ring<Range> window_;
+  static Entry entry(const Candle& c) { return {c.high, c.low}; }
+  static double high(const Entry& e) { return e.high; }
+  static double low(const Entry& e) { return e.low; }
+};
+
+// The midpoint of the highest and the lowest value of the last n steps.
+template <class E>
+class WindowMidpoint {
+ public:
+  static constexpr InputKind kInput = E::kInput;
+  using Entry = typename E::Entry;
+  static Result<WindowMidpoint, IndicatorError> create(std::size_t n) {
+    if (auto s = check_period(n); !s) return s.error();
+    return WindowMidpoint(n);
+  }
+  std::optional<double> push(const typename E::In& x) {
+    const Entry e = E::entry(x);
+    window_.push(e);
+    const std::size_t n = window_.capacity();
+    hi_.push(count_, E::high(e), n, highs(window_));
+    lo_.push(count_, E::low(e), n, lows(window_));
+    ++count_;
+    if (!window_.full()) return std::nullopt;
+    return numeric::midpoint(hi_.value(), lo_.value());
+  }
+
+  // Once the window is full the ring position, both extremes and the count live in locals.
+  void push_block(const typename E::In* x, const std::uint8_t* ok, std::size_t n, double* out) {
+    std::size_t j = numeric::warm_up_block(
+        *this, x, ok, n, out, [](const WindowMidpoint& m) { return m.window_.full(); });
+    if (j == n) return;
+    const std::size_t cap = window_.capacity();
+    if (cap <= kScanMax && numeric::all_accepted(ok + j, n - j)) {
+      for (; j < n; j += kRunMax) run(x + j, std::min(n - j, kRunMax), out + j);
+      hi_.rescan(count_ - cap, highs(window_));
+      lo_.rescan(count_ - cap, lows(window_));
+      return;
+    }
+    auto ring = window_.cursor();
+    auto hi = hi_;
+    auto lo = lo_;
+    std::uint64_t count = count_;
+    for (std::size_t i = j; i < n; ++i) {
+      if (!ok[i]) {
+        out[i] = numeric::kBlockNaN;
+        continue;
+      }
+      const Entry e = E::entry(x[i]);
+      ring.exchange(e);
+      hi.push(count, E::high(e), cap, highs(ring));
+      lo.push(count, E::low(e), cap, lows(ring));
+      ++count;
+      out[i] = numeric::midpoint(hi.value(), lo.value());
+    }
+    window_.resume(ring);
+    hi_ = hi;
+    lo_ = lo;
+    count_ = count;
+  }
+
+  std::size_t warmup_period() const { return window_.capacity(); }
+
+ private:
+  explicit WindowMidpoint(std::size_t n) : window_(n) {}
+
+  // The highs (lows) of a ring or its cursor, oldest first, as the extremes scan them.
+  template <class W>
+  static auto highs(const W& w) {
+    return [&w](auto&& f) { w.for_each([&](const Entry& e) { f(E::high(e)); }); };
+  }
+  template <class W>
+  static auto lows(const W& w) {
+    return [&w](auto&& f) { w.for_each([&](const Entry& e) { f(E::low(e)); }); };
+  }
+
+  // m accepted steps (at most kRunMax) into a full window of at most kScanMax values: the
+  // window's values and the run's are laid out side by side and every midpoint comes from
+  // midpoints_of_windows; the tracked extremes are restored by the caller.
+  void run(const typename E::In* x, std::size_t m, double* out) {
+    const std::size_t cap = window_.capacity();
+    std::array<double, kScanMax + kRunMax> hs, ls;
+    std::size_t k = 0;
+    window_.for_each([&](const Entry& e) {
+      hs[k] = E::high(e);
+      ls[k++] = E::low(e);
+    });
+    for (std::size_t i = 0; i < m; ++i) {
+      const Entry e = E::entry(x[i]);
+      hs[cap + i] = E::high(e);
+      ls[cap + i] = E::low(e);
+    }
+    midpoints_of_windows(hs.data(), ls.data(), cap, m, out);
+    // Only the run's last values stay in the window.
+    std::array<Entry, kScanMax> tail;
+    const std::size_t kept = std::min(m, cap);
+    for (std::size_t i = 0; i < kept; ++i) tail[i] = E::entry(x[m - kept + i]);
+    numeric::store_run_tail(window_, tail.data(), m);
+    count_ += m;
+  }
+
+  Ring<Entry> window_;
   numeric::OldestExtreme<true> hi_;
   numeric::OldestExtreme<false> lo_;
   std::uint64_t count_ = 0;
 };
+
+using MidPoint = WindowMidpoint<CloseEntry>;
+using MidPrice = WindowMidpoint<CandleEntry>;
 
 // ---------------------------------------------------------------------------------------------
 // Volume-weighted averages

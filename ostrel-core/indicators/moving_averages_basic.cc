@@ -45,6 +45,9 @@ class Sma {
     return Sma(std::move(m).value());
   }
   std::optional<double> push(double close) { return mean_.push(close); }
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    mean_.push_block(close, ok, n, out);
+  }
   std::size_t warmup_period() const { return mean_.period(); }
 
  private:
@@ -54,7 +57,7 @@ class Sma {
 
 // One core of type Core fed with the close; the average is the core's value.
 template <class Core>
-class SingleCore {
+class SingleCore : public BlockOnCopy<SingleCore<Core>> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<SingleCore, IndicatorError> create(std::size_t n) {
@@ -62,6 +65,13 @@ class SingleCore {
     return SingleCore(n);
   }
   std::optional<double> push(double close) { return core_.push(close); }
+  // A weighted average walks its window in place; the scalar smoothers run on a copy.
+  using BlockOnCopy<SingleCore<Core>>::push_block;
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out)
+    requires std::is_same_v<Core, WmaCore>
+  {
+    core_.push_block(close, ok, n, out);
+  }
   std::size_t warmup_period() const { return core_.period(); }
   // Exponential and Wilder smoothing keep every input; a weighted average only its window.
   Memory memory() const {
@@ -100,7 +110,7 @@ class Zlema {
 // ---------------------------------------------------------------------------------------------
 // Chained exponential averages
 
-class Dema {
+class Dema : public BlockOnCopy<Dema> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<Dema, IndicatorError> create(std::size_t n) {
@@ -122,7 +132,7 @@ class Dema {
   EmaCore e1_, e2_;
 };
 
-class Tema {
+class Tema : public BlockOnCopy<Tema> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<Tema, IndicatorError> create(std::size_t n) {
@@ -146,7 +156,7 @@ class Tema {
   EmaCore e1_, e2_, e3_;
 };
 
-class GeneralizedDema {
+class GeneralizedDema : public BlockOnCopy<GeneralizedDema> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<GeneralizedDema, IndicatorError> create(std::size_t n, double v) {
@@ -172,7 +182,7 @@ class GeneralizedDema {
   double v_;
 };
 
-class T3 {
+class T3 : public BlockOnCopy<T3> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<T3, IndicatorError> create(std::size_t n, double v) {
@@ -228,6 +238,17 @@ class Trima {
     auto m = first_.push(close);
     return m ? second_.push(*m) : std::nullopt;
   }
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
+    const std::size_t j = numeric::warm_up_block(*this, close, ok, n, out,
+                                                 [](const Trima& t) { return t.second_.ready(); });
+    if (j == n) return;
+    auto a = first_.running();
+    auto b = second_.running();
+    for (std::size_t i = j; i < n; ++i)
+      out[i] = ok[i] && a.push(close[i]) && b.push(a.value()) ? b.value() : numeric::kBlockNaN;
+    first_.resume(a);
+    second_.resume(b);
+  }
   std::size_t warmup_period() const { return first_.period() + second_.period() - 1; }
 
  private:
@@ -263,7 +284,7 @@ class Hma {
   WmaCore half_, full_, root_;
 };
 
-class Ehma {
+class Ehma : public BlockOnCopy<Ehma> {
  public:
   static constexpr InputKind kInput = InputKind::Close;
   static Result<Ehma, IndicatorError> create(std::size_t n) {

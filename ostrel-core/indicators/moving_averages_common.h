@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/cmo_core.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/mama_core.h"
@@ -27,6 +28,7 @@
 
 namespace ostrel::moving_averages {
 
+using numeric::BlockOnCopy;
 using numeric::CmoCore;
 using numeric::EmaCore;
 using numeric::MamaCore;

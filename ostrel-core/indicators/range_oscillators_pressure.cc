@@ -11,8 +11,8 @@
 #include <optional>
 #include <span>
 
-#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/projection_bands.h"
@@ -78,7 +78,7 @@ class UltimateOscillator {
         out[j] = kNaN;
         continue;
       }
-      prefetch_ahead(c + j);
+      numeric::prefetch_ahead(c + j);
       const Pair in = pair(c[j], prev);
       prev = c[j].close;
       ring.exchange(in);

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/cci_core.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/midpoint.h"
@@ -185,8 +185,8 @@ class WilliamsR {
   // next (one comparison a step instead of n). The comparisons keep the older of equal values
   // and join older to newer, so every extreme is the scan's, the sign of a zero included.
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    if (!win_.full() || !all_accepted(ok, n)) {
-      push_each(*this, c, ok, n, out);
+    if (!win_.full() || !numeric::all_accepted(ok, n)) {
+      numeric::push_each(*this, c, ok, n, out);
       return;
     }
     const std::size_t m = win_.capacity();
@@ -205,7 +205,7 @@ class WilliamsR {
       ++k;
     });
     for (std::size_t j = 0; j < n; ++j) {
-      prefetch_ahead(c + j);
+      numeric::prefetch_ahead(c + j);
       hp[m - 1 + j] = c[j].high;
       lp[m - 1 + j] = c[j].low;
     }
@@ -259,7 +259,7 @@ class Cci {
   }
   std::optional<double> push(const Candle& c) { return core_.push(typical_price(c)); }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_each(*this, c, ok, n, out);
+    numeric::push_each(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return core_.period(); }
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/ring.h"
@@ -28,7 +28,7 @@ class TypicalPrice {
   static TypicalPrice create() { return {}; }
   std::optional<double> push(const Candle& c) { return (c.high + c.low + c.close) / 3.0; }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
 };
@@ -39,7 +39,7 @@ class MedianPrice {
   static MedianPrice create() { return {}; }
   std::optional<double> push(const Candle& c) { return midpoint(c.high, c.low); }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
 };
@@ -50,7 +50,7 @@ class AvgPrice {
   static AvgPrice create() { return {}; }
   std::optional<double> push(const Candle& c) { return (c.open + c.high + c.low + c.close) * 0.25; }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
 };
@@ -61,7 +61,7 @@ class WeightedClose {
   static WeightedClose create() { return {}; }
   std::optional<double> push(const Candle& c) { return (2.0 * c.close + (c.high + c.low)) * 0.25; }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
 };

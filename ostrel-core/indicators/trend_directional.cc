@@ -9,8 +9,8 @@
 #include <optional>
 #include <span>
 
-#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/true_range.h"
@@ -99,7 +99,7 @@ class DmCore {
         out[j] = kNaN;
         continue;
       }
-      prefetch_ahead(c + j);
+      numeric::prefetch_ahead(c + j);
       const Moves m = moves(c[j], *prev);
       const Totals next{WilderTotal::advance(t.tr, nd, m.tr),
                         WilderTotal::advance(t.plus, nd, m.plus),

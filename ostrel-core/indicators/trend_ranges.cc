@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/newest_extreme.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/true_range.h"
@@ -91,7 +91,7 @@ class AroonOscillator {
     return (*v)[0] - (*v)[1];
   }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_each(*this, c, ok, n, out);
+    numeric::push_each(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return core_.period() + 1; }
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/volatility_common.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/calendar_day.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/order_selection.h"
@@ -40,7 +40,7 @@ class TrueRange {
     return tr;
   }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
 
@@ -60,7 +60,7 @@ class Atr {
     return atr_.value();
   }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
@@ -83,7 +83,7 @@ class Natr {
     return 100.0 * atr_.value() / c.close;
   }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }

@@ -17,9 +17,9 @@
 #include <span>
 #include <string_view>
 
-#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/volume_common.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/rolling_mean.h"
@@ -105,7 +105,7 @@ class ChaikinOscillator {
     return spread_.push(*line);
   }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return spread_.slow_period(); }
   Memory memory() const { return Memory::unbounded(); }
@@ -185,7 +185,7 @@ class Mfi {
     return pos > 0.0 ? 100.0 : 50.0;
   }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_each(*this, c, ok, n, out);
+    numeric::push_each(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return pos_.period() + 1; }
 

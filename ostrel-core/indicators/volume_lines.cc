@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "ostrel-core/block_loop.h"
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/volume_common.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/calendar_day.h"
 #include "ostrel-core/numeric/rolling_mean.h"
 #include "ostrel-core/numeric/window_sum.h"
@@ -45,7 +45,7 @@ class Obv {
     return line_;
   }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
@@ -61,7 +61,7 @@ class Adl {
   static Result<Adl, IndicatorError> create() { return Adl{}; }
   std::optional<double> push(const Candle& c) { return line_.push(c); }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
@@ -233,7 +233,7 @@ class BalanceOfPower {
     return volume::finite_or_none(v);
   }
   void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
-    push_block_on_copy(*this, c, ok, n, out);
+    numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
 };

@@ -22,9 +22,11 @@ class EmaCore {
     return EmaCore(period);
   }
 
-  std::optional<double> push(double x) {
+  // Always inlined: block loops keep the state in registers only where the push is inlined, and
+  // there the std::fma becomes one instruction instead of a library call.
+  [[gnu::always_inline]] std::optional<double> push(double x) {
     if (!std::isfinite(x)) return std::nullopt;
-    if (ready_) {
+    if (ready_) [[likely]] {
       // The decayed term is rounded on its own before the fused step.
       value_ = std::fma(alpha_, x, one_minus_alpha_ * value_);
       return value_;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ostrel::numeric {
 
@@ -25,22 +26,63 @@ class OldestExtreme {
     } else if (pos - pos_ >= n) {
       // The extreme left the window: the window now ends at pos and starts n - 1 earlier (or at
       // 0 while it fills, though nothing can expire before it is full).
-      std::uint64_t at = pos + 1 - n;
-      bool first = true;
-      for_each_in_window([&](double v) {
-        if (first || better(v, value_)) {
-          value_ = v;
-          pos_ = at;
-          first = false;
-        }
-        ++at;
-      });
+      rescan(pos + 1 - n, for_each_in_window);
     } else if (better(x, value_)) {
       value_ = x;
       pos_ = pos;
     }
   }
   double value() const { return value_; }
+
+  // Takes the extreme from a scan of a whole (non-empty) window whose oldest value has position
+  // first: the state push keeps is a function of the window alone, so a caller that moved the
+  // window on by other means can restore it this way.
+  template <class Scan>
+  void rescan(std::uint64_t first, Scan&& for_each_in_window) {
+    std::uint64_t at = first;
+    bool seen = false;
+    for_each_in_window([&](double v) {
+      if (!seen || better(v, value_)) {
+        value_ = v;
+        pos_ = at;
+        seen = true;
+      }
+      ++at;
+    });
+  }
+
+  // The extremes of m consecutive windows of n values at once: out[i] is the extreme of
+  // w[i .. i + n) as the scan from its oldest value finds it. Each window is still scanned in
+  // order, but a tile of neighbouring windows advances one position at a time together, in
+  // registers and without a data-dependent branch (the strict selection below is exactly the
+  // processor's max and min instructions).
+  static void of_windows(const double* w, std::size_t n, std::size_t m, double* out) {
+    constexpr std::size_t kLanes = 4, kVectors = 8, kTile = kLanes * kVectors;
+    using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+    std::size_t i = 0;
+    for (; i + kTile <= m; i += kTile) {
+      Lanes acc[kVectors];
+      for (std::size_t t = 0; t < kVectors; ++t)
+        std::memcpy(&acc[t], w + i + t * kLanes, sizeof acc[t]);
+      for (std::size_t k = 1; k < n; ++k)
+        for (std::size_t t = 0; t < kVectors; ++t) {
+          Lanes v;
+          std::memcpy(&v, w + i + t * kLanes + k, sizeof v);
+          if constexpr (kMax) {
+            acc[t] = acc[t] < v ? v : acc[t];
+          } else {
+            acc[t] = v < acc[t] ? v : acc[t];
+          }
+        }
+      for (std::size_t t = 0; t < kVectors; ++t)
+        std::memcpy(out + i + t * kLanes, &acc[t], sizeof acc[t]);
+    }
+    for (; i < m; ++i) {
+      double e = w[i];
+      for (std::size_t k = 1; k < n; ++k) e = better(w[i + k], e) ? w[i + k] : e;
+      out[i] = e;
+    }
+  }
 
  private:
   static bool better(double a, double b) { return kMax ? b < a : a < b; }

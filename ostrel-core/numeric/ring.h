@@ -67,6 +67,12 @@ class Ring {
       return old;
     }
     const T& oldest() const { return data[head]; }
+    // Calls f(value) from the oldest to the newest, as Ring::for_each.
+    template <class F>
+    void for_each(F&& f) const {
+      for (std::size_t i = head; i < cap; ++i) f(data[i]);
+      for (std::size_t i = 0; i < head; ++i) f(data[i]);
+    }
   };
   // Precondition: full().
   Cursor cursor() { return {data_.data(), head_, cap_}; }

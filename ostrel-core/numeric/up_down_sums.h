@@ -36,6 +36,30 @@ class UpDownSums {
     if (downs_ == 0) down_.set_zero();
   }
 
+  // A full pair of windows seen by a block loop (see WindowSum::Running); push() is the push
+  // above once full.
+  struct Running {
+    WindowSum::Running up, down;
+    std::size_t ups, downs;
+
+    void push(double u, double d) {
+      ups -= up.win.oldest() > 0;
+      downs -= down.win.oldest() > 0;
+      up.push(u);
+      down.push(d);
+      ups += u > 0;
+      downs += d > 0;
+    }
+  };
+  // Precondition: full().
+  Running running() { return {up_.running(), down_.running(), ups_, downs_}; }
+  void resume(const Running& r) {
+    up_.resume(r.up);
+    down_.resume(r.down);
+    ups_ = r.ups;
+    downs_ = r.downs;
+  }
+
   bool full() const { return up_.full(); }
   std::size_t period() const { return up_.period(); }
   double up() const { return up_.sum(); }

@@ -51,15 +51,46 @@ class WindowSum {
 
   // Replaces the running sum by the exact sum of the window now, outside the cadence (which it
   // leaves as it is).
-  void resum() {
+  void resum() { sum_ = exact_sum(win_); }
+
+  // The exact sum of a window (a ring or its cursor): from -0.0, oldest to newest.
+  template <class Window>
+  static double exact_sum(const Window& w) {
     double s = -0.0;
-    win_.for_each([&](double v) { s += v; });
-    sum_ = s;
+    w.for_each([&](double v) { s += v; });
+    return s;
   }
 
   // For a window known to hold only zeros: its sum is exactly +0.0, not the residue the
   // incremental updates may still carry.
   void set_zero() { sum_ = 0.0; }
+
+  // A full window seen by a block loop: the ring position, the running sum and the cadence
+  // count live in locals, so the loop's stores elsewhere cannot force them back to memory on
+  // every step. push() is the push above for a full window. Hand it back with resume() before
+  // the window is used otherwise.
+  struct Running {
+    Ring<double>::Cursor win;
+    double sum;
+    std::size_t every, pushes;
+
+    void push(double x) {
+      const double old = win.exchange(x);
+      sum = x + (sum - old);
+      if (every != 0 && ++pushes == every) {
+        resum();
+        pushes = 0;
+      }
+    }
+    void resum() { sum = exact_sum(win); }
+  };
+  // Precondition: full().
+  Running running() { return {win_.cursor(), sum_, every_, pushes_}; }
+  void resume(const Running& r) {
+    win_.resume(r.win);
+    sum_ = r.sum;
+    pushes_ = r.pushes;
+  }
 
   bool full() const { return win_.full(); }
   std::size_t size() const { return win_.size(); }

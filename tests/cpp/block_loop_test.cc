@@ -1,21 +1,94 @@
-// Members that run their own block loop answer, on candles that push itself refuses or treats
-// specially (a range or move that overflows the double range, a flat candle, a zero close), what
-// push answers step by step, and leave the same state for the blocks after. The contract test
-// covers the steps the adapter refuses; these are the ones the member refuses itself.
+// Members' own block loops against their step-by-step updates, with the parameters, block shapes
+// and inputs the contract's single example cannot reach: windows longer than a block, one-step
+// windows, the stored-window limit of the adaptive average, refused steps in runs and alone,
+// overflowing prices whose sums and averages turn infinite, candles that push itself refuses or
+// treats specially (a range or move beyond the double range, a flat candle, a zero close), and
+// ties of extremes among +0 and -0.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ostrel-core/evaluator.h"
-#include "test_support.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
+
+struct Case {
+  const char* name;
+  std::vector<double> params;
+};
+
+// Per case, every series and refusal pattern below, through blocks of uneven lengths.
+const Case kCases[] = {
+    {"Sma", {1}},           {"Sma", {50}},          {"Sma", {300}},
+    {"Wma", {1}},           {"Wma", {60}},          {"Trima", {1}},
+    {"Trima", {2}},         {"Trima", {45}},        {"Mom", {1}},
+    {"Mom", {100}},         {"Roc", {300}},         {"Rocr", {7}},
+    {"Kama", {1, 2, 30}},   {"Kama", {3, 2, 30}},   {"Kama", {255, 2, 30}},
+    {"Kama", {256, 2, 30}}, {"Kama", {400, 2, 30}}, {"MidPoint", {1}},
+    {"MidPoint", {60}},     {"MidPoint", {70}},     {"MidPrice", {1}},
+    {"MidPrice", {60}},     {"MidPrice", {70}},     {"Cmo", {1}},
+    {"Cmo", {60}},          {"Ema", {3}},           {"Tema", {5}},
+    {"T3", {3, 0.7}},       {"Rsi", {2}},           {"MacdIndicator", {3, 5, 2}},
+};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Closes (and candles around them) of a walk; `hostile` adds prices near the top of the double
+// range, zeros and sign changes, so running sums overflow and then recover.
+std::vector<testing::Step> series(bool hostile) {
+  auto steps = testing::random_walk(1500, 7);
+  if (!hostile) return steps;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Candle& c = steps[i].candle;
+    double close = c.close;
+    if (i % 97 == 40) close = 1.7e308;
+    if (i % 97 == 41) close = -1.7e308;
+    if (i % 89 == 3) close = 0.0;
+    if (i % 83 == 7) close = -0.0;
+    if (i % 211 == 100) close = -close;
+    c.close = close;
+    c.open = close;
+    c.high = close;
+    c.low = close;
+  }
+  return steps;
+}
+
+void refuse(testing::Step& s) { s.candle.close = kNaN; }
+
+TEST(BlockLoops, MatchStepUpdatesOverAwkwardShapes) {
+  const std::size_t lengths[] = {1, 7, 256, 3, 100, 256, 256, 2};
+  for (const bool hostile : {false, true}) {
+    for (int pattern = 0; pattern < 3; ++pattern) {
+      auto steps = series(hostile);
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (pattern == 1 && i % 13 == 5) refuse(steps[i]);
+        if (pattern == 2 && i >= 600 && i < 620) refuse(steps[i]);
+      }
+      std::vector<StepContext> ctx;
+      for (const auto& s : steps) ctx.push_back(testing::full_context(s));
+      for (const Case& c : kCases) {
+        auto one = testing::build(c.name, c.params);
+        auto blk = testing::build(c.name, c.params);
+        ASSERT_TRUE(one && blk);
+        const std::size_t at = testing::first_difference(testing::run_blocks(*blk, ctx, lengths),
+                                                         testing::run_steps(*one, ctx));
+        ASSERT_EQ(at, testing::kNoDifference)
+            << c.name << " params[0] " << c.params[0] << " hostile " << hostile << " pattern "
+            << pattern << " @" << at;
+      }
+    }
+  }
+}
 
 // A walk with hostile candles spliced in, far enough apart that the member is warm again
 // between them, and a run of them that crosses a block boundary.
@@ -84,23 +157,13 @@ TEST(BlockLoop, MemberRefusalsMatchPushStepByStep) {
     auto one = testing::build(c.name, c.params);
     auto blk = testing::build(c.name, c.params);
     ASSERT_TRUE(one && blk) << id;
-    std::vector<double> values(ctx.size());
-    BlockColumns columns;
     // Uneven blocks, the longest the build uses among them.
-    std::size_t at = 0;
-    for (std::size_t len : {1u, 256u, 3u, 200u, 255u, 64u, 256u, 256u}) {
-      len = std::min(len, ctx.size() - at);
-      blk->update_block(columns.fill(std::span(ctx).subspan(at, len)), values.data() + at, nullptr,
-                        0);
-      at += len;
-    }
-    ASSERT_EQ(at, ctx.size());
-    std::size_t refused = 0;
-    for (std::size_t i = 0; i < ctx.size(); ++i) {
-      const auto want = one->update(ctx[i]);
-      refused += i >= 100 && !want;  // past every warm-up
-      ASSERT_TRUE(testing::same_bits(values[i], want ? *want : std::nan(""))) << id << " @" << i;
-    }
+    const std::size_t lengths[] = {1, 256, 3, 200, 255, 64};
+    const std::vector<double> want = testing::run_steps(*one, ctx);
+    const std::size_t at = testing::first_difference(testing::run_blocks(*blk, ctx, lengths), want);
+    ASSERT_EQ(at, testing::kNoDifference) << id << " @" << at;
+    std::size_t refused = 0;  // past every warm-up
+    for (std::size_t i = 100; i < want.size(); ++i) refused += std::isnan(want[i]);
     EXPECT_EQ(refused > 0, c.refuses) << id << " refused " << refused;
   }
 }
@@ -127,18 +190,10 @@ TEST(BlockLoop, WindowExtremesMatchPushOnTies) {
       auto one = testing::build(name, {p});
       auto blk = testing::build(name, {p});
       ASSERT_TRUE(one && blk) << name;
-      std::vector<double> values(ctx.size());
-      BlockColumns columns;
-      for (std::size_t at = 0, len = 0; at < ctx.size(); at += len) {
-        len = std::min<std::size_t>(at % 3 ? 256 : 100, ctx.size() - at);
-        blk->update_block(columns.fill(std::span(ctx).subspan(at, len)), values.data() + at,
-                          nullptr, 0);
-      }
-      for (std::size_t i = 0; i < ctx.size(); ++i) {
-        const auto want = one->update(ctx[i]);
-        ASSERT_TRUE(testing::same_bits(values[i], want ? *want : std::nan("")))
-            << name << " " << p << " @" << i;
-      }
+      const std::size_t lengths[] = {100, 256, 256};
+      const std::size_t at = testing::first_difference(testing::run_blocks(*blk, ctx, lengths),
+                                                       testing::run_steps(*one, ctx));
+      ASSERT_EQ(at, testing::kNoDifference) << name << " " << p << " @" << at;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "ostrel-core/numeric/midpoint.h"
 
@@ -36,6 +37,20 @@ TEST(Midpoint, DirectFormWithinTheLimitHalvesBeyondIt) {
   for (int i = 0; i < 1000; ++i) {
     const double a = u(rng), b = u(rng);
     ASSERT_EQ(midpoint(a, b), (a + b) * 0.5);
+  }
+}
+
+TEST(Midpoint, ArraysGiveTheScalarValues) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const std::vector<double> a = {1.0, -3.0, kMidpointDirectLimit, kMax, kMax, kMax, -0.0, 0.0, 2.5};
+  const std::vector<double> b = {2.0,  5.0,  kMidpointDirectLimit, kMax, -kMax, 1.0, -0.0,
+                                 -0.0, -kMax};
+  std::vector<double> out(a.size());
+  midpoints(a.data(), b.data(), a.size(), out.data());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double want = midpoint(a[i], b[i]);
+    EXPECT_EQ(std::signbit(out[i]), std::signbit(want)) << i;
+    EXPECT_EQ(out[i], want) << i;
   }
 }
 

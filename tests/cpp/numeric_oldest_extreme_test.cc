@@ -65,5 +65,49 @@ TEST(OldestExtreme, MatchesTheScanOnEveryStep) {
     for (std::size_t n : {1, 2, 3, 5, 17}) check(c.xs, n, c.id);
 }
 
+// The extremes of many windows at once, and the state restored from a scan, against the tracked
+// extreme stepped along the same values: ties and signed zeros included, tile remainders too.
+TEST(OldestExtreme, WindowsAtOnceAndRescanMatchTheTrackedExtreme) {
+  std::vector<double> xs;
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> d(-2, 2);
+  for (int i = 0; i < 300; ++i) {
+    const int v = d(rng);
+    xs.push_back(v == 0 ? (i % 2 ? -0.0 : 0.0) : static_cast<double>(v));
+  }
+  for (std::size_t n : {1, 2, 14, 40}) {
+    for (std::size_t m :
+         {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{33}, 300 - n + 1}) {
+      std::vector<double> hi(m), lo(m);
+      OldestExtreme<true>::of_windows(xs.data(), n, m, hi.data());
+      OldestExtreme<false>::of_windows(xs.data(), n, m, lo.data());
+      OldestExtreme<true> th;
+      OldestExtreme<false> tl;
+      auto scan_to = [&](std::size_t end) {  // the window ending at end
+        return [&xs, n, end](auto&& f) {
+          for (std::size_t k = end + 1 - std::min(n, end + 1); k <= end; ++k) f(xs[k]);
+        };
+      };
+      for (std::size_t i = 0; i + 1 < n + m; ++i) {
+        th.push(i, xs[i], n, scan_to(i));
+        tl.push(i, xs[i], n, scan_to(i));
+        if (i + 1 < n) continue;
+        ASSERT_EQ(bits(hi[i + 1 - n]), bits(th.value())) << "n=" << n << " m=" << m << " @" << i;
+        ASSERT_EQ(bits(lo[i + 1 - n]), bits(tl.value())) << "n=" << n << " m=" << m << " @" << i;
+        // A fresh extreme restored from the window carries on exactly as the tracked one.
+        OldestExtreme<true> rh;
+        rh.rescan(i + 1 - n, scan_to(i));
+        const std::size_t next = i + 1;
+        if (next < xs.size()) {
+          rh.push(next, xs[next], n, scan_to(next));
+          OldestExtreme<true> copy = th;
+          copy.push(next, xs[next], n, scan_to(next));
+          ASSERT_EQ(bits(rh.value()), bits(copy.value())) << "rescan n=" << n << " @" << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::numeric

@@ -26,6 +26,9 @@ namespace {
 
 using testing::build;
 using testing::build_error;
+using testing::first_difference;
+using testing::run_blocks;
+using testing::run_steps;
 
 using numeric::interpolated_quantile;
 using numeric::midpoint;
@@ -479,26 +482,12 @@ TEST(Statistics, BlockRunsMatchStepUpdatesAcrossReanchoringAndRefusals) {
         auto by_step = build(name, params);
         auto by_block = build(name, params);
         ASSERT_TRUE(by_step && by_block);
-        BlockColumns columns;
-        std::vector<double> got(xs.size());
-        std::size_t at = 0;
-        for (std::size_t round = 0; at < xs.size(); ++round) {
-          const std::size_t len = std::min<std::size_t>(round % 3 == 0 ? 61 : 4, xs.size() - at);
-          if (round % 2 == 0) {
-            by_block->update_block(columns.fill(std::span(ctx).subspan(at, len)), got.data() + at,
-                                   nullptr, 0);
-          } else {
-            for (std::size_t j = at; j < at + len; ++j)
-              got[j] = value_or_nan(by_block->update(ctx[j]));
-          }
-          at += len;
-        }
-        for (std::size_t i = 0; i < xs.size(); ++i) {
-          const double want = value_or_nan(by_step->update(ctx[i]));
-          ASSERT_TRUE(testing::same_bits(got[i], want))
-              << name << "(" << period << ") on " << series.id << " @" << i << ": " << got[i]
-              << " vs " << want;
-        }
+        const std::size_t lengths[] = {61, 4, 4};
+        const std::vector<double> got = run_blocks(*by_block, ctx, lengths, /*mixed=*/true);
+        const std::vector<double> want = run_steps(*by_step, ctx);
+        const std::size_t i = first_difference(got, want);
+        ASSERT_EQ(i, testing::kNoDifference) << name << "(" << period << ") on " << series.id
+                                             << " @" << i << ": " << got[i] << " vs " << want[i];
       }
     }
   }

@@ -81,6 +81,36 @@ bool same(const Output& a, const Output& b) {
   return true;
 }
 
+std::vector<double> run_steps(Evaluator& ev, std::span<const StepContext> ctx) {
+  std::vector<double> out;
+  out.reserve(ctx.size());
+  for (const auto& c : ctx) out.push_back(value_or_nan(ev.update(c)));
+  return out;
+}
+
+std::vector<double> run_blocks(Evaluator& ev, std::span<const StepContext> ctx,
+                               std::span<const std::size_t> lengths, bool mixed) {
+  std::vector<double> out(ctx.size());
+  BlockColumns columns;
+  for (std::size_t at = 0, k = 0; at < ctx.size(); ++k) {
+    const std::size_t len =
+        std::min({lengths[k % lengths.size()], BlockColumns::kMax, ctx.size() - at});
+    if (mixed && k % 2 == 1) {
+      for (std::size_t j = at; j < at + len; ++j) out[j] = value_or_nan(ev.update(ctx[j]));
+    } else {
+      ev.update_block(columns.fill(ctx.subspan(at, len)), out.data() + at, nullptr, 0);
+    }
+    at += len;
+  }
+  return out;
+}
+
+std::size_t first_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (!same_bits(a[i], b[i])) return i;
+  return a.size() == b.size() ? kNoDifference : std::min(a.size(), b.size());
+}
+
 Output step(Evaluator& ev, const StepContext& ctx) {
   Output o;
   o.value = ev.update(ctx);

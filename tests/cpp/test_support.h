@@ -3,7 +3,9 @@
 // auxiliary feed filled, so any indicator of any input kind can be replayed.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,20 @@ struct Trace {
   std::vector<std::optional<double>> values;
   std::vector<std::vector<double>> extras;
 };
+
+// The values of an evaluator fed ctx step by step through update (NaN for none).
+std::vector<double> run_steps(Evaluator& ev, std::span<const StepContext> ctx);
+
+// The values of an evaluator fed ctx in consecutive runs whose lengths are taken from `lengths`
+// in turn: through update_block with no extras read (the member's own block loop, where it has
+// one), or, for every second run when `mixed`, update by update, so that each path resumes from
+// the state the other left.
+std::vector<double> run_blocks(Evaluator& ev, std::span<const StepContext> ctx,
+                               std::span<const std::size_t> lengths, bool mixed = false);
+
+// The first index where the two differ in bits, or npos when they agree everywhere.
+inline constexpr std::size_t kNoDifference = std::numeric_limits<std::size_t>::max();
+std::size_t first_difference(const std::vector<double>& a, const std::vector<double>& b);
 
 // A fresh evaluator by registry name; a construction that fails fails the calling test (naming
 // the indicator and the error) and gives null.

@@ -1,0 +1,184 @@
+#pragma once
+// Pieces of the members' block loops (see the block hook in evaluator.h): a warm-up through push,
+// the all-accepted test that lets a fast loop drop its per-step flag test, a ring fed a whole run
+// of values at once, and the loop for members whose whole state is a handful of scalars.
+//
+// Scalar members (exponential and Wilder smoothers, previous values, flags) run their own push on
+// a local copy, which the compiler keeps in registers because its address never escapes, and the
+// copy is written back once at the end: the values and the state left behind are those of push
+// step by step by construction, since it is the same push. A member with a ring cannot (copying a
+// ring would allocate); those keep their ring in place and walk it with a cursor instead.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "ostrel-core/evaluator.h"
+#include "ostrel-core/numeric/ring.h"
+
+namespace ostrel::numeric {
+
+inline constexpr double kBlockNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Asks for the input about 2 KiB ahead of the step being read. The build's candles are one array
+// read front to back, but a block loop busy with a long chain of dependent arithmetic leaves the
+// hardware too little room to fetch ahead on its own (it also stops at every 4 KiB page); the
+// hint keeps the stream ahead of the loop. The address is formed in integers, as it may lie past
+// the end of the array (a prefetch never faults).
+template <class In>
+[[gnu::always_inline]] inline void prefetch_ahead(const In* at, std::uintptr_t bytes = 2048) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) + bytes));
+}
+
+// Whether every step of a block is accepted (checked once, so a fast loop needs no flag test).
+// No early exit, so the scan runs many flags per instruction.
+inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
+  unsigned all = 1;
+  for (std::size_t j = 0; j < n; ++j) all &= ok[j];
+  return all != 0;
+}
+
+// out[j] = push(x[j]) (NaN for none), refused steps skipped, with the input fetched ahead: the
+// block loop of a member whose state lives in buffers (a window ring), where a copy is no
+// option. Always inlined, so that it runs in the caller's block loop (and its fused
+// multiply-add clone).
+template <class Member, class Input>
+[[gnu::always_inline]] inline void push_each(Member& member, const Input* x, const std::uint8_t* ok,
+                                             std::size_t n, double* out) {
+  if (all_accepted(ok, n)) {
+    for (std::size_t j = 0; j < n; ++j) {
+      prefetch_ahead(x + j);
+      out[j] = value_or_nan(member.push(x[j]));
+    }
+  } else {
+    for (std::size_t j = 0; j < n; ++j) {
+      prefetch_ahead(x + j);
+      out[j] = ok[j] ? value_or_nan(member.push(x[j])) : kBlockNaN;
+    }
+  }
+}
+
+// The warm-up part of a block loop: runs push step by step (out[j] = its value, NaN for none or
+// a refused step) until ready(member) holds, and returns the index of the first step not run.
+// The caller's fast loop takes over from there with the state in locals.
+template <class Member, class Input, class Ready>
+[[gnu::always_inline]] inline std::size_t warm_up_block(Member& member, const Input* x,
+                                                        const std::uint8_t* ok, std::size_t n,
+                                                        double* out, Ready&& ready) {
+  std::size_t j = 0;
+  for (; j < n && !ready(member); ++j) {
+    if (!ok[j]) {
+      out[j] = kBlockNaN;
+      continue;
+    }
+    const auto v = member.push(x[j]);
+    out[j] = v ? *v : kBlockNaN;
+  }
+  return j;
+}
+
+// out[j] = push(x[j]) for every accepted step, NaN for a refused one (whose state is untouched).
+// Everything it calls is inlined into it, and it is built with fused multiply-add where the
+// processor has it like the adapter's own loop: a push left out of line would keep its state in
+// memory, and a std::fma in it would be a library call per step.
+template <class Member, class Input>
+[[gnu::flatten]] OSTREL_FMA_CLONES void push_block_on_copy(Member& member, const Input* x,
+                                                           const std::uint8_t* ok, std::size_t n,
+                                                           double* out) {
+  static_assert(std::is_trivially_copyable_v<Member>,
+                "the copy must be plain scalars: no allocation, no owned storage");
+  Member local = member;
+  push_each(local, x, ok, n, out);
+  member = local;
+}
+
+// The block loop of a window core with a running form: the warm-up through push, then the
+// running form in locals (its push answers false where push answers nothing, its value() what
+// push answers otherwise), handed back at the end.
+template <class Core>
+void push_block_running(Core& core, const double* x, const std::uint8_t* ok, std::size_t n,
+                        double* out) {
+  const std::size_t j = warm_up_block(core, x, ok, n, out, [](const Core& c) { return c.ready(); });
+  if (j == n) return;
+  auto r = core.running();
+  for (std::size_t i = j; i < n; ++i) out[i] = ok[i] && r.push(x[i]) ? r.value() : kBlockNaN;
+  core.resume(r);
+}
+
+// Whether every value of a run is finite.
+inline bool all_finite(const double* x, std::size_t n) {
+  bool all = true;
+  for (std::size_t j = 0; j < n; ++j) all &= std::isfinite(x[j]);
+  return all;
+}
+
+// Consecutive values of an array seen as a window (oldest first), for the exact sums the window
+// cores take over a ring: a block loop can compute those of windows lying inside its block ahead
+// of its main loop, where they do not wait on the running sums.
+struct ArrayWindow {
+  const double* data;
+  std::size_t size;
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < size; ++i) f(data[i]);
+  }
+};
+
+// Leaves a full ring exactly as pushing a run of n values one by one would, given only the run's
+// last min(n, capacity) values (tail): those occupy the slots their pushes write, and the oldest
+// slot moves on by n.
+template <class T>
+void store_run_tail(Ring<T>& ring, const T* tail, std::size_t n) {
+  auto c = ring.cursor();
+  const std::size_t cap = c.cap;
+  const std::size_t m = n < cap ? n : cap;
+  std::size_t slot = (c.head + (n - m) % cap) % cap;
+  for (std::size_t i = 0; i < m; ++i) {
+    c.data[slot] = tail[i];
+    if (++slot == cap) slot = 0;
+  }
+  c.head = (c.head + n % cap) % cap;
+  ring.resume(c);
+}
+
+// The same from the whole run x[0..n).
+template <class T>
+void store_run(Ring<T>& ring, const T* x, std::size_t n) {
+  const std::size_t cap = ring.capacity();
+  store_run_tail(ring, x + (n - (n < cap ? n : cap)), n);
+}
+
+// A run of n accepted values entering a full ring: calls f(j, oldest) for each, where oldest is
+// the oldest value of the ring once x[j] is in (the one `capacity - 1` pushes before it), then
+// leaves the ring exactly as n pushes would. Once the run reaches back a whole ring that value is
+// read from the run itself, so most of a block is a plain loop over one array.
+template <class T, class F>
+[[gnu::always_inline]] inline void push_run(Ring<T>& ring, const T* x, std::size_t n, F&& f) {
+  const auto c = ring.cursor();
+  const std::size_t lag = c.cap - 1, head = c.head;
+  const std::size_t m = n < lag ? n : lag;  // steps whose oldest was stored before the run
+  const std::size_t tail = c.cap - head;    // stored values from the oldest to the array's end
+  std::size_t j = 0;
+  for (; j < m && j + 1 < tail; ++j) f(j, c.data[head + j + 1]);
+  for (; j < m; ++j) f(j, c.data[j + 1 - tail]);
+  for (; j < n; ++j) f(j, x[j - lag]);
+  store_run(ring, x, n);
+}
+
+// Gives a scalar-state member its block loop: `class Foo : public BlockOnCopy<Foo>`. A member
+// whose state is not plain scalars (a template over a core with a ring, say) gets no block loop
+// from it rather than a copy that allocates.
+template <class Self>
+struct BlockOnCopy {
+  template <class Input>
+  [[gnu::always_inline]] void push_block(const Input* x, const std::uint8_t* ok, std::size_t n,
+                                         double* out)
+    requires std::is_trivially_copyable_v<Self>
+  {
+    push_block_on_copy(static_cast<Self&>(*this), x, ok, n, out);
+  }
+};
+
+}  // namespace ostrel::numeric
