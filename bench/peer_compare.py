@@ -232,7 +232,10 @@ def main() -> int:
                   "numpy arrays). Ours: one virtual update per step, and the block loop the build runs "
                   "(one call per 256 steps, identical values; the block's close, candle and "
                   "validity columns are derived once per block for every evaluator, so they are "
-                  "counted in the build below, not in each member).", "",
+                  "counted in the build below, not in each member; they are laid out as whole "
+                  "arrays over the replay, so a member streams through memory as the peer does). "
+                  "A member with extras is timed with all of them read, as the peer computes "
+                  "all its outputs.", "",
                   f"Agreement: the largest difference of the values after {BURN_IN} steps, relative "
                   "to the peer's mean magnitude, on this very series; a pair whose definitions "
                   "differ is marked *cost only*, and is left out of the median.", "",
