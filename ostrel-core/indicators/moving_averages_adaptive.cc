@@ -67,9 +67,8 @@ class Kama {
   }
 
   // With every step of the rest of the block accepted and a window of at most kRun closes, the
-  // volatilities of the whole run are summed first, window by window in the same order as push
-  // (each from -0.0, oldest change first), but as one pass per window position over all steps,
-  // which the processor overlaps; the recurrence then runs over them.
+  // absolute moves of the whole run are taken first, in one pass; each step's volatility then
+  // sums its window's moves in the same order as push (from -0.0, oldest move first).
   void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
     const std::size_t j =
         numeric::warm_up_block(*this, close, ok, n, out, [](const Kama& k) { return k.has_prev_; });
@@ -82,17 +81,16 @@ class Kama {
     // ext: the stored window, oldest first, then the run; step i's window is ext[i+1 .. cap+i].
     std::array<double, 2 * kRun> ext;
     std::array<double, 2 * kRun> moves;  // moves[k] = |ext[k+1] - ext[k]|
-    std::array<double, kRun> vol;
     std::size_t k = 0;
     window_.for_each([&](double v) { ext[k++] = v; });
     for (std::size_t i = 0; i < m; ++i) ext[cap + i] = close[j + i];
     for (std::size_t i = 0; i + 1 < cap + m; ++i) moves[i] = std::fabs(ext[i + 1] - ext[i]);
-    for (std::size_t i = 0; i < m; ++i) vol[i] = -0.0;
-    for (std::size_t d = 1; d < cap; ++d)
-      for (std::size_t i = 0; i < m; ++i) vol[i] += moves[i + d];
     double prev = prev_;
     for (std::size_t i = 0; i < m; ++i) {
-      prev = next(prev, ext[cap + i], ext[i + 1], vol[i]);
+      // Each window's sum waits on nothing but the moves, so it overlaps the recurrence.
+      double volatility = -0.0;
+      for (std::size_t d = 1; d < cap; ++d) volatility += moves[i + d];
+      prev = next(prev, ext[cap + i], ext[i + 1], volatility);
       out[j + i] = prev;
     }
     prev_ = prev;
