@@ -116,12 +116,12 @@ std::vector<StepContext> hostile_contexts(std::vector<testing::Step>& steps) {
 }
 
 TEST(BlockLoop, MemberRefusalsMatchPushStepByStep) {
-  struct Case {
+  struct Refusal {
     const char* name;
     std::vector<double> params;
     bool refuses;  // the hostile candles make push answer nothing on some steps
   };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"TrueRange", {}, true},
       {"Atr", {14}, true},
       {"Atr", {1}, true},
@@ -152,18 +152,22 @@ TEST(BlockLoop, MemberRefusalsMatchPushStepByStep) {
   };
   std::vector<testing::Step> steps = testing::random_walk(1200, 7);
   const std::vector<StepContext> ctx = hostile_contexts(steps);
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     const std::string id = std::string(c.name) + " " + std::to_string(c.params.size());
     auto one = testing::build(c.name, c.params);
     auto blk = testing::build(c.name, c.params);
     ASSERT_TRUE(one && blk) << id;
     // Uneven blocks, the longest the build uses among them.
     const std::size_t lengths[] = {1, 256, 3, 200, 255, 64};
-    const std::vector<double> want = testing::run_steps(*one, ctx);
+    std::vector<double> want;
+    std::size_t refused = 0;  // steps past every warm-up for which push answers nothing
+    for (std::size_t i = 0; i < ctx.size(); ++i) {
+      const auto v = one->update(ctx[i]);
+      want.push_back(value_or_nan(v));
+      refused += i >= 100 && !v;
+    }
     const std::size_t at = testing::first_difference(testing::run_blocks(*blk, ctx, lengths), want);
     ASSERT_EQ(at, testing::kNoDifference) << id << " @" << at;
-    std::size_t refused = 0;  // past every warm-up
-    for (std::size_t i = 100; i < want.size(); ++i) refused += std::isnan(want[i]);
     EXPECT_EQ(refused > 0, c.refuses) << id << " refused " << refused;
   }
 }
