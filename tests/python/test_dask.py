@@ -1,5 +1,6 @@
 """Builds on a Dask cluster: the single-machine table, partition by partition."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -22,6 +23,10 @@ from test_columnar import FEED_SPEC, as_arrow, make_rows, render  # noqa: E402
 
 @pytest.fixture(scope="module")
 def client():
+    # Earlier tests leave stores in reference cycles; collected later by the cyclic collector on
+    # a worker thread, each would report being dropped on a thread other than its owner's. They
+    # are collected here, on their own thread, before any worker thread runs Python.
+    gc.collect()
     # Thread workers start in well under a second; one test below uses worker processes.
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0"
