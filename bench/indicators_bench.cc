@@ -138,7 +138,7 @@ int run_build(std::size_t steps, int reps) {
   const Blocks blocks = make_blocks(market.contexts);
 
   // The members on their own, once per distinct evaluator: step by step through update, and
-  // through the block loop the build runs (with the extras the specification reads), so that
+  // through the block loop the build runs (with the extras the feature list reads), so that
   // the build minus the block loops is the build's own share.
   double members = 0, members_block = 0, sink = 0;
   std::vector<std::string> seen;
