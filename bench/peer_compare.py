@@ -82,20 +82,30 @@ PAIRS = [
 # What bounds the members that miss 1.5x, from their profiles (kept by hand: re-read them when
 # the table moves).
 BOUNDS = """\
-What bounds the members above 1.5x:
+What bounds the members above 1.5x (each measured by switching the cost off or timing it alone):
 
-- The peer runs one tight loop over whole arrays; ours is a streaming update per step whose
-  state lives in the evaluator (ring position, warm-up flags, the optional of each value) and is
-  stored and reloaded every step. Members with almost no arithmetic (Mom, Roc, TrueRange, Sma)
-  are bound by that per-step cost, not by their formula.
-- Windowed running sums (Sma, Wma, Trima, Cmo, StdDev, Variance, BollingerBands and the four
-  regression members with Tsf) keep the stated re-summation cadence and order of their sums; their
-  cores were left as they are while that cadence is being changed.
-- MidPoint and MidPrice keep the oldest of equal extremes (it decides the sign of a zero), tracked
-  and rescanned only when it leaves the window; a random walk's extreme leaves often.
-- The fused multiply-adds of the Wilder and exponential averages run as one instruction only in
-  the block loop's fused-multiply-add clone (GCC on x86-64 with glibc); elsewhere they are a
-  library call each.
+- Candle members read whole 48-byte candle records, where the peer reads 8-byte columns: a pass
+  that only reads the candles costs about 1.2 ns per step in cache and 2.8 ns at a million steps.
+  This is most of TrueRange, Atr, Natr, Adl, BalanceOfPower, the four price transforms, MidPrice,
+  WilliamsR and ChaikinOscillator. In a build the block's candles are read once for all features.
+- Atr and Natr: the fused multiply-add and the multiply of the Wilder average form a chain of
+  about 8 cycles per step.
+- Sma, Wma and Trima: the running update `x + (sum - evicted)` is two dependent additions per
+  step, followed by a division; the exact re-summation once per window adds to it (Trima has two
+  averages, so two of each).
+- Variance, StdDev, the four regression members and Tsf: the divisions by n the definitions
+  prescribe, and the exact re-anchoring of their sums once per window (about 1 ns per step on
+  Variance).
+- PearsonCorrelation and RollingCorrelation: five divisions by n, a square root and a ratio per
+  step (about 6 ns of divider time, two divisions issued as one); pair members have no block loop
+  of their own.
+- MidPoint: the oldest of equal extremes decides the sign of a zero, which fixes the scan order;
+  the window is scanned on vectors, but copied next to the block first.
+- UltimateOscillator: the exact re-summation of its three sums costs about 3 ns per step.
+- Mom: the first n steps of each block read the window's ring; the rest read the block itself.
+- Kama, T3, Trix: chains of dependent exponential steps; BollingerBands, Stochastic and Adx
+  are timed with all their extras read, so they take the adapter's generic loop (their own block
+  loop serves builds that read only their value).
 """
 
 # Members that read the reference feed: (our name, our params, peer function, peer call on the
