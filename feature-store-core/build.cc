@@ -366,8 +366,6 @@ Result<std::vector<EvaluatorPtr>, StoreError> fresh_evaluators(const Plan& plan)
   return evs;
 }
 
-// The checks of a build, per symbol in symbol order, before anything is evaluated. Feed entries
-// before `validated(symbol)` passed an earlier build's validation and have not changed since.
 // The checks of a build, per symbol in symbol order, before anything is evaluated.
 Status<StoreError> check_universe(const Universe& universe, const FeatureSpec& spec) {
   const std::vector<FeedRequirement> required = feed_requirements(spec);
