@@ -7,7 +7,6 @@
 //   data_path_bench [--symbols S] [--candles N] [--max-features F]
 
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/thread_clock.h"
 #include "feature-store-core/build.h"
 #include "feature-store-core/feeds.h"
 #include "feature-store-core/json_reader.h"
@@ -31,14 +31,9 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::store;
 
-// CPU time of this thread: the machine is shared, and wall time would measure the neighbours.
 struct Clock {
   using time_point = double;
-  static double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-  }
+  static double now() { return bench::thread_cpu_seconds(); }
 };
 
 double seconds_since(double t0) { return Clock::now() - t0; }

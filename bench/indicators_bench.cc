@@ -12,8 +12,6 @@
 // of twenty typical features over one symbol, against the sum of those members' own costs (step
 // by step, and through the block loop the build runs); --reps N times only the build, N times.
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "bench/market_data.h"
+#include "bench/thread_clock.h"
 #include "feature-store-core/build.h"
 #include "feature-store-core/spec.h"
 #include "feature-store-core/universe.h"
@@ -33,12 +32,7 @@
 
 namespace {
 
-// CPU time of this thread: the machine may be shared, and wall time would measure neighbours.
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+double cpu_seconds() { return ostrel::bench::thread_cpu_seconds(); }
 
 struct Job {
   std::string name;

@@ -7,8 +7,6 @@
 //
 //   json_io_bench [--symbols S] [--candles N] [--python /path/to/python] [--render-only 1]
 
-#include <time.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/thread_clock.h"
 #include "fast_float/fast_float.h"
 #include "feature-store-core/data_scanner.h"
 #include "feature-store-core/feeds.h"
@@ -29,11 +28,7 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::store;
 
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+double cpu_now() { return bench::thread_cpu_seconds(); }
 
 // The best of a few runs: neighbours on a shared machine only ever slow a run down.
 template <class F>

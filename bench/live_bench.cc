@@ -6,8 +6,6 @@
 //
 //   live_bench [--symbols S] [--iterations I] [--history H]...
 
-#include <time.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/thread_clock.h"
 #include "feature-store-core/build.h"
 #include "feature-store-core/columnar.h"
 #include "feature-store-core/store.h"
@@ -26,12 +25,7 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::store;
 
-// CPU time of this thread: the machine is shared, and wall time would measure the neighbours.
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+double now() { return bench::thread_cpu_seconds(); }
 
 const char* kSpec =
     R"({"universe":["SYM0"],"window":1,"features":[)"

@@ -32,9 +32,9 @@ class Ring {
   // Precondition: full(). Overwrites the oldest value with x and returns it: push() for a full
   // ring, without the growing path, so that a caller's own full-window path stays small.
   T exchange(const T& x) {
-    T old = data_[head_];
-    data_[head_] = x;
-    head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
+    Cursor c = cursor();
+    T old = c.exchange(x);
+    resume(c);
     return old;
   }
 

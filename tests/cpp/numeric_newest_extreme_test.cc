@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "ostrel-core/numeric/newest_extreme.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel::numeric {
 namespace {
@@ -34,11 +34,7 @@ void check(const std::vector<double>& xs, std::size_t k, const char* id) {
 }
 
 TEST(NewestExtreme, MatchesTheScanOnEveryStep) {
-  std::vector<double> walk;
-  std::mt19937_64 rng(5);
-  std::uniform_int_distribution<int> d(-2, 2);  // small steps: many ties
-  double x = 0;
-  for (int i = 0; i < 600; ++i) walk.push_back(x += d(rng));
+  const std::vector<double> walk = testing::tie_walk(600, 5, 2);
   struct Case {
     const char* id;
     std::vector<double> xs;

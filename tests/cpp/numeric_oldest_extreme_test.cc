@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ostrel-core/numeric/oldest_extreme.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel::numeric {
 namespace {
@@ -45,11 +46,7 @@ void check(const std::vector<double>& xs, std::size_t n, const char* id) {
 }
 
 TEST(OldestExtreme, MatchesTheScanOnEveryStep) {
-  std::vector<double> walk;
-  std::mt19937_64 rng(3);
-  std::uniform_int_distribution<int> d(-3, 3);  // small integers: many ties
-  double x = 0;
-  for (int i = 0; i < 400; ++i) walk.push_back(x += d(rng));
+  const std::vector<double> walk = testing::tie_walk(400, 3, 3);
   struct Case {
     const char* id;
     std::vector<double> xs;

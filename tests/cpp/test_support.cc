@@ -57,6 +57,15 @@ std::vector<Step> random_walk(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
+std::vector<double> tie_walk(std::size_t n, std::uint64_t seed, int step) {
+  std::vector<double> walk;
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> d(-step, step);
+  double x = 0;
+  for (std::size_t i = 0; i < n; ++i) walk.push_back(x += d(rng));
+  return walk;
+}
+
 StepContext full_context(const Step& s) {
   StepContext c;
   c.reference = s.reference;

@@ -27,6 +27,10 @@ struct Step {
 // n steps from a fixed seed; prices stay positive, every record is valid.
 std::vector<Step> random_walk(std::size_t n, std::uint64_t seed = 42);
 
+// A walk of small integer steps, uniform in [-step, step] from a fixed seed: its windows hold
+// many equal values, the case where extremes must pick the right one of a tie.
+std::vector<double> tie_walk(std::size_t n, std::uint64_t seed, int step);
+
 // A context over one step with every feed present.
 StepContext full_context(const Step& s);
 
