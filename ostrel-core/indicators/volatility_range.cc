@@ -39,7 +39,7 @@ class TrueRange {
     prev_ = c.close;
     return tr;
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
@@ -59,7 +59,7 @@ class Atr {
     if (!atr_.push(c) || !atr_.ready()) return std::nullopt;
     return atr_.value();
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return atr_.period(); }
@@ -82,7 +82,7 @@ class Natr {
     if (c.close == 0.0) return 0.0;
     return 100.0 * atr_.value() / c.close;
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return atr_.period(); }
