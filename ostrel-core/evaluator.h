@@ -233,6 +233,29 @@ concept BlockOfPairs = Ind::kInput == InputKind::Pair &&
                          i.push_block(x, x, ok, std::size_t{}, out);  // reference, close
                        };
 
+// A member with extras may also publish them from its block loop:
+//   void push_block(<input as above>, const std::uint8_t* ok, std::size_t n, double* out,
+//                   double* extras, std::size_t n_extras)
+// writing, besides out[j], its first n_extras extras of step j to extras[j * n_extras + k] (NaN
+// for all of them where push returns none), as the adapter's own loop publishes them. The build
+// uses it when some of the member's extras are read.
+template <class Ind>
+concept BlockOfClosesWithExtras =
+    Ind::kInput == InputKind::Close &&
+    requires(Ind& i, const double* x, const std::uint8_t* ok, double* out) {
+      i.push_block(x, ok, std::size_t{}, out, out, std::size_t{});
+    };
+
+template <class Ind>
+concept BlockOfCandlesWithExtras =
+    Ind::kInput == InputKind::Candle &&
+    requires(Ind& i, const CandleColumns& x, const std::uint8_t* ok, double* out) {
+      i.push_block(x, ok, std::size_t{}, out, out, std::size_t{});
+    };
+
+template <class Ind>
+concept BlockWithExtras = BlockOfClosesWithExtras<Ind> || BlockOfCandlesWithExtras<Ind>;
+
 template <class Ind>
 class Adapter final : public Evaluator {
  public:
@@ -288,6 +311,12 @@ class Adapter final : public Evaluator {
       return;
     } else if constexpr (!kExtras && BlockOfPairs<Ind>) {
       ind_.push_block(b.reference, b.candles.close, b.pair_ok, n, values);
+      return;
+    } else if constexpr (kExtras && BlockWithExtras<Ind>) {
+      if constexpr (k == InputKind::Close)
+        ind_.push_block(b.candles.close, b.close_ok, n, values, extras, n_extras);
+      else
+        ind_.push_block(b.candles, b.candle_ok, n, values, extras, n_extras);
       return;
     }
     const double* const close = b.candles.close;
