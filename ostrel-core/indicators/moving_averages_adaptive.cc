@@ -447,9 +447,13 @@ OSTREL_FMA_CLONES void midpoints_of_windows(const double* highs, const double* l
 
 // What the midpoint members keep of a step: the close (MidPoint), or the candle's high and low
 // (MidPrice), with the value each extreme is taken of.
+// A block hands them as a close column or as candle columns (Source), from whose step j on
+// from() reads.
 struct CloseEntry {
   static constexpr InputKind kInput = InputKind::Close;
   using In = double;
+  using Source = const double*;
+  static Source from(Source x, std::size_t j) { return x + j; }
   using Entry = double;
   static Entry entry(double close) { return close; }
   static double high(double e) { return e; }
@@ -458,6 +462,8 @@ struct CloseEntry {
 struct CandleEntry {
   static constexpr InputKind kInput = InputKind::Candle;
   using In = Candle;
+  using Source = CandleColumns;
+  static Source from(const Source& x, std::size_t j) { return x.from(j); }
   struct Entry {
     double high = 0.0;
     double low = 0.0;
@@ -489,13 +495,14 @@ class WindowMidpoint {
   }
 
   // Once the window is full the ring position, both extremes and the count live in locals.
-  void push_block(const typename E::In* x, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const typename E::Source& x, const std::uint8_t* ok, std::size_t n,
+                  double* out) {
     std::size_t j = numeric::warm_up_block(
         *this, x, ok, n, out, [](const WindowMidpoint& m) { return m.window_.full(); });
     if (j == n) return;
     const std::size_t cap = window_.capacity();
     if (cap <= kScanMax && numeric::all_accepted(ok + j, n - j)) {
-      for (; j < n; j += kRunMax) run(x + j, std::min(n - j, kRunMax), out + j);
+      for (; j < n; j += kRunMax) run(E::from(x, j), std::min(n - j, kRunMax), out + j);
       hi_.rescan(count_ - cap, highs(window_));
       lo_.rescan(count_ - cap, lows(window_));
       return;
@@ -540,7 +547,7 @@ class WindowMidpoint {
   // m accepted steps (at most kRunMax) into a full window of at most kScanMax values: the
   // window's values and the run's are laid out side by side and every midpoint comes from
   // midpoints_of_windows; the tracked extremes are restored by the caller.
-  void run(const typename E::In* x, std::size_t m, double* out) {
+  void run(const typename E::Source& x, std::size_t m, double* out) {
     const std::size_t cap = window_.capacity();
     std::array<double, kScanMax + kRunMax> hs, ls;
     std::size_t k = 0;

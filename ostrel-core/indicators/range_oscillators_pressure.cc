@@ -10,10 +10,12 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/ema_core.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/midpoint.h"
 #include "ostrel-core/numeric/projection_bands.h"
 #include "ostrel-core/numeric/ring.h"
@@ -68,6 +70,11 @@ class UltimateOscillator {
     std::size_t j = 0;
     for (; j < n && !pairs_.full(); ++j) out[j] = ok[j] ? value_or_nan(push(c[j])) : kNaN;
     if (j == n) return;
+    // Copying the window costs O(window) a block: worth it unless the window dwarfs the block.
+    if (pairs_.capacity() <= 4 * (n - j) && numeric::all_accepted(ok + j, n - j)) {
+      run_accepted(c.from(j), n - j, out + j);
+      return;
+    }
     auto ring = pairs_.cursor();
     std::array<Sums, 3> sums = sums_;
     double prev = *prev_close_;
@@ -105,10 +112,56 @@ class UltimateOscillator {
     double bp = -0.0, tr = -0.0;
     std::size_t updates = 0;
   };
+  // Selects (std::min and std::max keep the first of equals), so that a block's pairs run
+  // several per instruction.
+  static Pair pair(double high, double low, double close, double prev_close) {
+    const double lo = prev_close < low ? prev_close : low;
+    const double hi = high < prev_close ? prev_close : high;
+    return {close - lo, hi - lo};
+  }
   static Pair pair(const Candle& c, double prev_close) {
-    const double lo = std::min(c.low, prev_close);
-    const double hi = std::max(c.high, prev_close);
-    return {c.close - lo, hi - lo};
+    return pair(c.high, c.low, c.close, prev_close);
+  }
+
+  // n accepted steps into the full window. The window's pairs and the run's are laid out in one
+  // array, so that the pair leaving each period, and those a re-summation adds, sit at fixed
+  // distances behind the newest; the run's pairs are formed at once (each step's previous close
+  // is the close before it), the sums then run alone, and the window keeps the run's last pairs.
+  void run_accepted(const CandleColumns& c, std::size_t n, double* out) {
+    const std::size_t cap = pairs_.capacity();
+    if (scratch_.size() < cap + n) scratch_.resize(cap + n);
+    Pair* const buf = scratch_.data();
+    std::size_t k = 0;
+    pairs_.for_each([&](const Pair& p) { buf[k++] = p; });
+    const double *high = c.high, *low = c.low, *close = c.close;
+    buf[cap] = pair(high[0], low[0], close[0], *prev_close_);
+    for (std::size_t i = 1; i < n; ++i) buf[cap + i] = pair(high[i], low[i], close[i], close[i - 1]);
+    std::array<Sums, 3> sums = sums_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t t = cap + i;  // the newest pair; the window holds more than any period
+      const Pair in = buf[t];
+      for (Sums& s : sums) {
+        s.bp = s.bp + in.bp;
+        s.tr = s.tr + in.tr;
+        s.bp = s.bp - buf[t - s.p].bp;
+        s.tr = s.tr - buf[t - s.p].tr;
+        if (++s.updates == s.p) {
+          s.updates = 0;
+          double bp = -0.0, tr = -0.0;
+          for (std::size_t q = t + 1 - s.p; q <= t; ++q) {
+            bp += buf[q].bp;
+            tr += buf[q].tr;
+          }
+          s.bp = bp;
+          s.tr = tr;
+        }
+      }
+      out[i] = value(sums);
+    }
+    numeric::store_run(pairs_, buf + cap, n);
+    sums_ = sums;
+    prev_close_ = close[n - 1];
+    added_ += n;
   }
   // Adds the newest pair to every period's sums and takes out the one that left it; the window
   // holds `stored` pairs, at(i) the i-th oldest.
@@ -136,9 +189,12 @@ class UltimateOscillator {
       }
     }
   }
+  // Two of the three divisions are issued as one.
   static double value(const std::array<Sums, 3>& sums) {
-    const double ta = sums[0].tr == 0.0 ? 2.0 : (sums[0].bp / sums[0].tr) * 4.0;
-    const double tb = sums[1].tr == 0.0 ? 1.0 : (sums[1].bp / sums[1].tr) * 2.0;
+    const numeric::Lanes2 q =
+        numeric::Lanes2{sums[0].bp, sums[1].bp} / numeric::Lanes2{sums[0].tr, sums[1].tr};
+    const double ta = sums[0].tr == 0.0 ? 2.0 : q[0] * 4.0;
+    const double tb = sums[1].tr == 0.0 ? 1.0 : q[1] * 2.0;
     const double tc = sums[2].tr == 0.0 ? 0.5 : sums[2].bp / sums[2].tr;
     return ((tb + ta) + tc) * 100.0 / 7.0;
   }
@@ -153,6 +209,9 @@ class UltimateOscillator {
   std::array<Sums, 3> sums_{};
   std::size_t added_ = 0;
   std::optional<double> prev_close_;
+  // The window and a block's pairs side by side, sized by the first run that uses it (at most
+  // five blocks long, as the window then is at most four).
+  std::vector<Pair> scratch_;
 };
 
 // ----------------------------------------------------------------- awesome / accelerator

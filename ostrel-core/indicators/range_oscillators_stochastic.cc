@@ -80,12 +80,73 @@ class Stochastic {
     extras_ = {pk, *pd};
     return pk;
   }
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
+    run_block(c, ok, n, out, numeric::NoExtras{});
+  }
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
+                  double* extras, std::size_t n_extras) {
+    run_block(c, ok, n, out, numeric::BlockExtras{extras, n_extras});
+  }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return k_ + d_.period() - 1; }
 
  private:
   Stochastic(std::size_t k, std::size_t d)
       : win_(k), k_(k), d_(std::move(RollingMean::create(d)).value()) {}
+
+  // Once the first value is out, the window position, both extremes, the count and the %D sum
+  // stay in locals across the block.
+  template <class Extras>
+  void run_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
+                 const Extras& ex) {
+    ex.fill(n);
+    std::size_t j = 0;
+    for (; j < n && !d_.ready(); ++j) {
+      const auto v = ok[j] ? push(c[j]) : std::nullopt;
+      out[j] = v ? *v : numeric::kBlockNaN;
+      if (v) ex.put(j, extras_);
+    }
+    if (j == n) return;
+    auto ring = win_.cursor();
+    auto hi = high_;
+    auto lo = low_;
+    auto d = d_.running();
+    std::uint64_t count = count_;
+    std::array<double, 2> last = extras_;
+    const std::size_t w = ring.cap;
+    const double *high = c.high, *low = c.low, *close = c.close;
+    for (; j < n; ++j) {
+      if (!ok[j]) {
+        out[j] = numeric::kBlockNaN;
+        continue;
+      }
+      ring.exchange({high[j], low[j]});
+      const std::uint64_t pos = count++;
+      const std::uint64_t base = pos + 1 - w;
+      // The window's oldest value sits at the ring's head now.
+      const auto at = [&](std::uint64_t i) -> const HighLow& {
+        const std::size_t k = ring.head + static_cast<std::size_t>(i - base);
+        return ring.data[k >= w ? k - w : k];
+      };
+      hi.push(pos, high[j], w, [&](std::uint64_t i) { return at(i).high; });
+      lo.push(pos, low[j], w, [&](std::uint64_t i) { return at(i).low; });
+      const double pk = percent_k(close[j], hi.value(), lo.value());
+      if (!d.push(pk)) {
+        out[j] = numeric::kBlockNaN;
+        continue;
+      }
+      last = {pk, d.value()};
+      ex.put(j, last);
+      out[j] = pk;
+    }
+    win_.resume(ring);
+    high_ = hi;
+    low_ = lo;
+    d_.resume(d);
+    count_ = count;
+    extras_ = last;
+  }
+
   Ring<HighLow> win_;
   numeric::NewestExtreme<true> high_;
   numeric::NewestExtreme<false> low_;

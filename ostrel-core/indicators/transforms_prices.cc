@@ -26,11 +26,15 @@ class TypicalPrice {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static TypicalPrice create() { return {}; }
-  std::optional<double> push(const Candle& c) { return (c.high + c.low + c.close) / 3.0; }
+  std::optional<double> push(const Candle& c) { return value(c.high, c.low, c.close); }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_block_on_copy(*this, c, ok, n, out);
+    const double *h = c.high, *l = c.low, *cl = c.close;
+    numeric::map_block(ok, n, out, [&](std::size_t j) { return value(h[j], l[j], cl[j]); });
   }
   std::size_t warmup_period() const { return 1; }
+
+ private:
+  static double value(double h, double l, double c) { return (h + l + c) / 3.0; }
 };
 
 class MedianPrice {
@@ -39,7 +43,8 @@ class MedianPrice {
   static MedianPrice create() { return {}; }
   std::optional<double> push(const Candle& c) { return midpoint(c.high, c.low); }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_block_on_copy(*this, c, ok, n, out);
+    numeric::midpoints(c.high, c.low, n, out);
+    if (!numeric::all_accepted(ok, n)) numeric::mark_refused(ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
 };
@@ -48,22 +53,30 @@ class AvgPrice {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static AvgPrice create() { return {}; }
-  std::optional<double> push(const Candle& c) { return (c.open + c.high + c.low + c.close) * 0.25; }
+  std::optional<double> push(const Candle& c) { return value(c.open, c.high, c.low, c.close); }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_block_on_copy(*this, c, ok, n, out);
+    const double *o = c.open, *h = c.high, *l = c.low, *cl = c.close;
+    numeric::map_block(ok, n, out, [&](std::size_t j) { return value(o[j], h[j], l[j], cl[j]); });
   }
   std::size_t warmup_period() const { return 1; }
+
+ private:
+  static double value(double o, double h, double l, double c) { return (o + h + l + c) * 0.25; }
 };
 
 class WeightedClose {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static WeightedClose create() { return {}; }
-  std::optional<double> push(const Candle& c) { return (2.0 * c.close + (c.high + c.low)) * 0.25; }
+  std::optional<double> push(const Candle& c) { return value(c.high, c.low, c.close); }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_block_on_copy(*this, c, ok, n, out);
+    const double *h = c.high, *l = c.low, *cl = c.close;
+    numeric::map_block(ok, n, out, [&](std::size_t j) { return value(h[j], l[j], cl[j]); });
   }
   std::size_t warmup_period() const { return 1; }
+
+ private:
+  static double value(double h, double l, double c) { return (2.0 * c + (h + l)) * 0.25; }
 };
 
 // ------------------------------------------------------------------ Heikin-Ashi

@@ -1,6 +1,7 @@
 // Directional movement: Wilder totals of the true range and of the up and down moves, the
 // directional indicators derived from them and the ADX family built on DX.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -42,11 +43,16 @@ double dx(double pdi, double mdi) {
 struct Moves {
   double plus, minus, tr;
 };
+// Selects rather than branches: the direction of a random walk's move is no pattern a branch
+// predictor can learn, and a block of them runs several per instruction.
+Moves moves(double high, double low, double prev_high, double prev_low, double prev_close) {
+  const double up = high - prev_high;
+  const double down = prev_low - low;
+  const bool plus = (up > down) & (up > 0), minus = (down > up) & (down > 0);
+  return {plus ? up : 0.0, minus ? down : 0.0, numeric::true_range(high, low, prev_close)};
+}
 Moves moves(const Candle& c, const Candle& prev) {
-  const double up = c.high - prev.high;
-  const double down = prev.low - c.low;
-  return {(up > down && up > 0) ? up : 0.0, (down > up && down > 0) ? down : 0.0,
-          numeric::true_range(c, prev.close)};
+  return moves(c.high, c.low, prev.high, prev.low, prev.close);
 }
 
 // The three Wilder totals (TR, +DM, -DM) fed from the second candle on.
@@ -80,7 +86,9 @@ class DmCore {
 
   // push over a block, out[j] = emit(totals) for a step with totals and NaN otherwise. Once the
   // totals are seeded they and the previous candle stay in registers; the state left behind is
-  // that of push step by step.
+  // that of push step by step. A run of accepted steps forms its moves first, several steps per
+  // instruction (each step's previous candle is the one before it), and then runs the three
+  // totals' recurrences alone; a step the totals refuse ends the run there.
   template <class Emit>
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
                   Emit&& emit) {
@@ -94,6 +102,41 @@ class DmCore {
     const double nd = tr_.divisor();
     Totals t{tr_.value(), plus_.value(), minus_.value()};
     Candle prev = prev_;
+    if (numeric::all_accepted(ok + j, n - j)) {
+      constexpr std::size_t kRun = 64;
+      std::array<double, kRun> mp, mm, mt;
+      const double *high = c.high, *low = c.low, *close = c.close;
+      bool refused = false;
+      while (j < n && !refused) {
+        const std::size_t m = std::min(kRun, n - j);
+        const Moves first = moves(high[j], low[j], prev.high, prev.low, prev.close);
+        mp[0] = first.plus;
+        mm[0] = first.minus;
+        mt[0] = first.tr;
+        for (std::size_t i = 1; i < m; ++i) {
+          const std::size_t at = j + i;
+          const Moves v = moves(high[at], low[at], high[at - 1], low[at - 1], close[at - 1]);
+          mp[i] = v.plus;
+          mm[i] = v.minus;
+          mt[i] = v.tr;
+        }
+        std::size_t i = 0;
+        for (; i < m; ++i) {
+          const Totals next{WilderTotal::advance(t.tr, nd, mt[i]),
+                            WilderTotal::advance(t.plus, nd, mp[i]),
+                            WilderTotal::advance(t.minus, nd, mm[i])};
+          if (!std::isfinite(next.tr) || !std::isfinite(next.plus) ||
+              !std::isfinite(next.minus)) {
+            refused = true;
+            break;
+          }
+          t = next;
+          out[j + i] = emit(t);
+        }
+        if (i > 0) prev = c[j + i - 1];
+        j += i;
+      }
+    }
     for (; j < n; ++j) {
       if (!ok[j]) {
         out[j] = kNaN;

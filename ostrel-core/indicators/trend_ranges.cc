@@ -10,6 +10,7 @@
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/numeric/block_loop.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/newest_extreme.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/true_range.h"
@@ -41,9 +42,50 @@ class AroonCore {
     high_.push(pos, c.high, w, [&](std::uint64_t i) { return win_[i - base].high; });
     low_.push(pos, c.low, w, [&](std::uint64_t i) { return win_[i - base].low; });
     if (!win_.full()) return std::nullopt;
-    return std::array<double, 2>{100.0 * static_cast<double>(high_.pos() - base) / nd_,
-                                 100.0 * static_cast<double>(low_.pos() - base) / nd_};
+    return percents(high_.pos() - base, low_.pos() - base, nd_);
   }
+
+  // push over a block: out[j] = emit(j, {up, down}) for a step with a value, NaN for any other.
+  // Once the window is full, its position, both extremes and the count stay in locals.
+  template <class Emit>
+  [[gnu::always_inline]] void push_block(const CandleColumns& c, const std::uint8_t* ok,
+                                         std::size_t n, double* out, Emit&& emit) {
+    std::size_t j = 0;
+    for (; j < n && !win_.full(); ++j) {
+      const auto v = ok[j] ? push(c[j]) : std::nullopt;
+      out[j] = v ? emit(j, *v) : numeric::kBlockNaN;
+    }
+    if (j == n) return;
+    auto ring = win_.cursor();
+    auto hi = high_;
+    auto lo = low_;
+    std::uint64_t count = count_;
+    const std::size_t w = ring.cap;
+    const double nd = nd_;
+    const double *high = c.high, *low = c.low;
+    for (; j < n; ++j) {
+      if (!ok[j]) {
+        out[j] = numeric::kBlockNaN;
+        continue;
+      }
+      ring.exchange({high[j], low[j]});
+      const std::uint64_t pos = count++;
+      const std::uint64_t base = pos + 1 - w;
+      // The window's oldest value sits at the ring's head now.
+      const auto at = [&](std::uint64_t i) -> const HighLow& {
+        const std::size_t k = ring.head + static_cast<std::size_t>(i - base);
+        return ring.data[k >= w ? k - w : k];
+      };
+      hi.push(pos, high[j], w, [&](std::uint64_t i) { return at(i).high; });
+      lo.push(pos, low[j], w, [&](std::uint64_t i) { return at(i).low; });
+      out[j] = emit(j, percents(hi.pos() - base, lo.pos() - base, nd));
+    }
+    win_.resume(ring);
+    high_ = hi;
+    low_ = lo;
+    count_ = count;
+  }
+
   std::size_t period() const { return n_; }
 
  private:
@@ -51,6 +93,13 @@ class AroonCore {
   numeric::NewestExtreme<true> high_;
   numeric::NewestExtreme<false> low_;
   std::uint64_t count_ = 0;
+  // {up, down} of the extremes' offsets from the window's oldest position; the two divisions
+  // are issued as one.
+  static std::array<double, 2> percents(std::uint64_t up, std::uint64_t down, double nd) {
+    const auto q = numeric::divide_both(100.0 * static_cast<double>(up),
+                                        100.0 * static_cast<double>(down), nd);
+    return {q.first, q.second};
+  }
   std::size_t n_;
   double nd_;
 };
@@ -69,11 +118,30 @@ class Aroon {
     extras_ = *v;
     return extras_[0];
   }
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
+    run_block(c, ok, n, out, numeric::NoExtras{});
+  }
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
+                  double* extras, std::size_t n_extras) {
+    run_block(c, ok, n, out, numeric::BlockExtras{extras, n_extras});
+  }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return core_.period() + 1; }
 
  private:
   explicit Aroon(std::size_t n) : core_(n) {}
+  template <class Extras>
+  void run_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
+                 const Extras& ex) {
+    ex.fill(n);
+    std::array<double, 2> last = extras_;
+    core_.push_block(c, ok, n, out, [&](std::size_t j, const std::array<double, 2>& v) {
+      ex.put(j, v);
+      last = v;
+      return v[0];
+    });
+    extras_ = last;
+  }
   AroonCore core_;
   std::array<double, 2> extras_{};
 };
@@ -91,7 +159,8 @@ class AroonOscillator {
     return (*v)[0] - (*v)[1];
   }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_each(*this, c, ok, n, out);
+    core_.push_block(c, ok, n, out,
+                     [](std::size_t, const std::array<double, 2>& v) { return v[0] - v[1]; });
   }
   std::size_t warmup_period() const { return core_.period() + 1; }
 

@@ -39,7 +39,17 @@ class TrueRange {
     prev_ = c.close;
     return tr;
   }
+  // A block whose steps are all accepted takes every true range at once (the previous close of
+  // each is the close before it); should one not be finite, the block goes step by step.
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
+    if (n == 0) return;
+    if (numeric::all_accepted(ok, n)) {
+      numeric::true_ranges(c, prev_, n, out);
+      if (numeric::all_finite(out, n)) {
+        prev_ = c.close[n - 1];
+        return;
+      }
+    }
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
@@ -60,7 +70,7 @@ class Atr {
     return atr_.value();
   }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_block_on_copy(*this, c, ok, n, out);
+    atr_.push_block(c, ok, n, out, [](std::size_t, double atr) { return atr; });
   }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
@@ -79,17 +89,20 @@ class Natr {
   }
   std::optional<double> push(const Candle& c) {
     if (!atr_.push(c) || !atr_.ready()) return std::nullopt;
-    if (c.close == 0.0) return 0.0;
-    return 100.0 * atr_.value() / c.close;
+    return value(atr_.value(), c.close);
   }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_block_on_copy(*this, c, ok, n, out);
+    const double* close = c.close;
+    atr_.push_block(c, ok, n, out, [close](std::size_t j, double atr) { return value(atr, close[j]); });
   }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Natr(std::size_t n) : atr_(n) {}
+  static double value(double atr, double close) {
+    return close == 0.0 ? 0.0 : 100.0 * atr / close;
+  }
   AtrCore atr_;
 };
 

@@ -86,6 +86,8 @@ class EmaSpread {
     return finite_or_none(*fv - *sv);
   }
   std::size_t slow_period() const { return slow_.period(); }
+  // Both averages have a value (the fast one seeds first).
+  bool ready() const { return slow_.ready(); }
 
  private:
   EmaCore fast_, slow_;
@@ -99,19 +101,28 @@ class ChaikinOscillator {
       return s.error();
     return ChaikinOscillator(fast, slow);
   }
-  std::optional<double> push(const Candle& c) {
-    const std::optional<double> line = line_.push(c);
-    if (!line) return std::nullopt;
-    return spread_.push(*line);
-  }
+  std::optional<double> push(const Candle& c) { return push_add(volume::AdLine::contribution(c)); }
+  // Once both averages are seeded, the block's line contributions are formed at once ahead of
+  // the chain of the line and its two averages.
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_block_on_copy(*this, c, ok, n, out);
+    const std::size_t j = numeric::warm_up_block(
+        *this, c, ok, n, out, [](const ChaikinOscillator& m) { return m.spread_.ready(); });
+    if (j == n) return;
+    double* const rest = out + j;
+    volume::AdLine::contributions(c.from(j), n - j, rest);
+    numeric::run_on_copy(*this, ok + j, n - j, rest,
+                         [rest](ChaikinOscillator& m, std::size_t i) { return m.push_add(rest[i]); });
   }
   std::size_t warmup_period() const { return spread_.slow_period(); }
   Memory memory() const { return Memory::unbounded(); }
 
  private:
   ChaikinOscillator(std::size_t fast, std::size_t slow) : spread_(fast, slow) {}
+  [[gnu::always_inline]] std::optional<double> push_add(double add) {
+    const std::optional<double> line = line_.push_add(add);
+    if (!line) return std::nullopt;
+    return spread_.push(*line);
+  }
   volume::AdLine line_;
   EmaSpread spread_;
 };

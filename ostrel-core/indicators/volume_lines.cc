@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "ostrel-core/indicators/families.h"
@@ -61,7 +62,7 @@ class Adl {
   static Result<Adl, IndicatorError> create() { return Adl{}; }
   std::optional<double> push(const Candle& c) { return line_.push(c); }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_block_on_copy(*this, c, ok, n, out);
+    line_.push_block(c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
@@ -228,14 +229,25 @@ class BalanceOfPower {
   static constexpr InputKind kInput = InputKind::Candle;
   static Result<BalanceOfPower, IndicatorError> create() { return BalanceOfPower{}; }
   std::optional<double> push(const Candle& c) {
-    const double range = c.high - c.low;
-    const double v = range == 0.0 ? 0.0 : (c.close - c.open) / range;
-    return volume::finite_or_none(v);
+    return volume::finite_or_none(value(c.open, c.high, c.low, c.close));
   }
+  // Every step at once; a value that is not finite is none (NaN), as in push.
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_block_on_copy(*this, c, ok, n, out);
+    constexpr double kMaxFinite = std::numeric_limits<double>::max();
+    const double *o = c.open, *h = c.high, *l = c.low, *cl = c.close;
+    numeric::map_block(ok, n, out, [&](std::size_t j) {
+      const double v = value(o[j], h[j], l[j], cl[j]);
+      return std::fabs(v) <= kMaxFinite ? v : numeric::kBlockNaN;
+    });
   }
   std::size_t warmup_period() const { return 1; }
+
+ private:
+  static double value(double open, double high, double low, double close) {
+    const double range = high - low;
+    const double v = (close - open) / range;
+    return range == 0.0 ? 0.0 : v;
+  }
 };
 
 class IntradayIntensity {

@@ -69,6 +69,22 @@ template <class Member, class Source>
   }
 }
 
+// Writes NaN over the values of a block's refused steps.
+inline void mark_refused(const std::uint8_t* ok, std::size_t n, double* out) {
+  for (std::size_t j = 0; j < n; ++j) out[j] = ok[j] ? out[j] : kBlockNaN;
+}
+
+// out[j] = value(j) for every accepted step, NaN for a refused one: the block loop of a member
+// without state, whose steps are independent. value(j) runs on every step, refused ones included
+// (their columns may hold anything; what it gives there is overwritten), so the loop has no
+// per-step branch and the compiler runs it several steps per instruction.
+template <class F>
+[[gnu::always_inline]] inline void map_block(const std::uint8_t* ok, std::size_t n, double* out,
+                                             F&& value) {
+  for (std::size_t j = 0; j < n; ++j) out[j] = value(j);
+  if (!all_accepted(ok, n)) mark_refused(ok, n, out);
+}
+
 // The warm-up part of a block loop: runs push step by step (out[j] = its value, NaN for none or
 // a refused step) until ready(member) holds, and returns the index of the first step not run.
 // The caller's fast loop takes over from there with the state in locals.
@@ -102,6 +118,45 @@ template <class Member, class Source>
   push_each(local, x, ok, n, out);
   member = local;
 }
+
+// push_block_on_copy with the member's step given: out[j] = step(local, j) (an optional, NaN for
+// none) for every accepted step, on a local copy of the member written back at the end. For a
+// member whose step splits in two, a part independent of the state formed for the whole block
+// beforehand (several steps per instruction) and the recurrence, which step(local, j) runs on it.
+template <class Member, class Step>
+[[gnu::flatten]] OSTREL_FMA_CLONES void run_on_copy(Member& member, const std::uint8_t* ok,
+                                                    std::size_t n, double* out, Step&& step) {
+  static_assert(std::is_trivially_copyable_v<Member>,
+                "the copy must be plain scalars: no allocation, no owned storage");
+  Member local = member;
+  if (all_accepted(ok, n)) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = value_or_nan(step(local, j));
+  } else {
+    for (std::size_t j = 0; j < n; ++j) out[j] = ok[j] ? value_or_nan(step(local, j)) : kBlockNaN;
+  }
+  member = local;
+}
+
+// Where a member's block loop puts its extras, so that one loop serves both block hooks:
+// nowhere (the hook without extras), or, for the hook with them, extras[j * count + k] for each
+// k < count, as the adapter's own loop publishes them. fill(n) first writes NaN for every step
+// of the block (a step without a value keeps it); put(j, e) writes those of step j.
+struct NoExtras {
+  void fill(std::size_t) const {}
+  template <class Extras>
+  void put(std::size_t, const Extras&) const {}
+};
+struct BlockExtras {
+  double* at;
+  std::size_t count;
+  void fill(std::size_t n) const {
+    for (std::size_t i = 0; i < n * count; ++i) at[i] = kBlockNaN;
+  }
+  template <class Extras>
+  void put(std::size_t j, const Extras& e) const {
+    for (std::size_t k = 0; k < count; ++k) at[j * count + k] = k < e.size() ? e[k] : kBlockNaN;
+  }
+};
 
 // The block loop of a window core with a running form: the warm-up through push, then the
 // running form in locals (its push answers false where push answers nothing, its value() what

@@ -1,21 +1,41 @@
 #pragma once
 // True range of a candle against the previous close, and the average true range built on it.
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/wilder_fma.h"
 #include "ostrel-core/records.h"
 
 namespace ostrel::numeric {
 
-// max(high - low, |high - p|, |low - p|); without a previous close, high - low.
+// max(high - low, |high - p|, |low - p|), the first of equal candidates kept. Written as
+// selects rather than a branchy max so that a block of them runs several per instruction.
+inline double true_range(double high, double low, double prev_close) {
+  double m = high - low;
+  const double up = std::fabs(high - prev_close), down = std::fabs(low - prev_close);
+  m = m < up ? up : m;
+  m = m < down ? down : m;
+  return m;
+}
+
+// The same of a candle; without a previous close, high - low.
 inline double true_range(const Candle& c, std::optional<double> prev_close) {
-  const double hl = c.high - c.low;
-  if (!prev_close) return hl;
-  return std::max({hl, std::fabs(c.high - *prev_close), std::fabs(c.low - *prev_close)});
+  if (!prev_close) return c.high - c.low;
+  return true_range(c.high, c.low, *prev_close);
+}
+
+// tr[j] = the true range of step j of a block whose steps are all accepted, so that the
+// previous close of step j > 0 is close[j - 1]; prev is that of step 0.
+inline void true_ranges(const CandleColumns& c, std::optional<double> prev, std::size_t n,
+                        double* tr) {
+  if (n == 0) return;
+  const double *high = c.high, *low = c.low, *close = c.close;
+  tr[0] = true_range(c[0], prev);
+  for (std::size_t j = 1; j < n; ++j) tr[j] = true_range(high[j], low[j], close[j - 1]);
 }
 
 // True range (high - low on the first candle) fed to a fused Wilder average. The previous close
@@ -31,6 +51,33 @@ class AtrCore {
     if (!avg_.push(tr)) return false;
     prev_close_ = c.close;
     return true;
+  }
+
+  // push over a block: out[j] = emit(j, average) for a step after which the average is warm,
+  // NaN for any other. Once warm, a run of accepted steps takes its true ranges at once (they
+  // do not depend on the average) and then runs the average's recurrence alone with its value
+  // in a register; a step the average refuses ends the run there and the rest goes step by step.
+  template <class Emit>
+  [[gnu::always_inline]] void push_block(const CandleColumns& c, const std::uint8_t* ok,
+                                         std::size_t n, double* out, Emit&& emit) {
+    std::size_t j = 0;
+    for (; j < n && !avg_.ready(); ++j)
+      out[j] = ok[j] && push(c[j]) && avg_.ready() ? emit(j, avg_.value()) : kBlockNaN;
+    if (j < n && all_accepted(ok + j, n - j)) {
+      const std::size_t start = j;
+      true_ranges(c.from(j), prev_close_, n - j, out + j);
+      const double n1 = avg_.n_minus_1(), inv = avg_.inv_n();
+      double v = avg_.value();
+      for (; j < n; ++j) {
+        const double next = WilderFma::advance(v, n1, inv, out[j]);
+        if (!std::isfinite(out[j]) || !std::isfinite(next)) break;
+        v = next;
+        out[j] = emit(j, v);
+      }
+      avg_.resume(v);
+      if (j > start) prev_close_ = c.close[j - 1];
+    }
+    for (; j < n; ++j) out[j] = ok[j] && push(c[j]) ? emit(j, avg_.value()) : kBlockNaN;
   }
 
   bool ready() const { return avg_.ready(); }

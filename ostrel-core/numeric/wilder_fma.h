@@ -26,7 +26,7 @@ class WilderFmaT {
     constexpr bool refuse = kPolicy == NonFinite::Refuse;
     if (refuse && !std::isfinite(x)) return false;
     if (ready_) {
-      const double v = std::fma(value_, n_minus_1_, x) * inv_n_;
+      const double v = advance(value_, n_minus_1_, inv_n_, x);
       if (refuse && !std::isfinite(v)) return false;
       value_ = v;
       return true;
@@ -40,6 +40,16 @@ class WilderFmaT {
     }
     return true;
   }
+
+  // The recurrence once seeded, for a block loop that keeps the average in a register (with
+  // n_minus_1() and inv_n() in locals); the loop hands the average back with resume().
+  static double advance(double value, double n_minus_1, double inv_n, double x) {
+    return std::fma(value, n_minus_1, x) * inv_n;
+  }
+  double n_minus_1() const { return n_minus_1_; }
+  double inv_n() const { return inv_n_; }
+  // Precondition: ready().
+  void resume(double value) { value_ = value; }
 
   bool ready() const { return ready_; }
   double value() const { return value_; }
