@@ -112,15 +112,23 @@ class UltimateOscillator {
     double bp = -0.0, tr = -0.0;
     std::size_t updates = 0;
   };
-  // Selects (std::min and std::max keep the first of equals), so that a block's pairs run
-  // several per instruction.
-  static Pair pair(double high, double low, double close, double prev_close) {
-    const double lo = prev_close < low ? prev_close : low;
-    const double hi = high < prev_close ? prev_close : high;
-    return {close - lo, hi - lo};
+  // The buying pressure and the true range of a step, of a double or of two steps' Lanes2: the
+  // close and the high over the lower of the low and the previous close (std::min and std::max
+  // keep the first of equals, as these selects do).
+  template <class V>
+  static V low_of(V low, V prev_close) {
+    return numeric::pick(prev_close < low, prev_close, low);
+  }
+  template <class V>
+  static V pressure(V low, V close, V prev_close) {
+    return close - low_of(low, prev_close);
+  }
+  template <class V>
+  static V range(V high, V low, V prev_close) {
+    return numeric::pick(high < prev_close, prev_close, high) - low_of(low, prev_close);
   }
   static Pair pair(const Candle& c, double prev_close) {
-    return pair(c.high, c.low, c.close, prev_close);
+    return {pressure(c.low, c.close, prev_close), range(c.high, c.low, prev_close)};
   }
 
   // n accepted steps into the full window. The window's pairs and the run's are laid out in one
@@ -128,29 +136,37 @@ class UltimateOscillator {
   // distances behind the newest; the run's pairs are formed at once (each step's previous close
   // is the close before it), the sums then run alone, and the window keeps the run's last pairs.
   void run_accepted(const CandleColumns& c, std::size_t n, double* out) {
-    const std::size_t cap = pairs_.capacity();
-    if (scratch_.size() < cap + n) scratch_.resize(cap + n);
-    Pair* const buf = scratch_.data();
+    const std::size_t cap = pairs_.capacity(), len = cap + n;
+    if (scratch_.size() < 2 * len) scratch_.resize(2 * len);
+    double* const bps = scratch_.data();
+    double* const trs = bps + len;
     std::size_t k = 0;
-    pairs_.for_each([&](const Pair& p) { buf[k++] = p; });
+    pairs_.for_each([&](const Pair& p) {
+      bps[k] = p.bp;
+      trs[k++] = p.tr;
+    });
     const double *high = c.high, *low = c.low, *close = c.close;
-    buf[cap] = pair(high[0], low[0], close[0], *prev_close_);
-    for (std::size_t i = 1; i < n; ++i) buf[cap + i] = pair(high[i], low[i], close[i], close[i - 1]);
+    const Pair first = pair(c[0], *prev_close_);
+    bps[cap] = first.bp;
+    trs[cap] = first.tr;
+    numeric::map_lanes(1, n, bps + cap,
+                       [&](auto at) { return pressure(at(low), at(close), at(close, 1)); });
+    numeric::map_lanes(1, n, trs + cap,
+                       [&](auto at) { return range(at(high), at(low), at(close, 1)); });
     std::array<Sums, 3> sums = sums_;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t t = cap + i;  // the newest pair; the window holds more than any period
-      const Pair in = buf[t];
       for (Sums& s : sums) {
-        s.bp = s.bp + in.bp;
-        s.tr = s.tr + in.tr;
-        s.bp = s.bp - buf[t - s.p].bp;
-        s.tr = s.tr - buf[t - s.p].tr;
-        if (++s.updates == s.p) {
+        s.bp = s.bp + bps[t];
+        s.tr = s.tr + trs[t];
+        s.bp = s.bp - bps[t - s.p];
+        s.tr = s.tr - trs[t - s.p];
+        if (++s.updates == s.p) [[unlikely]] {
           s.updates = 0;
           double bp = -0.0, tr = -0.0;
           for (std::size_t q = t + 1 - s.p; q <= t; ++q) {
-            bp += buf[q].bp;
-            tr += buf[q].tr;
+            bp += bps[q];
+            tr += trs[q];
           }
           s.bp = bp;
           s.tr = tr;
@@ -158,7 +174,12 @@ class UltimateOscillator {
       }
       out[i] = value(sums);
     }
-    numeric::store_run(pairs_, buf + cap, n);
+    // The run's last pairs (all the window keeps of it) enter the window in order; its oldest
+    // slot may then sit elsewhere than after n pushes, which nothing reads.
+    auto ring = pairs_.cursor();
+    for (std::size_t i = n - std::min(n, cap); i < n; ++i)
+      ring.exchange({bps[cap + i], trs[cap + i]});
+    pairs_.resume(ring);
     sums_ = sums;
     prev_close_ = close[n - 1];
     added_ += n;
@@ -211,7 +232,7 @@ class UltimateOscillator {
   std::optional<double> prev_close_;
   // The window and a block's pairs side by side, sized by the first run that uses it (at most
   // five blocks long, as the window then is at most four).
-  std::vector<Pair> scratch_;
+  std::vector<double> scratch_;
 };
 
 // ----------------------------------------------------------------- awesome / accelerator

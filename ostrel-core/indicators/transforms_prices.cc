@@ -29,12 +29,15 @@ class TypicalPrice {
   std::optional<double> push(const Candle& c) { return value(c.high, c.low, c.close); }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     const double *h = c.high, *l = c.low, *cl = c.close;
-    numeric::map_block(ok, n, out, [&](std::size_t j) { return value(h[j], l[j], cl[j]); });
+    numeric::map_block(ok, n, out, [&](auto at) { return value(at(h), at(l), at(cl)); });
   }
   std::size_t warmup_period() const { return 1; }
 
  private:
-  static double value(double h, double l, double c) { return (h + l + c) / 3.0; }
+  template <class V>
+  static V value(V h, V l, V c) {
+    return (h + l + c) / 3.0;
+  }
 };
 
 class MedianPrice {
@@ -56,12 +59,15 @@ class AvgPrice {
   std::optional<double> push(const Candle& c) { return value(c.open, c.high, c.low, c.close); }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     const double *o = c.open, *h = c.high, *l = c.low, *cl = c.close;
-    numeric::map_block(ok, n, out, [&](std::size_t j) { return value(o[j], h[j], l[j], cl[j]); });
+    numeric::map_block(ok, n, out, [&](auto at) { return value(at(o), at(h), at(l), at(cl)); });
   }
   std::size_t warmup_period() const { return 1; }
 
  private:
-  static double value(double o, double h, double l, double c) { return (o + h + l + c) * 0.25; }
+  template <class V>
+  static V value(V o, V h, V l, V c) {
+    return (o + h + l + c) * 0.25;
+  }
 };
 
 class WeightedClose {
@@ -71,12 +77,15 @@ class WeightedClose {
   std::optional<double> push(const Candle& c) { return value(c.high, c.low, c.close); }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     const double *h = c.high, *l = c.low, *cl = c.close;
-    numeric::map_block(ok, n, out, [&](std::size_t j) { return value(h[j], l[j], cl[j]); });
+    numeric::map_block(ok, n, out, [&](auto at) { return value(at(h), at(l), at(cl)); });
   }
   std::size_t warmup_period() const { return 1; }
 
  private:
-  static double value(double h, double l, double c) { return (2.0 * c + (h + l)) * 0.25; }
+  template <class V>
+  static V value(V h, V l, V c) {
+    return (2.0 * c + (h + l)) * 0.25;
+  }
 };
 
 // ------------------------------------------------------------------ Heikin-Ashi

@@ -43,13 +43,18 @@ double dx(double pdi, double mdi) {
 struct Moves {
   double plus, minus, tr;
 };
-// Selects rather than branches: the direction of a random walk's move is no pattern a branch
-// predictor can learn, and a block of them runs several per instruction.
+// The up move kept as +DM, of a double or of two steps' Lanes2 (the down move kept as -DM is
+// the same with the moves swapped). Selects rather than branches: the direction of a random
+// walk's move is no pattern a branch predictor can learn.
+template <class V>
+V kept_move(V up, V down) {
+  const V zero = numeric::splat<V>(0.0);
+  return numeric::pick((up > down) & (up > zero), up, zero);
+}
 Moves moves(double high, double low, double prev_high, double prev_low, double prev_close) {
   const double up = high - prev_high;
   const double down = prev_low - low;
-  const bool plus = (up > down) & (up > 0), minus = (down > up) & (down > 0);
-  return {plus ? up : 0.0, minus ? down : 0.0, numeric::true_range(high, low, prev_close)};
+  return {kept_move(up, down), kept_move(down, up), numeric::true_range(high, low, prev_close)};
 }
 Moves moves(const Candle& c, const Candle& prev) {
   return moves(c.high, c.low, prev.high, prev.low, prev.close);
@@ -113,13 +118,14 @@ class DmCore {
         mp[0] = first.plus;
         mm[0] = first.minus;
         mt[0] = first.tr;
-        for (std::size_t i = 1; i < m; ++i) {
-          const std::size_t at = j + i;
-          const Moves v = moves(high[at], low[at], high[at - 1], low[at - 1], close[at - 1]);
-          mp[i] = v.plus;
-          mm[i] = v.minus;
-          mt[i] = v.tr;
-        }
+        const double *h = high + j, *l = low + j, *cl = close + j;
+        numeric::map_lanes(1, m, mp.data(),
+                           [&](auto at) { return kept_move(at(h) - at(h, 1), at(l, 1) - at(l)); });
+        numeric::map_lanes(1, m, mm.data(),
+                           [&](auto at) { return kept_move(at(l, 1) - at(l), at(h) - at(h, 1)); });
+        numeric::map_lanes(1, m, mt.data(), [&](auto at) {
+          return numeric::true_range(at(h), at(l), at(cl, 1));
+        });
         std::size_t i = 0;
         for (; i < m; ++i) {
           const Totals next{WilderTotal::advance(t.tr, nd, mt[i]),

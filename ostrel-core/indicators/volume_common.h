@@ -5,10 +5,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include "ostrel-core/evaluator.h"
+#include "ostrel-core/numeric/block_loop.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/min_max_keep.h"
 #include "ostrel-core/numeric/window_sum.h"
 
@@ -20,12 +21,13 @@ using numeric::min_keep;
 // (H + L + C) / 3, summed left to right.
 inline double typical_price(const Candle& c) { return (c.high + c.low + c.close) / 3.0; }
 
-// Close location value ((C - L) - (H - C)) / (H - L), 0 on a candle without range. A select
-// rather than a branch, so that a block of them runs several per instruction.
-inline double clv(double high, double low, double close) {
-  const double range = high - low;
-  const double v = ((close - low) - (high - close)) / range;
-  return range == 0.0 ? 0.0 : v;
+// Close location value ((C - L) - (H - C)) / (H - L), 0 on a candle without range; of a double
+// or of two steps' Lanes2.
+template <class V>
+V clv(V high, V low, V close) {
+  const V range = high - low;
+  const V zero = numeric::splat<V>(0.0);
+  return numeric::pick(range == zero, zero, ((close - low) - (high - close)) / range);
 }
 inline double clv(const Candle& c) { return clv(c.high, c.low, c.close); }
 
@@ -54,19 +56,23 @@ class AdLine {
   // several per instruction, ahead of the line's own chain of additions.
   static void contributions(const CandleColumns& c, std::size_t n, double* add) {
     const double *high = c.high, *low = c.low, *close = c.close, *volume = c.volume;
-    for (std::size_t j = 0; j < n; ++j) add[j] = clv(high[j], low[j], close[j]) * volume[j];
+    numeric::map_lanes(0, n, add,
+                       [&](auto at) { return clv(at(high), at(low), at(close)) * at(volume); });
   }
 
-  // push over a block: out[j] = the line after step j, NaN where push answers none.
+  // push over a block: out[j] = the line after step j, NaN where push answers none. The refusal
+  // is a branch, not a select: it is rare, and a select would lengthen the chain of additions.
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    constexpr double kMaxFinite = std::numeric_limits<double>::max();
     contributions(c, n, out);
     double line = line_;
     for (std::size_t j = 0; j < n; ++j) {
       const double next = line + out[j];
-      const bool take = ok[j] && std::fabs(next) <= kMaxFinite;
-      out[j] = take ? next : std::numeric_limits<double>::quiet_NaN();
-      line = take ? next : line;
+      if (!ok[j] || !std::isfinite(next)) [[unlikely]] {
+        out[j] = numeric::kBlockNaN;
+        continue;
+      }
+      line = next;
+      out[j] = next;
     }
     line_ = line;
   }

@@ -9,8 +9,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/volume_common.h"
@@ -233,20 +233,21 @@ class BalanceOfPower {
   }
   // Every step at once; a value that is not finite is none (NaN), as in push.
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    constexpr double kMaxFinite = std::numeric_limits<double>::max();
     const double *o = c.open, *h = c.high, *l = c.low, *cl = c.close;
-    numeric::map_block(ok, n, out, [&](std::size_t j) {
-      const double v = value(o[j], h[j], l[j], cl[j]);
-      return std::fabs(v) <= kMaxFinite ? v : numeric::kBlockNaN;
+    numeric::map_block(ok, n, out, [&](auto at) {
+      const auto v = value(at(o), at(h), at(l), at(cl));
+      using V = std::remove_const_t<decltype(v)>;
+      return numeric::pick(numeric::finite(v), v, numeric::splat<V>(numeric::kBlockNaN));
     });
   }
   std::size_t warmup_period() const { return 1; }
 
  private:
-  static double value(double open, double high, double low, double close) {
-    const double range = high - low;
-    const double v = (close - open) / range;
-    return range == 0.0 ? 0.0 : v;
+  template <class V>
+  static V value(V open, V high, V low, V close) {
+    const V range = high - low;
+    const V zero = numeric::splat<V>(0.0);
+    return numeric::pick(range == zero, zero, (close - open) / range);
   }
 };
 

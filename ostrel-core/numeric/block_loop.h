@@ -12,10 +12,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
 #include "ostrel-core/evaluator.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/ring.h"
 
 namespace ostrel::numeric {
@@ -74,14 +76,35 @@ inline void mark_refused(const std::uint8_t* ok, std::size_t n, double* out) {
   for (std::size_t j = 0; j < n; ++j) out[j] = ok[j] ? out[j] : kBlockNaN;
 }
 
-// out[j] = value(j) for every accepted step, NaN for a refused one: the block loop of a member
-// without state, whose steps are independent. value(j) runs on every step, refused ones included
-// (their columns may hold anything; what it gives there is overwritten), so the loop has no
-// per-step branch and the compiler runs it several steps per instruction.
+// out[j] = f(at) for begin <= j < n, two steps at a time: for steps that do not depend on each
+// other, such as a member without state or the part of a step that does not depend on the
+// state. at(p) reads p[j], at(p, k) reads p[j - k]: a Lanes2 of two steps, or a double for a
+// last odd step, so f is a formula over `auto` values (lanes.h). The compiler does not run such
+// loops on vectors itself where a formula selects between a quotient and a constant, as it will
+// not divide for a step whose result is not taken.
+template <class F>
+[[gnu::always_inline]] inline void map_lanes(std::size_t begin, std::size_t n, double* out,
+                                             F&& f) {
+  std::size_t j = begin;
+  for (; j + 2 <= n; j += 2) {
+    const auto at = [j](const double* p, std::size_t back = 0) {
+      Lanes2 v;
+      std::memcpy(&v, p + (j - back), sizeof v);
+      return v;
+    };
+    const Lanes2 v = f(at);
+    std::memcpy(out + j, &v, sizeof v);
+  }
+  if (j < n) out[j] = f([j](const double* p, std::size_t back = 0) { return p[j - back]; });
+}
+
+// out[j] = f(at) (as map_lanes) for every accepted step, NaN for a refused one: the block loop
+// of a member without state. f runs on every step, refused ones included (their columns may
+// hold anything; what it gives there is overwritten).
 template <class F>
 [[gnu::always_inline]] inline void map_block(const std::uint8_t* ok, std::size_t n, double* out,
-                                             F&& value) {
-  for (std::size_t j = 0; j < n; ++j) out[j] = value(j);
+                                             F&& f) {
+  map_lanes(0, n, out, f);
   if (!all_accepted(ok, n)) mark_refused(ok, n, out);
 }
 

@@ -7,18 +7,20 @@
 #include <optional>
 
 #include "ostrel-core/numeric/block_loop.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/wilder_fma.h"
 #include "ostrel-core/records.h"
 
 namespace ostrel::numeric {
 
-// max(high - low, |high - p|, |low - p|), the first of equal candidates kept. Written as
-// selects rather than a branchy max so that a block of them runs several per instruction.
-inline double true_range(double high, double low, double prev_close) {
-  double m = high - low;
-  const double up = std::fabs(high - prev_close), down = std::fabs(low - prev_close);
-  m = m < up ? up : m;
-  m = m < down ? down : m;
+// max(high - low, |high - p|, |low - p|), the first of equal candidates kept; of a double or of
+// two steps' Lanes2.
+template <class V>
+V true_range(V high, V low, V prev_close) {
+  V m = high - low;
+  const V up = magnitude(high - prev_close), down = magnitude(low - prev_close);
+  m = pick(m < up, up, m);
+  m = pick(m < down, down, m);
   return m;
 }
 
@@ -35,7 +37,7 @@ inline void true_ranges(const CandleColumns& c, std::optional<double> prev, std:
   if (n == 0) return;
   const double *high = c.high, *low = c.low, *close = c.close;
   tr[0] = true_range(c[0], prev);
-  for (std::size_t j = 1; j < n; ++j) tr[j] = true_range(high[j], low[j], close[j - 1]);
+  map_lanes(1, n, tr, [&](auto at) { return true_range(at(high), at(low), at(close, 1)); });
 }
 
 // True range (high - low on the first candle) fed to a fused Wilder average. The previous close
