@@ -69,7 +69,9 @@ class Atr {
     if (!atr_.push(c) || !atr_.ready()) return std::nullopt;
     return atr_.value();
   }
-  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
+  // Inlined into the adapter's block loop, which is built with fused multiply-add.
+  [[gnu::always_inline]] void push_block(const CandleColumns& c, const std::uint8_t* ok,
+                                         std::size_t n, double* out) {
     atr_.push_block(c, ok, n, out, [](std::size_t, double atr) { return atr; });
   }
   std::size_t warmup_period() const { return atr_.period(); }
@@ -91,7 +93,9 @@ class Natr {
     if (!atr_.push(c) || !atr_.ready()) return std::nullopt;
     return value(atr_.value(), c.close);
   }
-  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
+  // Inlined into the adapter's block loop, which is built with fused multiply-add.
+  [[gnu::always_inline]] void push_block(const CandleColumns& c, const std::uint8_t* ok,
+                                         std::size_t n, double* out) {
     const double* close = c.close;
     atr_.push_block(c, ok, n, out, [close](std::size_t j, double atr) { return value(atr, close[j]); });
   }

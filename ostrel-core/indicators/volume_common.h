@@ -40,42 +40,42 @@ inline std::optional<double> finite_or_none(double v) {
 // Accumulation/distribution line: clv * V added on every candle, the first included.
 class AdLine {
  public:
-  std::optional<double> push(const Candle& c) { return push_add(contribution(c)); }
-
-  // push with the candle's contribution already formed.
-  [[gnu::always_inline]] std::optional<double> push_add(double add) {
-    const double next = line_ + add;
+  std::optional<double> push(const Candle& c) {
+    const double next = line_ + contribution(c);
     if (!std::isfinite(next)) return std::nullopt;
     line_ = next;
     return line_;
   }
 
   static double contribution(const Candle& c) { return clv(c) * c.volume; }
-  // add[j] = the contribution of step j of a block (whatever it is on a refused step). The
-  // contributions do not depend on the line, so they are formed for the whole block at once,
-  // several per instruction, ahead of the line's own chain of additions.
-  static void contributions(const CandleColumns& c, std::size_t n, double* add) {
+  // step(j, contribution of step j) for each step of a block in order (whatever the contribution
+  // is on a refused step). The contributions do not depend on the line, so they are formed two
+  // at a time ahead of the chain that adds them.
+  template <class Step>
+  [[gnu::always_inline]] static void feed_contributions(const CandleColumns& c, std::size_t n,
+                                                        Step&& step) {
     const double *high = c.high, *low = c.low, *close = c.close, *volume = c.volume;
-    numeric::map_lanes(0, n, add,
-                       [&](auto at) { return clv(at(high), at(low), at(close)) * at(volume); });
+    numeric::feed_lanes(
+        0, n, [&](auto at) { return clv(at(high), at(low), at(close)) * at(volume); }, step);
   }
 
   // push over a block: out[j] = the line after step j, NaN where push answers none. The refusal
   // is a branch, not a select: it is rare, and a select would lengthen the chain of additions.
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    contributions(c, n, out);
     double line = line_;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double next = line + out[j];
+    feed_contributions(c, n, [&](std::size_t j, double add) {
+      const double next = line + add;
       if (!ok[j] || !std::isfinite(next)) [[unlikely]] {
         out[j] = numeric::kBlockNaN;
-        continue;
+        return;
       }
       line = next;
       out[j] = next;
-    }
+    });
     line_ = line;
   }
+  double line() const { return line_; }
+  void resume(double line) { line_ = line; }
 
  private:
   double line_ = 0.0;

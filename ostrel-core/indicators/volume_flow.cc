@@ -88,6 +88,8 @@ class EmaSpread {
   std::size_t slow_period() const { return slow_.period(); }
   // Both averages have a value (the fast one seeds first).
   bool ready() const { return slow_.ready(); }
+  EmaCore& fast() { return fast_; }
+  EmaCore& slow() { return slow_; }
 
  private:
   EmaCore fast_, slow_;
@@ -101,28 +103,54 @@ class ChaikinOscillator {
       return s.error();
     return ChaikinOscillator(fast, slow);
   }
-  std::optional<double> push(const Candle& c) { return push_add(volume::AdLine::contribution(c)); }
-  // Once both averages are seeded, the block's line contributions are formed at once ahead of
-  // the chain of the line and its two averages.
-  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
+  std::optional<double> push(const Candle& c) {
+    const std::optional<double> line = line_.push(c);
+    if (!line) return std::nullopt;
+    return spread_.push(*line);
+  }
+  // Once both averages are seeded, the line and the two averages stay in registers, and the
+  // line's contributions are formed two at a time ahead of their chain. Refusals (a refused
+  // step, a line or an average that would not be finite) are rare, so they branch rather than
+  // lengthen the chain with selects.
+  [[gnu::always_inline]] void push_block(const CandleColumns& c, const std::uint8_t* ok,
+                                         std::size_t n, double* out) {
     const std::size_t j = numeric::warm_up_block(
         *this, c, ok, n, out, [](const ChaikinOscillator& m) { return m.spread_.ready(); });
     if (j == n) return;
-    double* const rest = out + j;
-    volume::AdLine::contributions(c.from(j), n - j, rest);
-    numeric::run_on_copy(*this, ok + j, n - j, rest,
-                         [rest](ChaikinOscillator& m, std::size_t i) { return m.push_add(rest[i]); });
+    EmaCore& fast = spread_.fast();
+    EmaCore& slow = spread_.slow();
+    const double af = fast.alpha(), bf = fast.one_minus_alpha();
+    const double as = slow.alpha(), bs = slow.one_minus_alpha();
+    double line = line_.line(), f = fast.value(), s = slow.value();
+    const std::uint8_t* const okj = ok + j;
+    double* const outj = out + j;
+    volume::AdLine::feed_contributions(c.from(j), n - j, [&](std::size_t i, double add) {
+      const double next = line + add;
+      if (!okj[i] || !std::isfinite(next)) [[unlikely]] {
+        outj[i] = numeric::kBlockNaN;
+        return;
+      }
+      line = next;
+      const double fv = EmaCore::advance(af, bf, f, line);
+      const double sv = EmaCore::advance(as, bs, s, line);
+      if (!std::isfinite(fv) || !std::isfinite(sv)) [[unlikely]] {
+        outj[i] = numeric::kBlockNaN;
+        return;
+      }
+      f = fv;
+      s = sv;
+      const double d = fv - sv;
+      outj[i] = std::isfinite(d) ? d : numeric::kBlockNaN;
+    });
+    line_.resume(line);
+    fast.resume(f);
+    slow.resume(s);
   }
   std::size_t warmup_period() const { return spread_.slow_period(); }
   Memory memory() const { return Memory::unbounded(); }
 
  private:
   ChaikinOscillator(std::size_t fast, std::size_t slow) : spread_(fast, slow) {}
-  [[gnu::always_inline]] std::optional<double> push_add(double add) {
-    const std::optional<double> line = line_.push_add(add);
-    if (!line) return std::nullopt;
-    return spread_.push(*line);
-  }
   volume::AdLine line_;
   EmaSpread spread_;
 };

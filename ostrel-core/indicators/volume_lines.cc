@@ -45,13 +45,41 @@ class Obv {
     line_ = next;
     return line_;
   }
+  // Once there is a previous close, a block whose steps are all accepted forms each step's
+  // signed volume (the previous close being the close before it) two at a time ahead of the
+  // line's chain of additions. Adding -V is subtracting V, and adding +0 keeps the line as it
+  // is, since the line is never -0 (it starts at +0, and a sum is -0 only of two -0).
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::push_block_on_copy(*this, c, ok, n, out);
+    if (n == 0 || !prev_close_ || !numeric::all_accepted(ok, n)) {
+      numeric::push_block_on_copy(*this, c, ok, n, out);
+      return;
+    }
+    double line = line_;
+    const auto step = [&](std::size_t j, double signed_volume) {
+      const double next = line + signed_volume;
+      if (!std::isfinite(next)) [[unlikely]] {
+        out[j] = numeric::kBlockNaN;
+        return;
+      }
+      line = next;
+      out[j] = next;
+    };
+    const double *close = c.close, *volume = c.volume;
+    step(0, signed_volume(close[0], *prev_close_, volume[0]));
+    numeric::feed_lanes(
+        1, n, [&](auto at) { return signed_volume(at(close), at(close, 1), at(volume)); }, step);
+    line_ = line;
+    prev_close_ = close[n - 1];
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
  private:
+  template <class V>
+  static V signed_volume(V close, V prev_close, V volume) {
+    return numeric::pick(close > prev_close, volume,
+                         numeric::pick(close < prev_close, -volume, numeric::splat<V>(0.0)));
+  }
   std::optional<double> prev_close_;
   double line_ = 0.0;
 };

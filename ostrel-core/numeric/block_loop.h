@@ -76,26 +76,51 @@ inline void mark_refused(const std::uint8_t* ok, std::size_t n, double* out) {
   for (std::size_t j = 0; j < n; ++j) out[j] = ok[j] ? out[j] : kBlockNaN;
 }
 
+// How a formula over a block's independent steps reads its inputs: at(p) reads p[j], at(p, k)
+// reads p[j - k], as a Lanes2 of steps j and j + 1 (LanesAt) or as a double (StepAt). A formula
+// written over `auto` values (lanes.h) thus runs two steps at a time through the same code that
+// computes one. The compiler does not put such loops on vectors itself where a formula selects
+// between a quotient and a constant, as it will not divide for a step whose result is not taken.
+struct LanesAt {
+  std::size_t j;
+  Lanes2 operator()(const double* p, std::size_t back = 0) const {
+    Lanes2 v;
+    std::memcpy(&v, p + (j - back), sizeof v);
+    return v;
+  }
+};
+struct StepAt {
+  std::size_t j;
+  double operator()(const double* p, std::size_t back = 0) const { return p[j - back]; }
+};
+
 // out[j] = f(at) for begin <= j < n, two steps at a time: for steps that do not depend on each
-// other, such as a member without state or the part of a step that does not depend on the
-// state. at(p) reads p[j], at(p, k) reads p[j - k]: a Lanes2 of two steps, or a double for a
-// last odd step, so f is a formula over `auto` values (lanes.h). The compiler does not run such
-// loops on vectors itself where a formula selects between a quotient and a constant, as it will
-// not divide for a step whose result is not taken.
+// other, such as those of a member without state or the part of a step that does not depend on
+// the state.
 template <class F>
 [[gnu::always_inline]] inline void map_lanes(std::size_t begin, std::size_t n, double* out,
                                              F&& f) {
   std::size_t j = begin;
   for (; j + 2 <= n; j += 2) {
-    const auto at = [j](const double* p, std::size_t back = 0) {
-      Lanes2 v;
-      std::memcpy(&v, p + (j - back), sizeof v);
-      return v;
-    };
-    const Lanes2 v = f(at);
+    const Lanes2 v = f(LanesAt{j});
     std::memcpy(out + j, &v, sizeof v);
   }
-  if (j < n) out[j] = f([j](const double* p, std::size_t back = 0) { return p[j - back]; });
+  if (j < n) out[j] = f(StepAt{j});
+}
+
+// step(j, f(at)) for begin <= j < n in order, f formed two steps at a time just ahead of the
+// steps that take it: for a recurrence fed a value that each step forms on its own, so that
+// forming the values overlaps the recurrence's chain instead of running as a pass of its own.
+template <class F, class Step>
+[[gnu::always_inline]] inline void feed_lanes(std::size_t begin, std::size_t n, F&& f,
+                                              Step&& step) {
+  std::size_t j = begin;
+  for (; j + 2 <= n; j += 2) {
+    const Lanes2 v = f(LanesAt{j});
+    step(j, v[0]);
+    step(j + 1, v[1]);
+  }
+  if (j < n) step(j, f(StepAt{j}));
 }
 
 // out[j] = f(at) (as map_lanes) for every accepted step, NaN for a refused one: the block loop
@@ -139,24 +164,6 @@ template <class Member, class Source>
                 "the copy must be plain scalars: no allocation, no owned storage");
   Member local = member;
   push_each(local, x, ok, n, out);
-  member = local;
-}
-
-// push_block_on_copy with the member's step given: out[j] = step(local, j) (an optional, NaN for
-// none) for every accepted step, on a local copy of the member written back at the end. For a
-// member whose step splits in two, a part independent of the state formed for the whole block
-// beforehand (several steps per instruction) and the recurrence, which step(local, j) runs on it.
-template <class Member, class Step>
-[[gnu::flatten]] OSTREL_FMA_CLONES void run_on_copy(Member& member, const std::uint8_t* ok,
-                                                    std::size_t n, double* out, Step&& step) {
-  static_assert(std::is_trivially_copyable_v<Member>,
-                "the copy must be plain scalars: no allocation, no owned storage");
-  Member local = member;
-  if (all_accepted(ok, n)) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = value_or_nan(step(local, j));
-  } else {
-    for (std::size_t j = 0; j < n; ++j) out[j] = ok[j] ? value_or_nan(step(local, j)) : kBlockNaN;
-  }
   member = local;
 }
 

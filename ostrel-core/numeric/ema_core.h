@@ -27,8 +27,7 @@ class EmaCore {
   [[gnu::always_inline]] std::optional<double> push(double x) {
     if (!std::isfinite(x)) return std::nullopt;
     if (ready_) [[likely]] {
-      // The decayed term is rounded on its own before the fused step.
-      value_ = std::fma(alpha_, x, one_minus_alpha_ * value_);
+      value_ = advance(alpha_, one_minus_alpha_, value_, x);
       return value_;
     }
     // Adding each seed value in arrival order to a sum started at -0.0 gives exactly the sum of
@@ -39,6 +38,17 @@ class EmaCore {
     ready_ = true;
     return value_;
   }
+
+  // The recurrence once seeded, for a block loop that keeps the value in a register (with
+  // alpha() and one_minus_alpha() in locals); the loop hands the value back with resume(). The
+  // decayed term is rounded on its own before the fused step.
+  [[gnu::always_inline]] static double advance(double alpha, double one_minus_alpha, double value,
+                                               double x) {
+    return std::fma(alpha, x, one_minus_alpha * value);
+  }
+  double one_minus_alpha() const { return one_minus_alpha_; }
+  // Precondition: ready().
+  void resume(double value) { value_ = value; }
 
   std::size_t period() const { return period_; }
   bool ready() const { return ready_; }

@@ -56,9 +56,10 @@ class AtrCore {
   }
 
   // push over a block: out[j] = emit(j, average) for a step after which the average is warm,
-  // NaN for any other. Once warm, a run of accepted steps takes its true ranges at once (they
-  // do not depend on the average) and then runs the average's recurrence alone with its value
-  // in a register; a step the average refuses ends the run there and the rest goes step by step.
+  // NaN for any other. Once warm, a run of accepted steps keeps the average in a register and
+  // forms its true ranges (which do not depend on the average) two at a time ahead of the
+  // average's chain; a step the average refuses ends the run there and the rest goes step by
+  // step. Inline it where the loop is built with fused multiply-add.
   template <class Emit>
   [[gnu::always_inline]] void push_block(const CandleColumns& c, const std::uint8_t* ok,
                                          std::size_t n, double* out, Emit&& emit) {
@@ -66,18 +67,26 @@ class AtrCore {
     for (; j < n && !avg_.ready(); ++j)
       out[j] = ok[j] && push(c[j]) && avg_.ready() ? emit(j, avg_.value()) : kBlockNaN;
     if (j < n && all_accepted(ok + j, n - j)) {
-      const std::size_t start = j;
-      true_ranges(c.from(j), prev_close_, n - j, out + j);
       const double n1 = avg_.n_minus_1(), inv = avg_.inv_n();
       double v = avg_.value();
-      for (; j < n; ++j) {
-        const double next = WilderFma::advance(v, n1, inv, out[j]);
-        if (!std::isfinite(out[j]) || !std::isfinite(next)) break;
+      std::size_t stop = n;  // the first step refused, n for none
+      const auto step = [&](std::size_t i, double tr) {
+        if (i >= stop) return;
+        const double next = WilderFma::advance(v, n1, inv, tr);
+        if (!std::isfinite(tr) || !std::isfinite(next)) [[unlikely]] {
+          stop = i;
+          return;
+        }
         v = next;
-        out[j] = emit(j, v);
-      }
+        out[i] = emit(i, v);
+      };
+      step(j, true_range(c[j], prev_close_));
+      const double *high = c.high, *low = c.low, *close = c.close;
+      feed_lanes(
+          j + 1, n, [&](auto at) { return true_range(at(high), at(low), at(close, 1)); }, step);
       avg_.resume(v);
-      if (j > start) prev_close_ = c.close[j - 1];
+      if (stop > j) prev_close_ = close[stop - 1];
+      j = stop;
     }
     for (; j < n; ++j) out[j] = ok[j] && push(c[j]) ? emit(j, avg_.value()) : kBlockNaN;
   }
