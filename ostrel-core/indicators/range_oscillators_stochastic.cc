@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -244,7 +245,9 @@ class WilliamsR {
   // window at once: the window's last n - 1 candles and the block's are laid out in one array,
   // cut into segments of n, and each window is the suffix of one segment and the prefix of the
   // next (one comparison a step instead of n). The comparisons keep the older of equal values
-  // and join older to newer, so every extreme is the scan's, the sign of a zero included.
+  // and join older to newer, so every extreme is the scan's, the sign of a zero included. The
+  // prefix and suffix scans of a segment run in one loop, four independent chains of
+  // comparisons instead of one after the other.
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     if (!win_.full() || !numeric::all_accepted(ok, n)) {
       numeric::push_each(*this, c, ok, n, out);
@@ -252,47 +255,49 @@ class WilliamsR {
     }
     const std::size_t m = win_.capacity();
     const std::size_t len = m - 1 + n;
-    if (scratch_.size() < 4 * len) scratch_.resize(4 * len);
-    double* const hp = scratch_.data();  // highs, then their prefix maxima per segment
-    double* const hs = hp + len;         // suffix maxima per segment
-    double* const lp = hs + len;         // lows, then their prefix minima
-    double* const ls = lp + len;         // suffix minima
+    if (scratch_.size() < 6 * len) scratch_.resize(6 * len);
+    double* const hr = scratch_.data();  // the highs
+    double* const hp = hr + len;         // their prefix maxima per segment
+    double* const hs = hp + len;         // their suffix maxima per segment
+    double* const lr = hs + len;         // the lows, their prefix and suffix minima
+    double* const lp = lr + len;
+    double* const ls = lp + len;
     std::size_t k = 0;
     win_.for_each([&](const HighLow& v) {
       if (k > 0) {  // the oldest leaves before the block's first window
-        hp[k - 1] = v.high;
-        lp[k - 1] = v.low;
+        hr[k - 1] = v.high;
+        lr[k - 1] = v.low;
       }
       ++k;
     });
-    for (std::size_t j = 0; j < n; ++j) {
-      numeric::prefetch_step(c, j);
-      hp[m - 1 + j] = c[j].high;
-      lp[m - 1 + j] = c[j].low;
-    }
+    std::memcpy(hr + (m - 1), c.high, n * sizeof(double));
+    std::memcpy(lr + (m - 1), c.low, n * sizeof(double));
     for (std::size_t s0 = 0; s0 < len; s0 += m) {
       const std::size_t e = std::min(s0 + m, len);
-      hs[e - 1] = hp[e - 1];
-      ls[e - 1] = lp[e - 1];
-      for (std::size_t i = e - 1; i-- > s0;) {
-        hs[i] = std::max(hp[i], hs[i + 1]);
-        ls[i] = std::min(lp[i], ls[i + 1]);
-      }
-      for (std::size_t i = s0 + 1; i < e; ++i) {
-        hp[i] = std::max(hp[i - 1], hp[i]);
-        lp[i] = std::min(lp[i - 1], lp[i]);
+      hp[s0] = hr[s0];
+      lp[s0] = lr[s0];
+      hs[e - 1] = hr[e - 1];
+      ls[e - 1] = lr[e - 1];
+      for (std::size_t i = s0 + 1, b = e - 2; i < e; ++i, --b) {
+        hp[i] = std::max(hp[i - 1], hr[i]);
+        lp[i] = std::min(lp[i - 1], lr[i]);
+        hs[b] = std::max(hr[b], hs[b + 1]);
+        ls[b] = std::min(lr[b], ls[b + 1]);
       }
     }
+    const double* const close = c.close;
     std::size_t r = 0;  // j mod m: a window starting a segment is that segment's whole prefix
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t last = j + m - 1;
       const double hh = r == 0 ? hp[last] : std::max(hs[j], hp[last]);
       const double ll = r == 0 ? lp[last] : std::min(ls[j], lp[last]);
-      out[j] = value(hh, ll, c[j].close);
+      out[j] = value(hh, ll, close[j]);
       if (++r == m) r = 0;
     }
+    // Only the block's last candles stay in the window (its oldest slot then sits elsewhere
+    // than after n pushes, which nothing reads).
     auto ring = win_.cursor();
-    for (std::size_t j = 0; j < n; ++j) ring.exchange({c[j].high, c[j].low});
+    for (std::size_t j = n - std::min(n, m); j < n; ++j) ring.exchange({c.high[j], c.low[j]});
     win_.resume(ring);
   }
   std::size_t warmup_period() const { return win_.capacity(); }

@@ -124,7 +124,7 @@ class ChaikinOscillator {
     double line = line_.line(), f = fast.value(), s = slow.value();
     const std::uint8_t* const okj = ok + j;
     double* const outj = out + j;
-    volume::AdLine::feed_contributions(c.from(j), n - j, [&](std::size_t i, double add) {
+    volume::AdLine::feed_contributions(c.from(j), n - j, [&](std::size_t i, double add) __attribute__((always_inline)) {
       const double next = line + add;
       if (!okj[i] || !std::isfinite(next)) [[unlikely]] {
         outj[i] = numeric::kBlockNaN;
