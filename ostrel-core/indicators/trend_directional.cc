@@ -91,9 +91,7 @@ class DmCore {
 
   // push over a block, out[j] = emit(totals) for a step with totals and NaN otherwise. Once the
   // totals are seeded they and the previous candle stay in registers; the state left behind is
-  // that of push step by step. A run of accepted steps forms its moves first, several steps per
-  // instruction (each step's previous candle is the one before it), and then runs the three
-  // totals' recurrences alone; a step the totals refuse ends the run there.
+  // that of push step by step.
   template <class Emit>
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
                   Emit&& emit) {
@@ -107,41 +105,32 @@ class DmCore {
     const double nd = tr_.divisor();
     Totals t{tr_.value(), plus_.value(), minus_.value()};
     Candle prev = prev_;
-    if (numeric::all_accepted(ok + j, n - j)) {
-      constexpr std::size_t kRun = 64;
-      std::array<double, kRun> mp, mm, mt;
+    if (j < n && numeric::all_accepted(ok + j, n - j) && fits(c, j, n, prev, t)) {
+      // Every move lies within the block's range of prices, so the totals cannot overflow:
+      // they run without a test a step, their moves formed two steps at a time ahead of them.
       const double *high = c.high, *low = c.low, *close = c.close;
-      bool refused = false;
-      while (j < n && !refused) {
-        const std::size_t m = std::min(kRun, n - j);
-        const Moves first = moves(high[j], low[j], prev.high, prev.low, prev.close);
-        mp[0] = first.plus;
-        mm[0] = first.minus;
-        mt[0] = first.tr;
-        const double *h = high + j, *l = low + j, *cl = close + j;
-        numeric::map_lanes(1, m, mp.data(),
-                           [&](auto at) { return kept_move(at(h) - at(h, 1), at(l, 1) - at(l)); });
-        numeric::map_lanes(1, m, mm.data(),
-                           [&](auto at) { return kept_move(at(l, 1) - at(l), at(h) - at(h, 1)); });
-        numeric::map_lanes(1, m, mt.data(), [&](auto at) {
-          return numeric::true_range(at(h), at(l), at(cl, 1));
-        });
-        std::size_t i = 0;
-        for (; i < m; ++i) {
-          const Totals next{WilderTotal::advance(t.tr, nd, mt[i]),
-                            WilderTotal::advance(t.plus, nd, mp[i]),
-                            WilderTotal::advance(t.minus, nd, mm[i])};
-          if (!std::isfinite(next.tr) || !std::isfinite(next.plus) ||
-              !std::isfinite(next.minus)) {
-            refused = true;
-            break;
-          }
-          t = next;
-          out[j + i] = emit(t);
-        }
-        if (i > 0) prev = c[j + i - 1];
-        j += i;
+      const auto step = [&](std::size_t i, double plus, double minus, double tr) {
+        t = {WilderTotal::advance(t.tr, nd, tr), WilderTotal::advance(t.plus, nd, plus),
+             WilderTotal::advance(t.minus, nd, minus)};
+        out[i] = emit(t);
+      };
+      const Moves first = moves(high[j], low[j], prev.high, prev.low, prev.close);
+      step(j, first.plus, first.minus, first.tr);
+      std::size_t i = j + 1;
+      for (; i + 2 <= n; i += 2) {
+        const numeric::LanesAt at{i};
+        const numeric::Lanes2 up = at(high) - at(high, 1), down = at(low, 1) - at(low);
+        const numeric::Lanes2 plus = kept_move(up, down), minus = kept_move(down, up);
+        const numeric::Lanes2 tr = numeric::true_range(at(high), at(low), at(close, 1));
+        step(i, plus[0], minus[0], tr[0]);
+        step(i + 1, plus[1], minus[1], tr[1]);
       }
+      if (i < n) {
+        const Moves last = moves(high[i], low[i], high[i - 1], low[i - 1], close[i - 1]);
+        step(i, last.plus, last.minus, last.tr);
+      }
+      prev = c[n - 1];
+      j = n;
     }
     for (; j < n; ++j) {
       if (!ok[j]) {
@@ -170,6 +159,18 @@ class DmCore {
   std::size_t period() const { return n_; }
 
  private:
+  // Whether the totals t can take steps j..n (accepted, after prev) without a test: every move
+  // and true range lies within the highest high less the lowest low of those candles and prev
+  // (a close lies within its candle), and a total grows by at most what it adds.
+  static bool fits(const CandleColumns& c, std::size_t j, std::size_t n, const Candle& prev,
+                   const Totals& t) {
+    const double hi = std::max(prev.high, numeric::largest(c.high + j, n - j));
+    const double lo = std::min(prev.low, numeric::smallest(c.low + j, n - j));
+    const double grow = static_cast<double>(n - j) * (hi - lo);
+    const double most = std::max({t.tr, t.plus, t.minus});
+    return most + grow <= numeric::kNoOverflowBound;
+  }
+
   WilderTotal tr_, plus_, minus_;
   std::size_t n_;
   Candle prev_{};

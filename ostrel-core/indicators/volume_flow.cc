@@ -10,6 +10,7 @@
 // window and average and the step yields no value, while the previous-candle values still move
 // on to this candle.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -124,6 +125,25 @@ class ChaikinOscillator {
     double line = line_.line(), f = fast.value(), s = slow.value();
     const std::uint8_t* const okj = ok + j;
     double* const outj = out + j;
+    // A contribution is at most the candle's volume (|clv| <= 1) and the averages are weighted
+    // means of the line: where the block's volumes keep the line safely finite, nothing can be
+    // refused and the chain runs without a test a step.
+    const double reach =
+        std::fabs(line) + 2.0 * static_cast<double>(n - j) * numeric::largest(c.volume + j, n - j);
+    if (numeric::all_accepted(okj, n - j) && reach <= numeric::kNoOverflowBound &&
+        std::max(std::fabs(f), std::fabs(s)) <= numeric::kNoOverflowBound) {
+      volume::AdLine::feed_contributions(
+          c.from(j), n - j, [&](std::size_t i, double add) __attribute__((always_inline)) {
+            line = line + add;
+            f = EmaCore::advance(af, bf, f, line);
+            s = EmaCore::advance(as, bs, s, line);
+            outj[i] = f - s;
+          });
+      line_.resume(line);
+      fast.resume(f);
+      slow.resume(s);
+      return;
+    }
     volume::AdLine::feed_contributions(c.from(j), n - j, [&](std::size_t i, double add) __attribute__((always_inline)) {
       const double next = line + add;
       if (!okj[i] || !std::isfinite(next)) [[unlikely]] {

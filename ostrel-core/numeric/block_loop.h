@@ -94,6 +94,43 @@ struct StepAt {
   double operator()(const double* p, std::size_t back = 0) const { return p[j - back]; }
 };
 
+// The largest and the smallest of x[0..n) (n > 0, no NaN), two steps at a time.
+inline double largest(const double* x, std::size_t n) {
+  double m = x[0];
+  std::size_t i = 0;
+  if (n >= 2) {
+    Lanes2 v = LanesAt{0}(x);
+    for (i = 2; i + 2 <= n; i += 2) {
+      const Lanes2 y = LanesAt{i}(x);
+      v = pick(y > v, y, v);
+    }
+    m = v[0] < v[1] ? v[1] : v[0];
+  }
+  for (; i < n; ++i) m = m < x[i] ? x[i] : m;
+  return m;
+}
+inline double smallest(const double* x, std::size_t n) {
+  double m = x[0];
+  std::size_t i = 0;
+  if (n >= 2) {
+    Lanes2 v = LanesAt{0}(x);
+    for (i = 2; i + 2 <= n; i += 2) {
+      const Lanes2 y = LanesAt{i}(x);
+      v = pick(y < v, y, v);
+    }
+    m = v[1] < v[0] ? v[1] : v[0];
+  }
+  for (; i < n; ++i) m = x[i] < m ? x[i] : m;
+  return m;
+}
+
+// A recurrence whose every step is a weighted mean or a damped total of its state and a new
+// value (|next| <= (|state| + |value|) * (1 + 2^-53)^3 with its roundings) cannot leave the
+// finite range within a block of at most 2^20 steps while |state| plus the steps times a bound
+// of |value| stays below this: a block loop that checks that once can drop its per-step test
+// for a state that is not finite (and the copy of the state that the test needs kept).
+inline constexpr double kNoOverflowBound = std::numeric_limits<double>::max() / 4;
+
 // out[j] = f(at) for begin <= j < n, two steps at a time: for steps that do not depend on each
 // other, such as those of a member without state or the part of a step that does not depend on
 // the state.

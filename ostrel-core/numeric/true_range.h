@@ -1,6 +1,7 @@
 #pragma once
 // True range of a candle against the previous close, and the average true range built on it.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -58,8 +59,11 @@ class AtrCore {
   // push over a block: out[j] = emit(j, average) for a step after which the average is warm,
   // NaN for any other. Once warm, a run of accepted steps keeps the average in a register and
   // forms its true ranges (which do not depend on the average) two at a time ahead of the
-  // average's chain; a step the average refuses ends the run there and the rest goes step by
-  // step. Inline it where the loop is built with fused multiply-add.
+  // average's chain. Every true range lies within the run's range of prices (a close lies
+  // within its candle) and the average is a weighted mean, so where that range is safely
+  // finite the average runs without a test a step; otherwise a step the average refuses ends
+  // the run there and the rest goes step by step. Inline it where the loop is built with fused
+  // multiply-add.
   template <class Emit>
   [[gnu::always_inline]] void push_block(const CandleColumns& c, const std::uint8_t* ok,
                                          std::size_t n, double* out, Emit&& emit) {
@@ -67,10 +71,31 @@ class AtrCore {
     for (; j < n && !avg_.ready(); ++j)
       out[j] = ok[j] && push(c[j]) && avg_.ready() ? emit(j, avg_.value()) : kBlockNaN;
     if (j < n && all_accepted(ok + j, n - j)) {
+      const double *high = c.high, *low = c.low, *close = c.close;
+      const double pc = *prev_close_;
+      const double range = std::max(pc, largest(high + j, n - j)) -
+                           std::min(pc, smallest(low + j, n - j));
+      if (avg_.value() + range <= kNoOverflowBound) {
+        const double n1 = avg_.n_minus_1(), inv = avg_.inv_n();
+        double v = avg_.value();
+        const auto step = [&](std::size_t i, double tr) __attribute__((always_inline)) {
+          v = WilderFma::advance(v, n1, inv, tr);
+          out[i] = emit(i, v);
+        };
+        step(j, true_range(high[j], low[j], pc));
+        feed_lanes(
+            j + 1, n, [&](auto at) { return true_range(at(high), at(low), at(close, 1)); },
+            step);
+        avg_.resume(v);
+        prev_close_ = close[n - 1];
+        return;
+      }
+    }
+    if (j < n && all_accepted(ok + j, n - j)) {
       const double n1 = avg_.n_minus_1(), inv = avg_.inv_n();
       double v = avg_.value();
       std::size_t stop = n;  // the first step refused, n for none
-      const auto step = [&](std::size_t i, double tr) {
+      const auto step = [&](std::size_t i, double tr) __attribute__((always_inline)) {
         if (i >= stop) return;
         const double next = WilderFma::advance(v, n1, inv, tr);
         if (!std::isfinite(tr) || !std::isfinite(next)) [[unlikely]] {
