@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel-core/evaluator.h"
+#include "ostrel-core/numeric/block_loop.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "tests/cpp/test_support.h"
 
 namespace ostrel {
@@ -146,6 +150,9 @@ TEST(BlockLoop, MemberRefusalsMatchPushStepByStep) {
       {"UltimateOscillator", {7, 14, 28}, false},
       {"UltimateOscillator", {3, 1, 2}, false},
       {"AroonOscillator", {25}, false},
+      {"Aroon", {25}, false},
+      {"Stochastic", {14, 3}, true},
+      {"Stochastic", {1, 1}, true},
       {"WilliamsR", {14}, false},
       {"Cci", {20}, false},
       {"Mfi", {14}, true},
@@ -189,7 +196,7 @@ TEST(BlockLoop, WindowExtremesMatchPushOnTies) {
   }
   std::vector<StepContext> ctx;
   for (const auto& st : steps) ctx.push_back(testing::full_context(st));
-  for (const char* name : {"WilliamsR", "AroonOscillator"})
+  for (const char* name : {"WilliamsR", "AroonOscillator", "Aroon"})
     for (double p : {1.0, 2.0, 5.0, 14.0, 255.0, 300.0}) {
       auto one = testing::build(name, {p});
       auto blk = testing::build(name, {p});
@@ -199,6 +206,49 @@ TEST(BlockLoop, WindowExtremesMatchPushOnTies) {
                                                        testing::run_steps(*one, ctx));
       ASSERT_EQ(at, testing::kNoDifference) << name << " " << p << " @" << at;
     }
+}
+
+// The two-step lane forms against their scalar forms, on the values where a lane form could
+// differ: signed zeros, NaN, infinities, ties, and lengths that leave a last odd step.
+TEST(BlockLoop, LaneFormsMatchScalarForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> x = {-0.0, 0.0, 3.0, -inf, kNaN, 3.0, -3.0, inf, 1e308, -1e-310, 2.0};
+  for (std::size_t begin : {0u, 1u, 2u})
+    for (std::size_t n = begin; n <= x.size(); ++n) {
+      std::vector<double> mapped(n, 7.0), fed(n, 7.0);
+      const auto f = [&](auto at) {
+        const auto v = at(x.data()), w = at(x.data(), begin == 0 ? 0 : 1);
+        using V = std::remove_const_t<decltype(v)>;
+        return numeric::pick(v < w, numeric::magnitude(v), w * numeric::splat<V>(-0.5));
+      };
+      numeric::map_lanes(begin, n, mapped.data(), f);
+      numeric::feed_lanes(begin, n, f, [&](std::size_t j, double y) { fed[j] = y; });
+      for (std::size_t j = 0; j < n; ++j) {
+        const double v = x[j], w = x[begin == 0 ? j : j - 1];
+        const double want = j < begin ? 7.0 : (v < w ? std::fabs(v) : w * -0.5);
+        ASSERT_TRUE(testing::same_bits(mapped[j], want)) << begin << " " << n << " @" << j;
+        ASSERT_TRUE(testing::same_bits(fed[j], want)) << begin << " " << n << " @" << j;
+      }
+    }
+  // Extremes of every prefix of a NaN-free run, the extreme in every position.
+  const std::vector<double> y = {2.0, -1.0, 5.0, 0.0, -0.0, 5.0, -4.0, 1.0, -4.0};
+  for (std::size_t n = 1; n <= y.size(); ++n) {
+    EXPECT_EQ(numeric::largest(y.data(), n), *std::max_element(y.begin(), y.begin() + n)) << n;
+    EXPECT_EQ(numeric::smallest(y.data(), n), *std::min_element(y.begin(), y.begin() + n)) << n;
+  }
+  EXPECT_FALSE(std::signbit(numeric::magnitude(numeric::Lanes2{-0.0, 1.0})[0]));
+}
+
+// Where a block loop puts extras: all NaN first, then those of the steps that have a value.
+TEST(BlockLoop, ExtrasGoWhereTheAdapterPutsThem) {
+  std::vector<double> ex(8, 7.0);
+  const numeric::BlockExtras put{ex.data(), 2};
+  put.fill(4);
+  put.put(1, std::array<double, 3>{1.0, 2.0, 3.0});  // a third extra no build reads
+  put.put(3, std::array<double, 1>{4.0});            // fewer extras than read: NaN for the rest
+  const std::vector<double> want = {kNaN, kNaN, 1.0, 2.0, kNaN, kNaN, 4.0, kNaN};
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_TRUE(testing::same_bits(ex[i], want[i])) << i;
 }
 
 }  // namespace
