@@ -94,35 +94,25 @@ struct StepAt {
   double operator()(const double* p, std::size_t back = 0) const { return p[j - back]; }
 };
 
-// The largest and the smallest of x[0..n) (n > 0, no NaN), two steps at a time.
-inline double largest(const double* x, std::size_t n) {
+// The largest (kMax) or the smallest of x[0..n) (n > 0, no NaN): eight at a time in four
+// independent chains of comparisons, so that it costs a fraction of a cycle a value.
+template <bool kMax>
+double extreme_of(const double* x, std::size_t n) {
+  const auto better = [](auto a, auto b) { return kMax ? pick(a > b, a, b) : pick(a < b, a, b); };
   double m = x[0];
   std::size_t i = 0;
-  if (n >= 2) {
-    Lanes2 v = LanesAt{0}(x);
-    for (i = 2; i + 2 <= n; i += 2) {
-      const Lanes2 y = LanesAt{i}(x);
-      v = pick(y > v, y, v);
-    }
-    m = v[0] < v[1] ? v[1] : v[0];
+  if (n >= 8) {
+    Lanes2 v[4] = {LanesAt{0}(x), LanesAt{2}(x), LanesAt{4}(x), LanesAt{6}(x)};
+    for (i = 8; i + 8 <= n; i += 8)
+      for (std::size_t k = 0; k < 4; ++k) v[k] = better(LanesAt{i + 2 * k}(x), v[k]);
+    const Lanes2 w = better(better(v[0], v[1]), better(v[2], v[3]));
+    m = better(w[0], w[1]);
   }
-  for (; i < n; ++i) m = m < x[i] ? x[i] : m;
+  for (; i < n; ++i) m = better(x[i], m);
   return m;
 }
-inline double smallest(const double* x, std::size_t n) {
-  double m = x[0];
-  std::size_t i = 0;
-  if (n >= 2) {
-    Lanes2 v = LanesAt{0}(x);
-    for (i = 2; i + 2 <= n; i += 2) {
-      const Lanes2 y = LanesAt{i}(x);
-      v = pick(y < v, y, v);
-    }
-    m = v[1] < v[0] ? v[1] : v[0];
-  }
-  for (; i < n; ++i) m = x[i] < m ? x[i] : m;
-  return m;
-}
+inline double largest(const double* x, std::size_t n) { return extreme_of<true>(x, n); }
+inline double smallest(const double* x, std::size_t n) { return extreme_of<false>(x, n); }
 
 // A recurrence whose every step is a weighted mean or a damped total of its state and a new
 // value (|next| <= (|state| + |value|) * (1 + 2^-53)^3 with its roundings) cannot leave the
