@@ -89,7 +89,7 @@ class DmCore {
     return true;
   }
 
-  // push over a block, out[j] = emit(totals) for a step with totals and NaN otherwise. Once the
+  // push over a block, out[j] = emit(j, totals) for a step with totals and NaN otherwise. Once the
   // totals are seeded they and the previous candle stay in registers; the state left behind is
   // that of push step by step.
   template <class Emit>
@@ -99,7 +99,7 @@ class DmCore {
     std::size_t j = 0;
     for (; j < n && !tr_.ready(); ++j) {
       Totals t;
-      out[j] = ok[j] && push(c[j], t) ? emit(t) : kNaN;
+      out[j] = ok[j] && push(c[j], t) ? emit(j, t) : kNaN;
     }
     if (j == n) return;
     const double nd = tr_.divisor();
@@ -112,7 +112,7 @@ class DmCore {
       const auto step = [&](std::size_t i, double plus, double minus, double tr) {
         t = {WilderTotal::advance(t.tr, nd, tr), WilderTotal::advance(t.plus, nd, plus),
              WilderTotal::advance(t.minus, nd, minus)};
-        out[i] = emit(t);
+        out[i] = emit(i, t);
       };
       const Moves first = moves(high[j], low[j], prev.high, prev.low, prev.close);
       step(j, first.plus, first.minus, first.tr);
@@ -148,7 +148,7 @@ class DmCore {
       }
       t = next;
       prev = cj;
-      out[j] = emit(t);
+      out[j] = emit(j, t);
     }
     prev_ = prev;
     tr_.resume(t.tr);
@@ -194,7 +194,7 @@ class DmMember {
     return value(t);
   }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    core_.push_block(c, ok, n, out, [](const Totals& t) { return value(t); });
+    core_.push_block(c, ok, n, out, [](std::size_t, const Totals& t) { return value(t); });
   }
   std::size_t warmup_period() const { return core_.period() + 1; }
   Memory memory() const { return Memory::unbounded(); }
@@ -221,14 +221,14 @@ class AdxCore {
     if (!dm_.push(c, t)) return std::nullopt;
     return smooth(t, adx_);
   }
-  // push over a block; out[j] = emit({plus_di, minus_di, adx}) for a step with an ADX.
+  // push over a block; out[j] = emit(j, {plus_di, minus_di, adx}) for a step with an ADX.
   template <class Emit>
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
                   Emit&& emit) {
     WilderCore adx = adx_;  // a local copy stays in registers across the block
-    dm_.push_block(c, ok, n, out, [&](const Totals& t) {
+    dm_.push_block(c, ok, n, out, [&](std::size_t j, const Totals& t) {
       const auto v = smooth(t, adx);
-      return v ? emit(*v) : std::numeric_limits<double>::quiet_NaN();
+      return v ? emit(j, *v) : std::numeric_limits<double>::quiet_NaN();
     });
     adx_ = adx;
   }
@@ -261,12 +261,11 @@ class Adx {
     return extras_[0];
   }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    std::array<double, 3> last = extras_;
-    core_.push_block(c, ok, n, out, [&](const std::array<double, 3>& v) {
-      last = v;
-      return v[0];
-    });
-    extras_ = last;
+    run_block(c, ok, n, out, numeric::NoExtras{});
+  }
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
+                  double* extras, std::size_t n_extras) {
+    run_block(c, ok, n, out, numeric::BlockExtras{extras, n_extras});
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 2 * core_.period(); }
@@ -274,6 +273,18 @@ class Adx {
 
  private:
   explicit Adx(std::size_t n) : core_(n) {}
+  template <class Extras>
+  void run_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
+                 const Extras& ex) {
+    ex.fill(n);
+    std::array<double, 3> last = extras_;
+    core_.push_block(c, ok, n, out, [&](std::size_t j, const std::array<double, 3>& v) {
+      ex.put(j, v);
+      last = v;
+      return v[0];
+    });
+    extras_ = last;
+  }
   AdxCore core_;
   std::array<double, 3> extras_{};
 };
@@ -292,8 +303,9 @@ class Adxr {
     return rate((*v)[2]);
   }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    core_.push_block(c, ok, n, out,
-                     [&](const std::array<double, 3>& v) { return value_or_nan(rate(v[2])); });
+    core_.push_block(c, ok, n, out, [&](std::size_t, const std::array<double, 3>& v) {
+      return value_or_nan(rate(v[2]));
+    });
   }
   std::size_t warmup_period() const { return 3 * core_.period() - 1; }
   Memory memory() const { return Memory::unbounded(); }
