@@ -91,20 +91,26 @@ class Natr {
   }
   std::optional<double> push(const Candle& c) {
     if (!atr_.push(c) || !atr_.ready()) return std::nullopt;
-    return value(atr_.value(), c.close);
+    return from_source(atr_.value(), c);
+  }
+  // The average true range as a percentage of the close: a build asking for Atr as well derives
+  // it from Atr's values.
+  static constexpr std::string_view kDerivedFrom = "Atr";
+  static double from_source(double atr, const Candle& c) { return percent(atr, c.close); }
   }
   // Inlined into the adapter's block loop, which is built with fused multiply-add.
   [[gnu::always_inline]] void push_block(const CandleColumns& c, const std::uint8_t* ok,
                                          std::size_t n, double* out) {
     const double* close = c.close;
-    atr_.push_block(c, ok, n, out, [close](std::size_t j, double atr) { return value(atr, close[j]); });
+    atr_.push_block(c, ok, n, out,
+                    [close](std::size_t j, double atr) { return percent(atr, close[j]); });
   }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
 
  private:
   explicit Natr(std::size_t n) : atr_(n) {}
-  static double value(double atr, double close) {
+  static double percent(double atr, double close) {
     return close == 0.0 ? 0.0 : 100.0 * atr / close;
   }
   AtrCore atr_;
