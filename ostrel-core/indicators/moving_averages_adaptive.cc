@@ -495,8 +495,7 @@ class WindowMidpoint {
   }
 
   // Once the window is full the ring position, both extremes and the count live in locals.
-  void push_block(const typename E::Source& x, const std::uint8_t* ok, std::size_t n,
-                  double* out) {
+  void push_block(const typename E::Source& x, const std::uint8_t* ok, std::size_t n, double* out) {
     std::size_t j = numeric::warm_up_block(
         *this, x, ok, n, out, [](const WindowMidpoint& m) { return m.window_.full(); });
     if (j == n) return;

@@ -97,7 +97,6 @@ class Natr {
   // it from Atr's values.
   static constexpr std::string_view kDerivedFrom = "Atr";
   static double from_source(double atr, const Candle& c) { return percent(atr, c.close); }
-  }
   // Inlined into the adapter's block loop, which is built with fused multiply-add.
   [[gnu::always_inline]] void push_block(const CandleColumns& c, const std::uint8_t* ok,
                                          std::size_t n, double* out) {

@@ -144,24 +144,25 @@ class ChaikinOscillator {
       slow.resume(s);
       return;
     }
-    volume::AdLine::feed_contributions(c.from(j), n - j, [&](std::size_t i, double add) __attribute__((always_inline)) {
-      const double next = line + add;
-      if (!okj[i] || !std::isfinite(next)) [[unlikely]] {
-        outj[i] = numeric::kBlockNaN;
-        return;
-      }
-      line = next;
-      const double fv = EmaCore::advance(af, bf, f, line);
-      const double sv = EmaCore::advance(as, bs, s, line);
-      if (!std::isfinite(fv) || !std::isfinite(sv)) [[unlikely]] {
-        outj[i] = numeric::kBlockNaN;
-        return;
-      }
-      f = fv;
-      s = sv;
-      const double d = fv - sv;
-      outj[i] = std::isfinite(d) ? d : numeric::kBlockNaN;
-    });
+    volume::AdLine::feed_contributions(
+        c.from(j), n - j, [&](std::size_t i, double add) __attribute__((always_inline)) {
+          const double next = line + add;
+          if (!okj[i] || !std::isfinite(next)) [[unlikely]] {
+            outj[i] = numeric::kBlockNaN;
+            return;
+          }
+          line = next;
+          const double fv = EmaCore::advance(af, bf, f, line);
+          const double sv = EmaCore::advance(as, bs, s, line);
+          if (!std::isfinite(fv) || !std::isfinite(sv)) [[unlikely]] {
+            outj[i] = numeric::kBlockNaN;
+            return;
+          }
+          f = fv;
+          s = sv;
+          const double d = fv - sv;
+          outj[i] = std::isfinite(d) ? d : numeric::kBlockNaN;
+        });
     line_.resume(line);
     fast.resume(f);
     slow.resume(s);

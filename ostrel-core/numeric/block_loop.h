@@ -125,8 +125,7 @@ inline constexpr double kNoOverflowBound = std::numeric_limits<double>::max() / 
 // other, such as those of a member without state or the part of a step that does not depend on
 // the state.
 template <class F>
-[[gnu::always_inline]] inline void map_lanes(std::size_t begin, std::size_t n, double* out,
-                                             F&& f) {
+[[gnu::always_inline]] inline void map_lanes(std::size_t begin, std::size_t n, double* out, F&& f) {
   std::size_t j = begin;
   for (; j + 2 <= n; j += 2) {
     const Lanes2 v = f(LanesAt{j});

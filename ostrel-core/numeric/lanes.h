@@ -24,7 +24,6 @@ inline Quotients2 divide_both(double a, double b, double n) {
   return {q[0], q[1]};
 }
 
-
 // A formula written once over `auto` values serves a double and a Lanes2 alike with the helpers
 // below (a comparison gives a bool or a Mask2 accordingly), so that a block's independent steps
 // run two at a time through the same code that computes one.

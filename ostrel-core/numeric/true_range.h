@@ -73,8 +73,8 @@ class AtrCore {
     if (j < n && all_accepted(ok + j, n - j)) {
       const double *high = c.high, *low = c.low, *close = c.close;
       const double pc = *prev_close_;
-      const double range = std::max(pc, largest(high + j, n - j)) -
-                           std::min(pc, smallest(low + j, n - j));
+      const double range =
+          std::max(pc, largest(high + j, n - j)) - std::min(pc, smallest(low + j, n - j));
       if (avg_.value() + range <= kNoOverflowBound) {
         const double n1 = avg_.n_minus_1(), inv = avg_.inv_n();
         double v = avg_.value();
@@ -84,8 +84,7 @@ class AtrCore {
         };
         step(j, true_range(high[j], low[j], pc));
         feed_lanes(
-            j + 1, n, [&](auto at) { return true_range(at(high), at(low), at(close, 1)); },
-            step);
+            j + 1, n, [&](auto at) { return true_range(at(high), at(low), at(close, 1)); }, step);
         avg_.resume(v);
         prev_close_ = close[n - 1];
         return;

@@ -5,6 +5,8 @@
 // treats specially (a range or move beyond the double range, a flat candle, a zero close), and
 // ties of extremes among +0 and -0.
 
+#include "ostrel-core/numeric/block_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "ostrel-core/evaluator.h"
-#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/lanes.h"
 #include "tests/cpp/test_support.h"
 
