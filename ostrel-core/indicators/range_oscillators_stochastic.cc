@@ -69,13 +69,9 @@ class Stochastic {
   std::optional<double> push(const Candle& c) {
     // The extremes are the newest of equal ones (it decides the sign of a zero), kept between
     // steps and rescanned only when they leave the window.
-    win_.push({c.high, c.low});
-    const std::uint64_t pos = count_++;
-    const std::uint64_t base = pos + 1 - win_.size();
-    high_.push(pos, c.high, k_, [&](std::uint64_t i) { return win_[i - base].high; });
-    low_.push(pos, c.low, k_, [&](std::uint64_t i) { return win_[i - base].low; });
-    if (count_ < k_) return std::nullopt;
-    const double pk = percent_k(c.close, high_.value(), low_.value());
+    win_.push(c.high, c.low);
+    if (!win_.full()) return std::nullopt;
+    const double pk = percent_k(c.close, win_.high().value(), win_.low().value());
     const auto pd = d_.push(pk);
     if (!pd) return std::nullopt;
     extras_ = {pk, *pd};
@@ -108,30 +104,17 @@ class Stochastic {
       if (v) ex.put(j, extras_);
     }
     if (j == n) return;
-    auto ring = win_.cursor();
-    auto hi = high_;
-    auto lo = low_;
+    auto win = win_.running();
     auto d = d_.running();
-    std::uint64_t count = count_;
     std::array<double, 2> last = extras_;
-    const std::size_t w = ring.cap;
     const double *high = c.high, *low = c.low, *close = c.close;
     for (; j < n; ++j) {
       if (!ok[j]) {
         out[j] = numeric::kBlockNaN;
         continue;
       }
-      ring.exchange({high[j], low[j]});
-      const std::uint64_t pos = count++;
-      const std::uint64_t base = pos + 1 - w;
-      // The window's oldest value sits at the ring's head now.
-      const auto at = [&](std::uint64_t i) -> const HighLow& {
-        const std::size_t k = ring.head + static_cast<std::size_t>(i - base);
-        return ring.data[k >= w ? k - w : k];
-      };
-      hi.push(pos, high[j], w, [&](std::uint64_t i) { return at(i).high; });
-      lo.push(pos, low[j], w, [&](std::uint64_t i) { return at(i).low; });
-      const double pk = percent_k(close[j], hi.value(), lo.value());
+      win.push(high[j], low[j]);
+      const double pk = percent_k(close[j], win.high.value(), win.low.value());
       if (!d.push(pk)) {
         out[j] = numeric::kBlockNaN;
         continue;
@@ -140,18 +123,12 @@ class Stochastic {
       ex.put(j, last);
       out[j] = pk;
     }
-    win_.resume(ring);
-    high_ = hi;
-    low_ = lo;
+    win_.resume(win);
     d_.resume(d);
-    count_ = count;
     extras_ = last;
   }
 
-  Ring<HighLow> win_;
-  numeric::NewestExtreme<true> high_;
-  numeric::NewestExtreme<false> low_;
-  std::uint64_t count_ = 0;
+  numeric::NewestHighLow win_;
   std::size_t k_;
   RollingMean d_;
   std::array<double, 2> extras_{};

@@ -261,11 +261,12 @@ class Adx {
     return extras_[0];
   }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    run_block(c, ok, n, out, numeric::NoExtras{});
+    numeric::publish_core_block(core_, c, ok, n, out, numeric::NoExtras{}, extras_);
   }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
                   double* extras, std::size_t n_extras) {
-    run_block(c, ok, n, out, numeric::BlockExtras{extras, n_extras});
+    numeric::publish_core_block(core_, c, ok, n, out, numeric::BlockExtras{extras, n_extras},
+                                extras_);
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 2 * core_.period(); }
@@ -273,18 +274,6 @@ class Adx {
 
  private:
   explicit Adx(std::size_t n) : core_(n) {}
-  template <class Extras>
-  void run_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
-                 const Extras& ex) {
-    ex.fill(n);
-    std::array<double, 3> last = extras_;
-    core_.push_block(c, ok, n, out, [&](std::size_t j, const std::array<double, 3>& v) {
-      ex.put(j, v);
-      last = v;
-      return v[0];
-    });
-    extras_ = last;
-  }
   AdxCore core_;
   std::array<double, 3> extras_{};
 };

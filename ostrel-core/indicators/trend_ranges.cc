@@ -34,15 +34,9 @@ class AroonCore {
   explicit AroonCore(std::size_t n) : win_(n + 1), n_(n), nd_(static_cast<double>(n)) {}
   // {up, down} once the window is full.
   std::optional<std::array<double, 2>> push(const Candle& c) {
-    win_.push({c.high, c.low});
-    const std::uint64_t pos = count_++;
-    // The window holds positions pos - size + 1 .. pos, oldest first.
-    const std::uint64_t base = pos + 1 - win_.size();
-    const std::size_t w = win_.capacity();
-    high_.push(pos, c.high, w, [&](std::uint64_t i) { return win_[i - base].high; });
-    low_.push(pos, c.low, w, [&](std::uint64_t i) { return win_[i - base].low; });
+    const std::uint64_t base = win_.push(c.high, c.low);
     if (!win_.full()) return std::nullopt;
-    return percents(high_.pos() - base, low_.pos() - base, nd_);
+    return percents(win_.high().pos() - base, win_.low().pos() - base, nd_);
   }
 
   // push over a block: out[j] = emit(j, {up, down}) for a step with a value, NaN for any other.
@@ -56,11 +50,7 @@ class AroonCore {
       out[j] = v ? emit(j, *v) : numeric::kBlockNaN;
     }
     if (j == n) return;
-    auto ring = win_.cursor();
-    auto hi = high_;
-    auto lo = low_;
-    std::uint64_t count = count_;
-    const std::size_t w = ring.cap;
+    auto win = win_.running();
     const double nd = nd_;
     const double *high = c.high, *low = c.low;
     for (; j < n; ++j) {
@@ -68,31 +58,15 @@ class AroonCore {
         out[j] = numeric::kBlockNaN;
         continue;
       }
-      ring.exchange({high[j], low[j]});
-      const std::uint64_t pos = count++;
-      const std::uint64_t base = pos + 1 - w;
-      // The window's oldest value sits at the ring's head now.
-      const auto at = [&](std::uint64_t i) -> const HighLow& {
-        const std::size_t k = ring.head + static_cast<std::size_t>(i - base);
-        return ring.data[k >= w ? k - w : k];
-      };
-      hi.push(pos, high[j], w, [&](std::uint64_t i) { return at(i).high; });
-      lo.push(pos, low[j], w, [&](std::uint64_t i) { return at(i).low; });
-      out[j] = emit(j, percents(hi.pos() - base, lo.pos() - base, nd));
+      const std::uint64_t base = win.push(high[j], low[j]);
+      out[j] = emit(j, percents(win.high.pos() - base, win.low.pos() - base, nd));
     }
-    win_.resume(ring);
-    high_ = hi;
-    low_ = lo;
-    count_ = count;
+    win_.resume(win);
   }
 
   std::size_t period() const { return n_; }
 
  private:
-  Ring<HighLow> win_;
-  numeric::NewestExtreme<true> high_;
-  numeric::NewestExtreme<false> low_;
-  std::uint64_t count_ = 0;
   // {up, down} of the extremes' offsets from the window's oldest position; the two divisions
   // are issued as one.
   static std::array<double, 2> percents(std::uint64_t up, std::uint64_t down, double nd) {
@@ -100,6 +74,7 @@ class AroonCore {
                                         100.0 * static_cast<double>(down), nd);
     return {q.first, q.second};
   }
+  numeric::NewestHighLow win_;
   std::size_t n_;
   double nd_;
 };
@@ -119,29 +94,18 @@ class Aroon {
     return extras_[0];
   }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    run_block(c, ok, n, out, numeric::NoExtras{});
+    numeric::publish_core_block(core_, c, ok, n, out, numeric::NoExtras{}, extras_);
   }
   void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
                   double* extras, std::size_t n_extras) {
-    run_block(c, ok, n, out, numeric::BlockExtras{extras, n_extras});
+    numeric::publish_core_block(core_, c, ok, n, out, numeric::BlockExtras{extras, n_extras},
+                                extras_);
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return core_.period() + 1; }
 
  private:
   explicit Aroon(std::size_t n) : core_(n) {}
-  template <class Extras>
-  void run_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
-                 const Extras& ex) {
-    ex.fill(n);
-    std::array<double, 2> last = extras_;
-    core_.push_block(c, ok, n, out, [&](std::size_t j, const std::array<double, 2>& v) {
-      ex.put(j, v);
-      last = v;
-      return v[0];
-    });
-    extras_ = last;
-  }
   AroonCore core_;
   std::array<double, 2> extras_{};
 };

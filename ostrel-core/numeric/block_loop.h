@@ -9,6 +9,7 @@
 // step by step by construction, since it is the same push. A member with a ring cannot (copying a
 // ring would allocate); those keep their ring in place and walk it with a cursor instead.
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -213,6 +214,22 @@ struct BlockExtras {
     for (std::size_t k = 0; k < count; ++k) at[j * count + k] = k < e.size() ? e[k] : kBlockNaN;
   }
 };
+
+// The block loop of a member whose value is the first of its N extras, over a core whose block
+// loop calls emit(j, extras) for each step with a value: publishes them through ex (NoExtras or
+// BlockExtras) and leaves the latest in kept, the member's extras().
+template <class Core, class Source, class Extras, std::size_t N>
+void publish_core_block(Core& core, const Source& x, const std::uint8_t* ok, std::size_t n,
+                        double* out, const Extras& ex, std::array<double, N>& kept) {
+  ex.fill(n);
+  std::array<double, N> last = kept;
+  core.push_block(x, ok, n, out, [&](std::size_t j, const std::array<double, N>& v) {
+    ex.put(j, v);
+    last = v;
+    return v[0];
+  });
+  kept = last;
+}
 
 // The block loop of a window core with a running form: the warm-up through push, then the
 // running form in locals (its push answers false where push answers nothing, its value() what

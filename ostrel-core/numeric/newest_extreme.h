@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ostrel-core/numeric/ring.h"
+
 namespace ostrel::numeric {
 
 template <bool kMax>
@@ -44,6 +46,75 @@ class NewestExtreme {
   static bool at_least(double a, double b) { return kMax ? a >= b : a <= b; }
   double value_ = 0.0;
   std::uint64_t pos_ = 0;
+};
+
+// The newest highest high and newest lowest low of the last w candles, with their positions:
+// the window of highs and lows and the two extremes kept over it.
+class NewestHighLow {
+ public:
+  // Precondition: w >= 1.
+  explicit NewestHighLow(std::size_t w) : win_(w) {}
+
+  // Takes a candle's high and low; returns the position of the window's oldest candle (the
+  // first candle is position 0).
+  std::uint64_t push(double high, double low) {
+    win_.push({high, low});
+    const std::uint64_t pos = count_++;
+    const std::uint64_t base = pos + 1 - win_.size();
+    const std::size_t w = win_.capacity();
+    high_.push(pos, high, w, [&](std::uint64_t i) { return win_[i - base].high; });
+    low_.push(pos, low, w, [&](std::uint64_t i) { return win_[i - base].low; });
+    return base;
+  }
+
+  bool full() const { return win_.full(); }
+  std::uint64_t count() const { return count_; }
+  const NewestExtreme<true>& high() const { return high_; }
+  const NewestExtreme<false>& low() const { return low_; }
+
+ private:
+  struct Entry {
+    double high = 0, low = 0;
+  };
+
+ public:
+  // A full window seen by a block loop: its position, the extremes and the count in locals.
+  // push() is the push above; hand it back with resume().
+  struct Running {
+    Ring<Entry>::Cursor win;
+    NewestExtreme<true> high;
+    NewestExtreme<false> low;
+    std::uint64_t count;
+
+    std::uint64_t push(double h, double l) {
+      win.exchange({h, l});
+      const std::uint64_t pos = count++;
+      const std::size_t w = win.cap;
+      const std::uint64_t base = pos + 1 - w;
+      // The window's oldest value sits at the ring's head now.
+      const auto at = [&](std::uint64_t i) -> const Entry& {
+        const std::size_t k = win.head + static_cast<std::size_t>(i - base);
+        return win.data[k >= w ? k - w : k];
+      };
+      high.push(pos, h, w, [&](std::uint64_t i) { return at(i).high; });
+      low.push(pos, l, w, [&](std::uint64_t i) { return at(i).low; });
+      return base;
+    }
+  };
+  // Precondition: full().
+  Running running() { return {win_.cursor(), high_, low_, count_}; }
+  void resume(const Running& r) {
+    win_.resume(r.win);
+    high_ = r.high;
+    low_ = r.low;
+    count_ = r.count;
+  }
+
+ private:
+  Ring<Entry> win_;
+  NewestExtreme<true> high_;
+  NewestExtreme<false> low_;
+  std::uint64_t count_ = 0;
 };
 
 }  // namespace ostrel::numeric
