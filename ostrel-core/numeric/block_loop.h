@@ -117,9 +117,10 @@ inline double smallest(const double* x, std::size_t n) { return extreme_of<false
 
 // A recurrence whose every step is a weighted mean or a damped total of its state and a new
 // value (|next| <= (|state| + |value|) * (1 + 2^-53)^3 with its roundings) cannot leave the
-// finite range within a block of at most 2^20 steps while |state| plus the steps times a bound
-// of |value| stays below this: a block loop that checks that once can drop its per-step test
-// for a state that is not finite (and the copy of the state that the test needs kept).
+// finite range within a block (of fewer than 2^40 steps, so that the roundings stay far inside
+// the margin) while |state| plus the steps times a bound of |value| stays below this: a block
+// loop that checks that once can drop its per-step test for a state that is not finite (and the
+// copy of the state that the test needs kept).
 inline constexpr double kNoOverflowBound = std::numeric_limits<double>::max() / 4;
 
 // out[j] = f(at) for begin <= j < n, two steps at a time: for steps that do not depend on each
