@@ -225,8 +225,11 @@ TEST(BlockLoop, LaneFormsMatchScalarForms) {
       numeric::map_lanes(begin, n, mapped.data(), f);
       numeric::feed_lanes(begin, n, f, [&](std::size_t j, double y) { fed[j] = y; });
       for (std::size_t j = 0; j < n; ++j) {
-        const double v = x[j], w = x[begin == 0 ? j : j - 1];
-        const double want = j < begin ? 7.0 : (v < w ? std::fabs(v) : w * -0.5);
+        double want = 7.0;  // before begin: untouched
+        if (j >= begin) {
+          const double v = x[j], w = x[begin == 0 ? j : j - 1];
+          want = v < w ? std::fabs(v) : w * -0.5;
+        }
         ASSERT_TRUE(testing::same_bits(mapped[j], want)) << begin << " " << n << " @" << j;
         ASSERT_TRUE(testing::same_bits(fed[j], want)) << begin << " " << n << " @" << j;
       }
