@@ -10,12 +10,15 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/pair_common.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/checked.h"
 #include "ostrel-core/numeric/constant_window.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
 #include "ostrel-core/numeric/window_sum.h"
@@ -88,26 +91,121 @@ class CoMovement {
     if (!p) return std::nullopt;
     m_.push(p->u, p->v);
     if (!m_.full()) return std::nullopt;
-    const pair::CoStats st = pair::co_stats(m_);
-    if constexpr (K == Co::Beta || K == Co::PairwiseBeta) {
-      return st.var_v == 0 ? 0.0 : st.cov / st.var_v;
-    } else if constexpr (K == Co::Pearson || K == Co::RollingCorrelation) {
-      const double prod = st.var_u * st.var_v;
-      if (prod == 0) return 0.0;
-      return pair::clamp_unit(st.cov / std::sqrt(prod));
-    } else if constexpr (K == Co::RollingCovariance) {
-      return st.cov;
-    } else {
-      const double beta = st.var_v == 0 ? 0.0 : st.cov / st.var_v;
-      const double alpha = st.mean_u - beta * st.mean_v;
-      return close - (beta * ref + alpha);
-    }
+    return value(pair::co_stats(m_), close, ref);
+  }
+
+  // push over a block (see the block hook in evaluator.h). Once the window is full the sums
+  // advance step by step in locals, and the statistics of a run of steps are taken afterwards,
+  // two steps at a time: the divisions and square roots of consecutive steps do not depend on
+  // each other, so they are issued together rather than one step's after the other's.
+  void push_block(const double* ref, const double* close, const std::uint8_t* ok, std::size_t n,
+                  double* out) {
+    std::size_t j = 0;
+    for (; j < n && !m_.full(); ++j)
+      out[j] = ok[j] ? value_or_nan(push(ref[j], close[j])) : numeric::kBlockNaN;
+    if (j == n) return;
+    if (numeric::all_accepted(ok + j, n - j))
+      run<true>(ref, close, ok, j, n, out);
+    else
+      run<false>(ref, close, ok, j, n, out);
   }
 
   std::size_t warmup_period() const { return n_ + PairInput<T::kIn>::kLead; }
 
  private:
   explicit CoMovement(std::size_t n) : m_(n), n_(n) {}
+
+  // The member's value from the statistics of a full window, for one step (V double) or two
+  // (V Lanes2).
+  template <class V>
+  [[gnu::always_inline]] static V value(const pair::CoStatsOf<V>& st, V close, V ref) {
+    using numeric::pick;
+    const V zero = numeric::splat<V>(0.0);
+    if constexpr (K == Co::Beta || K == Co::PairwiseBeta) {
+      return pick(st.var_v == zero, zero, st.cov / st.var_v);
+    } else if constexpr (K == Co::Pearson || K == Co::RollingCorrelation) {
+      const V prod = st.var_u * st.var_v;
+      return pick(prod == zero, zero, pair::clamp_unit(st.cov / numeric::square_root(prod)));
+    } else if constexpr (K == Co::RollingCovariance) {
+      return st.cov;
+    } else {
+      const V beta = pick(st.var_v == zero, zero, st.cov / st.var_v);
+      const V alpha = st.mean_u - beta * st.mean_v;
+      return close - (beta * ref + alpha);
+    }
+  }
+
+  // What a run of steps leaves for the statistics, one entry per step (a refused step repeats
+  // the state it found); one spare entry pads an odd run to whole pairs.
+  static constexpr std::size_t kRun = 64;
+  using MaskLane = std::remove_cvref_t<decltype(numeric::Mask2{}[0])>;
+  struct RunSums {
+    std::array<double, kRun + 1> ku, kv, su, sv, suu, svv, suv, nu, nv, x, y;
+    std::array<MaskLane, kRun + 1> cu, cv;
+    std::array<bool, kRun + 1> value;
+
+    void set(std::size_t i, const numeric::CoSums<double, bool>& s, double xi, double yi,
+             bool has) {
+      ku[i] = s.ku;
+      kv[i] = s.kv;
+      su[i] = s.su;
+      sv[i] = s.sv;
+      suu[i] = s.suu;
+      svv[i] = s.svv;
+      suv[i] = s.suv;
+      nu[i] = s.newest_u;
+      nv[i] = s.newest_v;
+      cu[i] = s.constant_u ? MaskLane{-1} : MaskLane{0};
+      cv[i] = s.constant_v ? MaskLane{-1} : MaskLane{0};
+      x[i] = xi;
+      y[i] = yi;
+      value[i] = has;
+    }
+    // Steps i and i + 1 side by side.
+    [[gnu::always_inline]] numeric::CoSums<numeric::Lanes2, numeric::Mask2> both(
+        std::size_t i) const {
+      const auto l = [i](const std::array<double, kRun + 1>& a) {
+        return numeric::Lanes2{a[i], a[i + 1]};
+      };
+      return {l(ku), l(kv), l(su),  l(sv),
+              l(suu), l(svv), l(suv), l(nu),
+              l(nv),  numeric::Mask2{cu[i], cu[i + 1]}, numeric::Mask2{cv[i], cv[i + 1]}};
+    }
+  };
+
+  // The block from step j on, the window full; kAll: every step accepted.
+  template <bool kAll>
+  void run(const double* ref, const double* close, const std::uint8_t* ok, std::size_t j,
+           std::size_t n, double* out) {
+    PairInput<T::kIn> in = in_;
+    RollingCoMoments::Running r = m_.running();
+    const double count = static_cast<double>(n_);
+    RunSums s;
+    while (j < n) {
+      const std::size_t m = std::min(kRun, n - j);
+      for (std::size_t i = 0; i < m; ++i) {
+        const double x = close[j + i], y = ref[j + i];
+        bool take = kAll || ok[j + i] != 0;
+        if constexpr (T::kIn == Input::LogReturn) take = take && !PairInput<T::kIn>::ignored(x, y);
+        if (take) {
+          if (const std::optional<Uv> p = in.push(x, y)) r.push(p->u, p->v);
+        }
+        s.set(i, r.sums(), x, y, take);
+      }
+      s.set(m, r.sums(), close[j + m - 1], ref[j + m - 1], false);
+      for (std::size_t i = 0; i < m; i += 2) {
+        const numeric::Lanes2 v = value(pair::co_stats(s.both(i), count),
+                                        numeric::Lanes2{s.x[i], s.x[i + 1]},
+                                        numeric::Lanes2{s.y[i], s.y[i + 1]});
+        out[j + i] = s.value[i] ? v[0] : numeric::kBlockNaN;
+        if (i + 1 < m) out[j + i + 1] = s.value[i + 1] ? v[1] : numeric::kBlockNaN;
+      }
+      j += m;
+    }
+    m_.resume(r);
+    in_ = in;
+  }
+
   PairInput<T::kIn> in_;
   RollingCoMoments m_;
   std::size_t n_;
