@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "ostrel-core/indicators/families.h"
@@ -135,72 +134,41 @@ class CoMovement {
     }
   }
 
-  // What a run of steps leaves for the statistics, one entry per step (a refused step repeats
-  // the state it found); one spare entry pads an odd run to whole pairs.
-  static constexpr std::size_t kRun = 64;
-  using MaskLane = std::remove_cvref_t<decltype(numeric::Mask2{}[0])>;
-  struct RunSums {
-    std::array<double, kRun + 1> ku, kv, su, sv, suu, svv, suv, nu, nv, x, y;
-    std::array<MaskLane, kRun + 1> cu, cv;
-    std::array<bool, kRun + 1> value;
-
-    void set(std::size_t i, const numeric::CoSums<double, bool>& s, double xi, double yi,
-             bool has) {
-      ku[i] = s.ku;
-      kv[i] = s.kv;
-      su[i] = s.su;
-      sv[i] = s.sv;
-      suu[i] = s.suu;
-      svv[i] = s.svv;
-      suv[i] = s.suv;
-      nu[i] = s.newest_u;
-      nv[i] = s.newest_v;
-      cu[i] = s.constant_u ? MaskLane{-1} : MaskLane{0};
-      cv[i] = s.constant_v ? MaskLane{-1} : MaskLane{0};
-      x[i] = xi;
-      y[i] = yi;
-      value[i] = has;
+  // Step x[j], y[j] of a block loop: its push when the step is accepted (kAll: every step is),
+  // and whether it was.
+  template <bool kAll>
+  [[gnu::always_inline]] static bool take(PairInput<T::kIn>& in, RollingCoMoments::Running& r,
+                                          double x, double y, std::uint8_t ok) {
+    bool taken = kAll || ok != 0;
+    if constexpr (T::kIn == Input::LogReturn) taken = taken && !PairInput<T::kIn>::ignored(x, y);
+    if (taken) {
+      if (const std::optional<Uv> p = in.push(x, y)) r.push(p->u, p->v);
     }
-    // Steps i and i + 1 side by side.
-    [[gnu::always_inline]] numeric::CoSums<numeric::Lanes2, numeric::Mask2> both(
-        std::size_t i) const {
-      const auto l = [i](const std::array<double, kRun + 1>& a) {
-        return numeric::Lanes2{a[i], a[i + 1]};
-      };
-      return {l(ku), l(kv), l(su),  l(sv),
-              l(suu), l(svv), l(suv), l(nu),
-              l(nv),  numeric::Mask2{cu[i], cu[i + 1]}, numeric::Mask2{cv[i], cv[i + 1]}};
-    }
-  };
+    return taken;
+  }
 
-  // The block from step j on, the window full; kAll: every step accepted.
+  // The block from step j on, the window full; kAll: every step accepted. Two steps per turn:
+  // their pushes, then their statistics side by side, so that the divisions of one turn run
+  // while the sums of the next advance.
   template <bool kAll>
   void run(const double* ref, const double* close, const std::uint8_t* ok, std::size_t j,
            std::size_t n, double* out) {
     PairInput<T::kIn> in = in_;
     RollingCoMoments::Running r = m_.running();
     const double count = static_cast<double>(n_);
-    RunSums s;
-    while (j < n) {
-      const std::size_t m = std::min(kRun, n - j);
-      for (std::size_t i = 0; i < m; ++i) {
-        const double x = close[j + i], y = ref[j + i];
-        bool take = kAll || ok[j + i] != 0;
-        if constexpr (T::kIn == Input::LogReturn) take = take && !PairInput<T::kIn>::ignored(x, y);
-        if (take) {
-          if (const std::optional<Uv> p = in.push(x, y)) r.push(p->u, p->v);
-        }
-        s.set(i, r.sums(), x, y, take);
-      }
-      s.set(m, r.sums(), close[j + m - 1], ref[j + m - 1], false);
-      for (std::size_t i = 0; i < m; i += 2) {
-        const numeric::Lanes2 v = value(pair::co_stats(s.both(i), count),
-                                        numeric::Lanes2{s.x[i], s.x[i + 1]},
-                                        numeric::Lanes2{s.y[i], s.y[i + 1]});
-        out[j + i] = s.value[i] ? v[0] : numeric::kBlockNaN;
-        if (i + 1 < m) out[j + i + 1] = s.value[i + 1] ? v[1] : numeric::kBlockNaN;
-      }
-      j += m;
+    for (; j + 1 < n; j += 2) {
+      const bool ta = take<kAll>(in, r, close[j], ref[j], kAll ? 1 : ok[j]);
+      const numeric::CoSums<double, bool> a = r.sums();
+      const bool tb = take<kAll>(in, r, close[j + 1], ref[j + 1], kAll ? 1 : ok[j + 1]);
+      const numeric::Lanes2 v =
+          value(pair::co_stats(numeric::side_by_side(a, r.sums()), count),
+                numeric::Lanes2{close[j], close[j + 1]}, numeric::Lanes2{ref[j], ref[j + 1]});
+      out[j] = ta ? v[0] : numeric::kBlockNaN;
+      out[j + 1] = tb ? v[1] : numeric::kBlockNaN;
+    }
+    if (j < n) {
+      const bool ta = take<kAll>(in, r, close[j], ref[j], kAll ? 1 : ok[j]);
+      out[j] = ta ? value(pair::co_stats(r.sums(), count), close[j], ref[j]) : numeric::kBlockNaN;
     }
     m_.resume(r);
     in_ = in;

@@ -5,6 +5,7 @@
 // which keeps the shifted sums small and bounds the drift of the incremental updates.
 
 #include <cstddef>
+#include <type_traits>
 
 #include "ostrel-core/numeric/constant_window.h"
 #include "ostrel-core/numeric/lanes.h"
@@ -21,6 +22,24 @@ struct CoSums {
   T newest_u, newest_v;
   M constant_u, constant_v;
 };
+
+// The sums after two consecutive steps, side by side.
+inline CoSums<Lanes2, Mask2> side_by_side(const CoSums<double, bool>& a,
+                                          const CoSums<double, bool>& b) {
+  using Lane = std::remove_cvref_t<decltype(Mask2{}[0])>;
+  const auto mask = [](bool c) { return c ? Lane{-1} : Lane{0}; };
+  return {Lanes2{a.ku, b.ku},
+          Lanes2{a.kv, b.kv},
+          Lanes2{a.su, b.su},
+          Lanes2{a.sv, b.sv},
+          Lanes2{a.suu, b.suu},
+          Lanes2{a.svv, b.svv},
+          Lanes2{a.suv, b.suv},
+          Lanes2{a.newest_u, b.newest_u},
+          Lanes2{a.newest_v, b.newest_v},
+          Mask2{mask(a.constant_u), mask(b.constant_u)},
+          Mask2{mask(a.constant_v), mask(b.constant_v)}};
+}
 
 template <class T>
 struct CoValues {
