@@ -199,11 +199,11 @@ int run_build(std::size_t steps, int reps) {
     table_memory = std::min(table_memory, (t1 - t0) * 1e9 / static_cast<double>(steps));
   }
   std::printf(
-      "features\t%zu\nevaluators\t%zu\nmembers_ns_per_step\t%.2f\n"
+      "features\t%zu\nevaluators\t%zu\nderived\t%zu\nmembers_ns_per_step\t%.2f\n"
       "members_block_ns_per_step\t%.2f\nbuild_ns_per_step\t%.2f\n"
       "build_own_ns_per_step\t%.2f\ntable_memory_ns_per_step\t%.2f\nratio\t%.3f\n"
       "ratio_block\t%.3f\n",
-      spec->features.size(), seen.size(), members, members_block, build, build - members_block,
+      spec->features.size(), seen.size(), store::derived_evaluators(*spec), members, members_block, build, build - members_block,
       table_memory, build / members, build / members_block);
   std::fprintf(stderr, "checksum %g\n", sink);
   return 0;

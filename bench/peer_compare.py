@@ -263,8 +263,9 @@ def main() -> int:
     else:
         lines += [f"Peer: the `ta-lib` wheel {talib.__version__} (its C core, batch calls over "
                   "numpy arrays). Ours: one virtual update per step, and the block loop the build runs "
-                  "(one call per 256 steps, identical values; the block's close, candle and "
-                  "validity columns are derived once per block for every evaluator, so they are "
+                  "(one call per 256 steps, identical values; the block's price columns (open, "
+                  "high, low, close, volume, reference) and acceptance flags are derived once per "
+                  "block for every evaluator, so they are "
                   "counted in the build below, not in each member; they are laid out as whole "
                   "arrays over the replay, so a member streams through memory as the peer does). "
                   "A member with extras is timed with all of them read, as the peer computes "
@@ -305,7 +306,9 @@ def main() -> int:
                            capture_output=True, text=True).stdout
     b = dict(line.split("\t") for line in build.splitlines())
     lines += [f"A build (plan, replay and rows, without JSON) of {b['features']} typical features "
-              f"({b['evaluators']} distinct evaluators) over one symbol of {args.steps:,} candles: "
+              f"({b['evaluators']} distinct evaluators, {b['derived']} of them derived from "
+              "another one's values) over one symbol of "
+              f"{args.steps:,} candles: "
               f"{float(b['build_ns_per_step']):.1f} ns per step, against "
               f"{float(b['members_ns_per_step']):.1f} ns for the members' own update loops: "
               f"ratio {float(b['ratio']):.2f}.", ""]

@@ -176,6 +176,17 @@ class Evaluator {
   virtual Memory memory() const = 0;
   virtual InputKind input_kind() const = 0;
 
+  // A member whose value at every step is a function of another member's value at that step
+  // (the same parameters, the same input, so the same steps answer) and of the step's own
+  // prices names that member here; empty for the others. A build that asks for both evaluates
+  // the other one and derives this one's values from them with derive_block.
+  virtual std::string_view derived_from() const { return {}; }
+  // Given the values the derived_from() member wrote over a block (NaN for none), writes the
+  // values this member's update_block would write over it. The state is not used and not
+  // touched: a build that derives a member derives it on every block.
+  virtual void derive_block(const double* /*source*/, const StepBlock& /*block*/,
+                            double* /*values*/) const {}
+
  protected:
   // Writes one step of update_block's output: the value and the first n_extras extras, NaN for
   // whatever the step did not produce.
@@ -256,6 +267,20 @@ concept BlockOfCandlesWithExtras =
 template <class Ind>
 concept BlockWithExtras = BlockOfClosesWithExtras<Ind> || BlockOfCandlesWithExtras<Ind>;
 
+// A member derived from another declares the other's name and the function of its value:
+//   static constexpr std::string_view kDerivedFrom = "Atr";   // empty: not derived
+//   static double from_source(double value, const Candle& c);  // candle members
+//   static double from_source(double value);                   // close members
+// from_source(v, ...) is what push returns where the other member returns v (NaN for none).
+template <class Ind>
+concept Derived = requires {
+  { Ind::kDerivedFrom } -> std::convertible_to<std::string_view>;
+} && (requires(double v, const Candle& c) {
+  { Ind::from_source(v, c) } -> std::same_as<double>;
+} || requires(double v) {
+  { Ind::from_source(v) } -> std::same_as<double>;
+});
+
 template <class Ind>
 class Adapter final : public Evaluator {
  public:
@@ -286,6 +311,28 @@ class Adapter final : public Evaluator {
     }
   }
   InputKind input_kind() const override { return Ind::kInput; }
+
+  std::string_view derived_from() const override {
+    if constexpr (Derived<Ind>) {
+      return Ind::kDerivedFrom;
+    } else {
+      return {};
+    }
+  }
+  void derive_block(const double* source, const StepBlock& b, double* values) const override {
+    if constexpr (Derived<Ind>) {
+      const std::size_t n = b.steps.size();
+      constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+      if constexpr (requires(double v) { Ind::from_source(v); }) {
+        for (std::size_t j = 0; j < n; ++j)
+          values[j] = std::isnan(source[j]) ? kNaN : Ind::from_source(source[j]);
+      } else {
+        const CandleColumns c = b.candles;
+        for (std::size_t j = 0; j < n; ++j)
+          values[j] = std::isnan(source[j]) ? kNaN : Ind::from_source(source[j], c[j]);
+      }
+    }
+  }
 
  private:
   std::span<const double> own_extras() const {
