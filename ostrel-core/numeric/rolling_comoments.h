@@ -103,8 +103,8 @@ class RollingCoMoments {
 
   // The state the statistics read, as it stands.
   [[gnu::always_inline]] CoSums<double, bool> sums() const {
-    return {ku_,         kv_,          su_,          sv_,         suu_, svv_, suv_,
-            newest_u(),  newest_v(),   constant_u(), constant_v()};
+    return {ku_,  kv_,        su_,        sv_,          suu_,        svv_,
+            suv_, newest_u(), newest_v(), constant_u(), constant_v()};
   }
 
   // A full window whose position, sums and runs of equal values live in a block loop's locals
