@@ -94,9 +94,9 @@ class CoMovement {
   }
 
   // push over a block (see the block hook in evaluator.h). Once the window is full the sums
-  // advance step by step in locals, and the statistics of a run of steps are taken afterwards,
-  // two steps at a time: the divisions and square roots of consecutive steps do not depend on
-  // each other, so they are issued together rather than one step's after the other's.
+  // advance in locals, and the statistics are taken two steps at a time: the divisions and
+  // square roots of consecutive steps do not depend on each other, so they are issued together
+  // rather than one step's after the other's.
   void push_block(const double* ref, const double* close, const std::uint8_t* ok, std::size_t n,
                   double* out) {
     std::size_t j = 0;
@@ -134,8 +134,8 @@ class CoMovement {
     }
   }
 
-  // Step x[j], y[j] of a block loop: its push when the step is accepted (kAll: every step is),
-  // and whether it was.
+  // One step (close x, reference y) of a block loop: its push when the step is accepted (kAll:
+  // every step is), and whether it was.
   template <bool kAll>
   [[gnu::always_inline]] static bool take(PairInput<T::kIn>& in, RollingCoMoments::Running& r,
                                           double x, double y, std::uint8_t ok) {
