@@ -111,6 +111,81 @@ char* put_eighths(char* p, double r, std::uint64_t u) {
   return p + 9 - std::countl_zero(f ^ kZeroDigits) / 8;
 }
 
+__extension__ using u128 = unsigned __int128;
+
+// 10^0 .. 10^19, the powers that fit a 64-bit word.
+constexpr std::array<std::uint64_t, 20> kPow10 = [] {
+  std::array<std::uint64_t, 20> t{};
+  t[0] = 1;
+  for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// Where the check of put_eighths fails, r is within two units of its last place of k / 10^8 but
+// is not that decimal's nearest double, and its shortest text is found directly. With
+// r = m * 2^e (m of 53 bits), the decimals that read back as r are those inside r -+ 2^(e-1):
+// D / 10^p lies there exactly when |D * 2^(1-e) - 2m * 10^p| < 10^p, all of it exact in 128-bit
+// integers. (Whether a bound itself reads back as r does not matter: with e <= -29 a bound has
+// at least 30 binary, so 30 decimal, fractional digits, and the candidates at most 19.) With
+// 10^-p below 2^e the interval always holds a candidate; a shorter decimal that lies there is
+// also a candidate one digit longer (a zero appended), so the fewest digits are found by stepping
+// p down from there until it fails, and of the candidates with that count the nearest to r is
+// the text, as the general conversion chooses. Any decimal of at most eight fractional digits is
+// at least 1e-8 minus two units from r, outside the interval below 1e7, so the search stops at
+// nine. Returns nullptr (the general conversion then writes the cell) for a power of two, whose
+// lower neighbour is nearer than its upper one, for a value too small for these words, and for
+// an exact tie between two candidates.
+char* put_near_eighths(char* p, double r, std::uint64_t u) {
+  const auto bits = std::bit_cast<std::uint64_t>(r);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int e = biased - 1075;
+  if (biased == 0 || m == std::uint64_t{1} << 52 || e > -29 || e < -63) return nullptr;
+  // The fewest digits whose step 10^-p is below 2^e: floor(-e * log10(2)) + 1.
+  const int first = ((-e * 78913) >> 18) + 1;
+  if (first > 19) return nullptr;
+  const int shift = 1 - e;  // 30 .. 64
+  const u128 unit = u128{1} << shift;
+  const u128 half = unit >> 1;
+  // The nearest D to r * 10^p; 1 if it reads back as r, 0 if not, -1 on a tie.
+  auto nearest = [&](int digits, std::uint64_t& d) -> int {
+    const std::uint64_t t = kPow10[static_cast<std::size_t>(digits)];
+    const u128 x = u128{2 * m} * t;
+    const u128 rem = x & (unit - 1);
+    if (rem == half) return -1;
+    d = static_cast<std::uint64_t>(x >> shift) + (rem > half);
+    const u128 dist = rem > half ? unit - rem : rem;
+    return dist < t;
+  };
+  std::uint64_t d = 0;
+  int digits = first;
+  if (nearest(digits, d) != 1) return nullptr;
+  for (std::uint64_t shorter = 0; digits > 9;) {
+    const int got = nearest(digits - 1, shorter);
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+    --digits;
+    d = shorter;
+  }
+  // The whole part is that of k / 10^8, or one less where r lies just below a whole number.
+  const std::uint64_t scale = kPow10[static_cast<std::size_t>(digits)];
+  std::uint64_t whole = u / 100000000u;
+  if (d < whole * scale) --whole;
+  const std::uint64_t frac = d - whole * scale;  // below 10^19
+  if (r < 0) *p++ = '-';
+  p = std::to_chars(p, p + 24, whole).ptr;
+  *p++ = '.';
+  // The fraction as 24 digits with leading zeros, of which its last `digits` are written; its
+  // last digit is not a zero (else one digit fewer would also have read back as r).
+  char text[24];
+  const std::uint64_t low = frac % 10000000000000000u;
+  put_word(text, eight_digits(static_cast<std::uint32_t>(frac / 10000000000000000u)));
+  put_word(text + 8, eight_digits(static_cast<std::uint32_t>(low / 100000000u)));
+  put_word(text + 16, eight_digits(static_cast<std::uint32_t>(low % 100000000u)));
+  std::memcpy(p, text + 24 - digits, static_cast<std::size_t>(digits));
+  return p + digits;
+}
+
 // The general shortest positional text, for values at and above 1e15 (rare).
 char* put_positional(char* p, double x) {
   std::string s;
@@ -122,10 +197,10 @@ char* put_positional(char* p, double x) {
 // of its text is written: the divisions of one cell then overlap with those of the next instead
 // of each waiting for the text before it to be placed.
 struct CellText {
-  enum class Form : std::uint8_t { Missing, Eighths, Fixed, Positional };
+  enum class Form : std::uint8_t { Missing, Eighths, NearEighths, Fixed, Positional };
   Form form = Form::Missing;
   double r = 0;         // the rounded value (the value itself for Positional)
-  std::uint64_t u = 0;  // |r| in units of 1e-8, for Eighths
+  std::uint64_t u = 0;  // |r| in units of 1e-8, for Eighths and NearEighths
 };
 
 CellText plan_cell(double x) {
@@ -146,27 +221,31 @@ CellText plan_cell(double x) {
     u = static_cast<std::uint64_t>(n < 0 ? -n : n);
   }
   const double r = k * 1e-8;
-  if (std::fabs(r) < 1e7 && k / 1e8 == r) return {CellText::Form::Eighths, r, u};
+  if (std::fabs(r) < 1e7)
+    return {k / 1e8 == r ? CellText::Form::Eighths : CellText::Form::NearEighths, r, u};
   // Below 1e15 the fixed form of to_chars without a precision is the shortest round-trip text;
   // above it that form prints the exact binary value's digits, which are not shortest.
   return {std::fabs(r) < 1e15 ? CellText::Form::Fixed : CellText::Form::Positional, r, 0};
 }
 
-// Writes a present cell's text at p (room for kMaxNumberText bytes); returns the end.
-char* put_cell(char* p, const CellText& c) {
-  switch (c.form) {
-    case CellText::Form::Eighths:
-      return put_eighths(p, c.r, c.u);
-    case CellText::Form::Fixed: {
-      auto res = std::to_chars(p, p + kMaxNumberText, c.r, std::chars_format::fixed);
-      if (res.ec == std::errc()) return res.ptr;
-      return put_positional(p, c.r);
-    }
-    case CellText::Form::Positional:
-    case CellText::Form::Missing:
-      break;
+// Writes a cell of the rarer forms at p (room for kMaxNumberText bytes); returns the end. Kept
+// out of line, so that the common form's few instructions inline into the row loops.
+[[gnu::noinline]] char* put_rare_cell(char* p, const CellText& c) {
+  if (c.form == CellText::Form::NearEighths) {
+    if (char* end = put_near_eighths(p, c.r, c.u)) return end;
+  }
+  if (c.form != CellText::Form::Positional) {
+    auto res = std::to_chars(p, p + kMaxNumberText, c.r, std::chars_format::fixed);
+    if (res.ec == std::errc()) return res.ptr;
   }
   return put_positional(p, c.r);
+}
+
+// Writes a present cell's text at p (room for kMaxNumberText bytes); returns the end.
+char* put_cell(char* p, const CellText& c) {
+  if (c.form == CellText::Form::Eighths) [[likely]]
+    return put_eighths(p, c.r, c.u);
+  return put_rare_cell(p, c);
 }
 
 // Decides the cells of one row into `plans` (one per cell).
