@@ -5,9 +5,15 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "ostrel-core/number_text.h"
 
@@ -53,10 +59,35 @@ class TextOut {
     const std::size_t want = len_ + std::max(n, kChunk);
     // Doubling keeps the copies of a text that outgrows its estimate amortised.
     if (want > buf_.capacity()) buf_.reserve(std::max(want, 2 * buf_.capacity()));
+    populate(want);
     buf_.resize(want);
+  }
+  // A large text is written into fresh memory, and taking a fault for each 4 KB page of it cost
+  // a fifth of the rendering. The pages just ahead of the text are instead mapped in one call
+  // per quarter megabyte (a request the kernel may decline; the pages' contents are unchanged),
+  // close enough ahead that they are still in cache when the text reaches them.
+  void populate(std::size_t want) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr std::size_t kAhead = std::size_t{1} << 18;
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(buf_.data());
+    if (base != mapped_base_) {  // a new buffer: only what the copy wrote is mapped
+      mapped_base_ = base;
+      mapped_ = buf_.size();
+    }
+    if (want <= mapped_ || page == 0 || (page & (page - 1)) != 0) return;
+    const std::uintptr_t from = (base + mapped_ + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (base + std::min(buf_.capacity(), want + kAhead)) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    mapped_ = std::max(mapped_, std::min(buf_.capacity(), want + kAhead));
+#else
+    (void)want;
+#endif
   }
   std::string buf_;
   std::size_t len_ = 0;
+  std::uintptr_t mapped_base_ = 0;
+  std::size_t mapped_ = 0;  // the buffer's bytes known to be mapped
 };
 
 char* put_chars(char* p, std::string_view s) {
