@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -225,64 +226,103 @@ char* put_positional(char* p, double x) {
 }
 
 // How a cell is written, decided from its value alone. A row's cells are all decided before any
-// of its text is written: the divisions of one cell then overlap with those of the next instead
-// of each waiting for the text before it to be placed.
-struct CellText {
-  enum class Form : std::uint8_t { Missing, Eighths, NearEighths, Fixed, Positional };
-  Form form = Form::Missing;
-  double r = 0;         // the rounded value (the value itself for Positional)
-  std::uint64_t u = 0;  // |r| in units of 1e-8, for Eighths and NearEighths
+// of its text is written, two at a time in vector registers and without a branch on the values
+// (which form a cell takes is otherwise a branch mispredicted about once a row): the divisions of
+// the cells overlap instead of each waiting for the text before it to be placed.
+enum class Form : std::uint64_t { Missing, Eighths, NearEighths, Fixed, Positional };
+
+// Two lanes of doubles and of their bits; the compiler maps them onto the target's vector
+// registers, or onto scalar code where it has none.
+using V2d = double __attribute__((vector_size(16)));
+using V2u = std::uint64_t __attribute__((vector_size(16)));
+
+V2u bits(V2d v) { return std::bit_cast<V2u>(v); }
+template <class Mask>
+V2u mask(Mask m) {  // a lane comparison's all-ones or zero per lane
+  return std::bit_cast<V2u>(m);
+}
+V2u select(V2u m, V2u a, V2u b) { return (a & m) | (b & ~m); }
+
+// The decided cells of one row: the rounded value (the value itself for Positional) and |r| in
+// units of 1e-8 (for Eighths and NearEighths), lane by lane.
+struct RowPlan {
+  std::vector<V2d> r;
+  std::vector<V2u> u, form;
+  double value(std::size_t c) const { return r[c / 2][c % 2]; }
+  std::uint64_t units(std::size_t c) const { return u[c / 2][c % 2]; }
+  Form form_of(std::size_t c) const { return static_cast<Form>(form[c / 2][c % 2]); }
 };
 
-CellText plan_cell(double x) {
-  if (!std::isfinite(x)) return {};
-  const double q = x / 1e-8;
-  // Beyond about 1.8e300 the quotient overflows; such a value is already a whole multiple of
-  // 1e-8 many times over, so it is written as it stands instead of as "inf".
-  if (!std::isfinite(q)) return {CellText::Form::Positional, x, 0};
-  double k = q;  // from 2^52 on every double is a whole number
-  std::uint64_t u = 0;
-  if (std::fabs(q) < 4503599627370496.0) {
-    // Rounding half away from zero, exactly as std::round (q - trunc(q) is exact here), and
-    // the whole part kept as an integer for the digits.
-    const auto i = static_cast<std::int64_t>(q);
-    const double f = q - static_cast<double>(i);
-    const std::int64_t n = i + (f >= 0.5) - (f <= -0.5);
-    k = std::copysign(static_cast<double>(n), q);  // -0.3 rounds to -0
-    u = static_cast<std::uint64_t>(n < 0 ? -n : n);
+// Decides two cells. The rounding half away from zero is exactly that of std::round: below 2^52,
+// adding and removing 2^52 rounds |q| to the nearest whole number with ties to even (both steps
+// exact but for that rounding), and a tie that went down is taken up; from 2^52 on |q| is whole
+// already. The low bits of |q| + 2^52 are the rounded |q| as an integer, for the digits.
+void plan_pair(V2d x, V2d& r_out, V2u& u_out, V2u& form_out) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const V2u sign = bits(V2d{-0.0, -0.0});
+  const auto lanes = [](std::uint64_t v) { return V2u{v, v}; };
+  const V2d q = x / 1e-8;
+  const V2d aq = std::bit_cast<V2d>(bits(q) & ~sign);
+  const V2u fraction = mask(aq < kTwo52);  // false from 2^52 on and for NaN and infinities
+  const V2d a = std::bit_cast<V2d>(bits(aq) & fraction);
+  const V2d biased = a + kTwo52;
+  const V2d t = biased - kTwo52;
+  const V2u up = mask(a - t == 0.5);
+  const V2d rounded = t + std::bit_cast<V2d>(up & bits(V2d{1.0, 1.0}));
+  const V2d k = std::bit_cast<V2d>(select(fraction, bits(rounded), bits(aq)) | (bits(q) & sign));
+  const V2d r = k * 1e-8;
+  const V2d ar = std::bit_cast<V2d>(bits(r) & ~sign);
+  u_out = bits(biased) - std::bit_cast<std::uint64_t>(kTwo52) - up;  // up is all ones: +1
+  // Below 1e7 the cell is Eighths when r is the double nearest k / 10^8, else NearEighths (mask
+  // -1 or 0 added to 2). Below 1e15 the fixed form of to_chars without a precision is the
+  // shortest round-trip text; above it that form prints the exact binary value's digits, which
+  // are not shortest. Beyond about 1.8e300 the quotient overflows; such a value is already a
+  // whole multiple of 1e-8 many times over, so it is written as it stands instead of as "inf".
+  const V2u finite_q = mask(aq <= kMax);
+  V2u form = select(mask(ar < 1e15), lanes(3), lanes(4));
+  form = select(mask(ar < 1e7), lanes(2) + mask(k / 1e8 == r), form);
+  form = select(finite_q, form, lanes(4));
+  const V2d ax = std::bit_cast<V2d>(bits(x) & ~sign);
+  form_out = select(mask(ax <= kMax), form, lanes(0));
+  r_out = std::bit_cast<V2d>(select(finite_q, bits(r), bits(x)));
+}
+
+void plan_row(const double* row, std::size_t width, RowPlan& plan) {
+  const std::size_t pairs = (width + 1) / 2;
+  plan.r.resize(pairs);
+  plan.u.resize(pairs);
+  plan.form.resize(pairs);
+  for (std::size_t i = 0; i + 1 < width; i += 2)
+    plan_pair(V2d{row[i], row[i + 1]}, plan.r[i / 2], plan.u[i / 2], plan.form[i / 2]);
+  if (width % 2) {
+    const std::size_t i = width - 1;
+    plan_pair(V2d{row[i], 0.0}, plan.r[i / 2], plan.u[i / 2], plan.form[i / 2]);
   }
-  const double r = k * 1e-8;
-  if (std::fabs(r) < 1e7)
-    return {k / 1e8 == r ? CellText::Form::Eighths : CellText::Form::NearEighths, r, u};
-  // Below 1e15 the fixed form of to_chars without a precision is the shortest round-trip text;
-  // above it that form prints the exact binary value's digits, which are not shortest.
-  return {std::fabs(r) < 1e15 ? CellText::Form::Fixed : CellText::Form::Positional, r, 0};
 }
 
 // Writes a cell of the rarer forms at p (room for kMaxNumberText bytes); returns the end. Kept
 // out of line, so that the common form's few instructions inline into the row loops.
-[[gnu::noinline]] char* put_rare_cell(char* p, const CellText& c) {
-  if (c.form == CellText::Form::NearEighths) {
-    if (char* end = put_near_eighths(p, c.r, c.u)) return end;
+[[gnu::noinline]] char* put_rare_cell(char* p, Form form, double r, std::uint64_t u) {
+  if (form == Form::NearEighths) {
+    if (char* end = put_near_eighths(p, r, u)) return end;
   }
-  if (c.form != CellText::Form::Positional) {
-    auto res = std::to_chars(p, p + kMaxNumberText, c.r, std::chars_format::fixed);
+  if (form != Form::Positional) {
+    auto res = std::to_chars(p, p + kMaxNumberText, r, std::chars_format::fixed);
     if (res.ec == std::errc()) return res.ptr;
   }
-  return put_positional(p, c.r);
+  return put_positional(p, r);
 }
 
-// Writes a present cell's text at p (room for kMaxNumberText bytes); returns the end.
-char* put_cell(char* p, const CellText& c) {
-  if (c.form == CellText::Form::Eighths) [[likely]]
-    return put_eighths(p, c.r, c.u);
-  return put_rare_cell(p, c);
+// Writes a present cell at p (room for kMaxNumberText bytes); returns the end.
+char* put_cell(char* p, Form form, double r, std::uint64_t u) {
+  if (form == Form::Eighths) [[likely]]
+    return put_eighths(p, r, u);
+  return put_rare_cell(p, form, r, u);
 }
 
-// Decides the cells of one row into `plans` (one per cell).
-void plan_row(const double* row, std::size_t width, std::vector<CellText>& plans) {
-  plans.resize(width);
-  for (std::size_t c = 0; c < width; ++c) plans[c] = plan_cell(row[c]);
+char* put_cell(char* p, const RowPlan& plan, std::size_t c) {
+  return put_cell(p, plan.form_of(c), plan.value(c), plan.units(c));
 }
 
 // At most 6 bytes per input byte ("\u00xx") and the two quotes.
@@ -370,8 +410,11 @@ void size_for(TextOut& out, std::size_t rows, RenderRow render_row) {
 
 void append_number(std::string& out, double x) {
   if (!std::isfinite(x)) return;
+  V2d r;
+  V2u u, form;
+  plan_pair(V2d{x, 0.0}, r, u, form);
   char buf[kMaxNumberText];
-  out.append(buf, put_cell(buf, plan_cell(x)));
+  out.append(buf, put_cell(buf, static_cast<Form>(form[0]), r[0], u[0]));
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -392,15 +435,14 @@ std::string render_json(const FeatureTable& t) {
     out.done(p);
   };
   // Room for a whole row is asked for once, so the cells are written through a plain pointer.
-  std::vector<CellText> plans;
-  auto data_row = [&t, &plans, width](TextOut& out, std::size_t r) {
-    plan_row(t.cells.data() + r * width, width, plans);
+  RowPlan plan;
+  auto data_row = [&t, &plan, width](TextOut& out, std::size_t r) {
+    plan_row(t.cells.data() + r * width, width, plan);
     char* p = out.room(width * (kMaxNumberText + 1) + 2);
     *p++ = '[';
     for (std::size_t c = 0; c < width; ++c) {
       if (c) *p++ = ',';
-      const CellText& cell = plans[c];
-      p = cell.form != CellText::Form::Missing ? put_cell(p, cell) : put_chars(p, "null");
+      p = plan.form_of(c) != Form::Missing ? put_cell(p, plan, c) : put_chars(p, "null");
     }
     *p++ = ']';
     out.done(p);
@@ -442,9 +484,9 @@ std::string render_csv(const FeatureTable& t) {
     put_csv_field(f, t.symbols[s]);
     symbols[s] = std::move(f).take();
   }
-  std::vector<CellText> plans;
-  auto line = [&t, &symbols, &plans, width](TextOut& out, std::size_t r) {
-    plan_row(t.cells.data() + r * width, width, plans);
+  RowPlan plan;
+  auto line = [&t, &symbols, &plan, width](TextOut& out, std::size_t r) {
+    plan_row(t.cells.data() + r * width, width, plan);
     const std::string& sym = symbols[t.index[r].symbol];
     // Room for the whole line at once, as for a JSON row.
     char* p = out.room(sym.size() + 26 + width * (kMaxNumberText + 1) + 1);
@@ -453,7 +495,7 @@ std::string render_csv(const FeatureTable& t) {
     p = put_integer(p, t.index[r].ts);
     for (std::size_t c = 0; c < width; ++c) {
       *p++ = ',';
-      if (plans[c].form != CellText::Form::Missing) p = put_cell(p, plans[c]);
+      if (plan.form_of(c) != Form::Missing) p = put_cell(p, plan, c);
     }
     *p++ = '\n';
     out.done(p);
