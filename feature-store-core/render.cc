@@ -124,6 +124,14 @@ void put_word(char* p, std::uint64_t w) {
   }
 }
 
+// Writes the last n (1 to 8) of the eight digits of v < 10^n at p, and up to 8 - n bytes after
+// them that the caller overwrites. The digits go straight to their place: assembled in a buffer
+// and copied from an offset, they were read back across two stores that the processor cannot
+// forward, which stalled every such cell.
+void put_leading_digits(char* p, std::uint32_t v, int n) {
+  put_word(p, eight_digits(v) >> (8 * (8 - n)));  // the leading zeros are the lowest bytes
+}
+
 // r = k * 1e-8 for an integer k = ±u with u < 10^15. When r is also the double nearest to the
 // decimal k / 10^8 and |r| < 1e7, the spacing of doubles near r is below 1e-8, so no other
 // decimal of at most 8 fractional digits reads back as r and every shorter text would have fewer
@@ -207,14 +215,17 @@ char* put_near_eighths(char* p, double r, std::uint64_t u) {
   if (r < 0) *p++ = '-';
   p = std::to_chars(p, p + 24, whole).ptr;
   *p++ = '.';
-  // The fraction as 24 digits with leading zeros, of which its last `digits` are written; its
-  // last digit is not a zero (else one digit fewer would also have read back as r).
-  char text[24];
-  const std::uint64_t low = frac % 10000000000000000u;
-  put_word(text, eight_digits(static_cast<std::uint32_t>(frac / 10000000000000000u)));
-  put_word(text + 8, eight_digits(static_cast<std::uint32_t>(low / 100000000u)));
-  put_word(text + 16, eight_digits(static_cast<std::uint32_t>(low % 100000000u)));
-  std::memcpy(p, text + 24 - digits, static_cast<std::size_t>(digits));
+  // The fraction's digits (with its leading zeros) in groups of eight from the last; its last
+  // digit is not a zero (else one digit fewer would also have read back as r).
+  const std::uint64_t high = frac / 100000000u;
+  const auto low = static_cast<std::uint32_t>(frac % 100000000u);
+  if (digits <= 16) {
+    put_leading_digits(p, static_cast<std::uint32_t>(high), digits - 8);
+  } else {
+    put_leading_digits(p, static_cast<std::uint32_t>(high / 100000000u), digits - 16);
+    put_word(p + digits - 16, eight_digits(static_cast<std::uint32_t>(high % 100000000u)));
+  }
+  put_word(p + digits - 8, eight_digits(low));
   return p + digits;
 }
 
