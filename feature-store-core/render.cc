@@ -241,6 +241,7 @@ char* put_positional(char* p, double x) {
 // (which form a cell takes is otherwise a branch mispredicted about once a row): the divisions of
 // the cells overlap instead of each waiting for the text before it to be placed.
 enum class Form : std::uint64_t { Missing, Eighths, NearEighths, Fixed, Positional };
+static_assert(static_cast<int>(Form::NearEighths) - 1 == static_cast<int>(Form::Eighths));
 
 // Two lanes of doubles and of their bits; the compiler maps them onto the target's vector
 // registers, or onto scalar code where it has none.
@@ -272,7 +273,9 @@ void plan_pair(V2d x, V2d& r_out, V2u& u_out, V2u& form_out) {
   constexpr double kTwo52 = 4503599627370496.0;
   constexpr double kMax = std::numeric_limits<double>::max();
   const V2u sign = bits(V2d{-0.0, -0.0});
-  const auto lanes = [](std::uint64_t v) { return V2u{v, v}; };
+  const auto lanes = [](Form f) {
+    return V2u{static_cast<std::uint64_t>(f), static_cast<std::uint64_t>(f)};
+  };
   const V2d q = x / 1e-8;
   const V2d aq = std::bit_cast<V2d>(bits(q) & ~sign);
   const V2u fraction = mask(aq < kTwo52);  // false from 2^52 on and for NaN and infinities
@@ -285,17 +288,17 @@ void plan_pair(V2d x, V2d& r_out, V2u& u_out, V2u& form_out) {
   const V2d r = k * 1e-8;
   const V2d ar = std::bit_cast<V2d>(bits(r) & ~sign);
   u_out = bits(biased) - std::bit_cast<std::uint64_t>(kTwo52) - up;  // up is all ones: +1
-  // Below 1e7 the cell is Eighths when r is the double nearest k / 10^8, else NearEighths (mask
-  // -1 or 0 added to 2). Below 1e15 the fixed form of to_chars without a precision is the
+  // Below 1e7 the cell is Eighths when r is the double nearest k / 10^8, else NearEighths (the
+  // comparison's mask is -1 or 0). Below 1e15 the fixed form of to_chars without a precision is the
   // shortest round-trip text; above it that form prints the exact binary value's digits, which
   // are not shortest. Beyond about 1.8e300 the quotient overflows; such a value is already a
   // whole multiple of 1e-8 many times over, so it is written as it stands instead of as "inf".
   const V2u finite_q = mask(aq <= kMax);
-  V2u form = select(mask(ar < 1e15), lanes(3), lanes(4));
-  form = select(mask(ar < 1e7), lanes(2) + mask(k / 1e8 == r), form);
-  form = select(finite_q, form, lanes(4));
+  V2u form = select(mask(ar < 1e15), lanes(Form::Fixed), lanes(Form::Positional));
+  form = select(mask(ar < 1e7), lanes(Form::NearEighths) + mask(k / 1e8 == r), form);
+  form = select(finite_q, form, lanes(Form::Positional));
   const V2d ax = std::bit_cast<V2d>(bits(x) & ~sign);
-  form_out = select(mask(ax <= kMax), form, lanes(0));
+  form_out = select(mask(ax <= kMax), form, lanes(Form::Missing));
   r_out = std::bit_cast<V2d>(select(finite_q, bits(r), bits(x)));
 }
 
@@ -313,7 +316,7 @@ void plan_row(const double* row, std::size_t width, RowPlan& plan) {
 }
 
 // Writes a cell of the rarer forms at p (room for kMaxNumberText bytes); returns the end. Kept
-// out of line, so that the common form's few instructions inline into the row loops.
+// out of line, so that the common form's path stays short.
 [[gnu::noinline]] char* put_rare_cell(char* p, Form form, double r, std::uint64_t u) {
   if (form == Form::NearEighths) {
     if (char* end = put_near_eighths(p, r, u)) return end;
