@@ -61,26 +61,38 @@ double time_one(ostrel::Evaluator& ev, const std::vector<ostrel::StepContext>& c
 struct Blocks {
   std::vector<ostrel::StepBlock> blocks;
   std::vector<ostrel::Candle> candles;
-  std::vector<double> close;
-  std::vector<std::uint8_t> close_ok, candle_ok;
+  std::vector<double> open, high, low, close, volume, reference;
+  std::vector<std::uint8_t> close_ok, candle_ok, pair_ok;
 };
 
 Blocks make_blocks(const std::vector<ostrel::StepContext>& ctx) {
   constexpr std::size_t kBlock = ostrel::BlockColumns::kMax;
   Blocks b;
   ostrel::BlockColumns columns;
+  auto append = [](auto& to, const auto* from, std::size_t len) {
+    to.insert(to.end(), from, from + len);
+  };
   for (std::size_t at = 0; at < ctx.size(); at += kBlock) {
     const std::size_t len = std::min(kBlock, ctx.size() - at);
     const ostrel::StepBlock one = columns.fill(std::span(ctx).subspan(at, len));
-    b.candles.insert(b.candles.end(), one.candles, one.candles + len);
-    b.close.insert(b.close.end(), one.close, one.close + len);
-    b.close_ok.insert(b.close_ok.end(), one.close_ok, one.close_ok + len);
-    b.candle_ok.insert(b.candle_ok.end(), one.candle_ok, one.candle_ok + len);
+    append(b.candles, one.candles.records, len);
+    append(b.open, one.candles.open, len);
+    append(b.high, one.candles.high, len);
+    append(b.low, one.candles.low, len);
+    append(b.close, one.candles.close, len);
+    append(b.volume, one.candles.volume, len);
+    append(b.reference, one.reference, len);
+    append(b.close_ok, one.close_ok, len);
+    append(b.candle_ok, one.candle_ok, len);
+    append(b.pair_ok, one.pair_ok, len);
   }
-  for (std::size_t at = 0; at < ctx.size(); at += kBlock)
+  for (std::size_t at = 0; at < ctx.size(); at += kBlock) {
+    const ostrel::CandleColumns whole{b.candles.data(), b.open.data(),  b.high.data(),
+                                      b.low.data(),     b.close.data(), b.volume.data()};
     b.blocks.push_back({std::span(ctx).subspan(at, std::min(kBlock, ctx.size() - at)),
-                        b.candles.data() + at, b.close.data() + at, b.close_ok.data() + at,
-                        b.candle_ok.data() + at});
+                        whole.from(at), b.close_ok.data() + at, b.candle_ok.data() + at,
+                        b.reference.data() + at, b.pair_ok.data() + at});
+  }
   return b;
 }
 
@@ -187,11 +199,11 @@ int run_build(std::size_t steps, int reps) {
     table_memory = std::min(table_memory, (t1 - t0) * 1e9 / static_cast<double>(steps));
   }
   std::printf(
-      "features\t%zu\nevaluators\t%zu\nmembers_ns_per_step\t%.2f\n"
+      "features\t%zu\nevaluators\t%zu\nderived\t%zu\nmembers_ns_per_step\t%.2f\n"
       "members_block_ns_per_step\t%.2f\nbuild_ns_per_step\t%.2f\n"
       "build_own_ns_per_step\t%.2f\ntable_memory_ns_per_step\t%.2f\nratio\t%.3f\n"
       "ratio_block\t%.3f\n",
-      spec->features.size(), seen.size(), members, members_block, build, build - members_block,
+      spec->features.size(), seen.size(), store::derived_evaluators(*spec), members, members_block, build, build - members_block,
       table_memory, build / members, build / members_block);
   std::fprintf(stderr, "checksum %g\n", sink);
   return 0;

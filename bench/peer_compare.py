@@ -6,6 +6,7 @@ whose definitions coincide after warm-up, and the per-member table with the outl
 family.
 
     python bench/peer_compare.py BENCH_BINARY [--steps N] [--out bench/results.md]
+    python bench/peer_compare.py BENCH_BINARY --pairs Atr,Natr   # those rows only, to stdout
 """
 
 from __future__ import annotations
@@ -202,12 +203,34 @@ def update_readme(result_lines: list[str], catalogue: str) -> None:
     readme.write_text(text)
 
 
+def print_pairs(binary: str, steps: int, names: list[str]) -> int:
+    import talib  # noqa: PLC0415  (benchmark-only dependency)
+
+    wanted = [p for p in PAIRS + REFERENCE_PAIRS if p[0] in names]
+    with tempfile.TemporaryDirectory() as tmp:
+        dump = os.path.join(tmp, "candles.f64")
+        ours = run_ours(binary, steps, dump,
+                        [f"{n}={','.join(str(x) for x in ps)}" for n, ps, _, _ in wanted])
+        data = np.fromfile(dump, dtype=np.float64).reshape(6, steps)
+    o, h, l, c, v, r = (np.ascontiguousarray(data[i]) for i in range(6))
+    for name, _, peer_name, fn in wanted:
+        cols = (c, r) if (name, _, peer_name, fn) in REFERENCE_PAIRS else (o, h, l, c, v)
+        peer = time_peer(fn, talib, cols, steps)
+        block = ours[name][3]
+        print(f"{name:<20} ours {block:6.2f}  peer {peer:6.2f} ns/step  ratio {block / peer:5.2f}")
+    return 0
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("--steps", type=int, default=1_000_000)
     ap.add_argument("--out", default=str(Path(__file__).with_name("results.md")))
+    ap.add_argument("--pairs", help="comma-separated members: print only their side-by-side rows "
+                    "(ours and the peer timed in the same sitting) and write nothing")
     args = ap.parse_args()
+    if args.pairs:
+        return print_pairs(args.binary, args.steps, args.pairs.split(","))
 
     with tempfile.TemporaryDirectory() as tmp:
         dump = os.path.join(tmp, "candles.f64")
@@ -240,8 +263,9 @@ def main() -> int:
     else:
         lines += [f"Peer: the `ta-lib` wheel {talib.__version__} (its C core, batch calls over "
                   "numpy arrays). Ours: one virtual update per step, and the block loop the build runs "
-                  "(one call per 256 steps, identical values; the block's close, candle and "
-                  "validity columns are derived once per block for every evaluator, so they are "
+                  "(one call per 256 steps, identical values; the block's price columns (open, "
+                  "high, low, close, volume, reference) and acceptance flags are derived once per "
+                  "block for every evaluator, so they are "
                   "counted in the build below, not in each member; they are laid out as whole "
                   "arrays over the replay, so a member streams through memory as the peer does). "
                   "A member with extras is timed with all of them read, as the peer computes "
@@ -282,7 +306,9 @@ def main() -> int:
                            capture_output=True, text=True).stdout
     b = dict(line.split("\t") for line in build.splitlines())
     lines += [f"A build (plan, replay and rows, without JSON) of {b['features']} typical features "
-              f"({b['evaluators']} distinct evaluators) over one symbol of {args.steps:,} candles: "
+              f"({b['evaluators']} distinct evaluators, {b['derived']} of them derived from "
+              "another one's values) over one symbol of "
+              f"{args.steps:,} candles: "
               f"{float(b['build_ns_per_step']):.1f} ns per step, against "
               f"{float(b['members_ns_per_step']):.1f} ns for the members' own update loops: "
               f"ratio {float(b['ratio']):.2f}.", ""]

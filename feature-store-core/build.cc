@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,6 +42,10 @@ struct SlotRoute {
   std::vector<std::uint32_t> values;                            // features taking the value
   std::vector<std::pair<std::uint32_t, std::uint32_t>> extras;  // (feature, extra index)
   std::size_t extras_read = 0;  // one past the highest extra index any column reads
+  // A member derived from another slot's values (see Evaluator::derived_from): that slot, whose
+  // first value column it reads, or kNotDerived.
+  std::uint32_t source = kNotDerived;
+  static constexpr std::uint32_t kNotDerived = ~std::uint32_t{0};
 };
 
 struct Plan {
@@ -57,6 +62,28 @@ StoreError construction_error(const Feature& f, const EngineError& e) {
   t += ": ";
   t += e.display();
   return StoreError::unknown_indicator(std::move(t));
+}
+
+// A member that is a function of another one's value (Natr of Atr, say) is derived from that
+// member's column when the build evaluates it anyway, with the same parameters: one core runs
+// instead of two, and the values are those of the member's own loop. Only a member whose value
+// alone is read, from a member whose value is read, and never from a derived one.
+void derive_shared(Plan& plan) {
+  for (std::size_t s = 0; s < plan.slots.size(); ++s) {
+    const std::string_view source = plan.trial[s]->derived_from();
+    const SlotRoute& route = plan.routes[s];
+    if (source.empty() || route.values.empty() || !route.extras.empty()) continue;
+    Feature wanted = *plan.slots[s].feature;
+    wanted.name = source;
+    const std::string key = evaluator_key(wanted);
+    for (std::size_t t = 0; t < plan.slots.size(); ++t) {
+      if (evaluator_key(*plan.slots[t].feature) != key || plan.routes[t].values.empty() ||
+          !plan.trial[t]->derived_from().empty())
+        continue;
+      plan.routes[s].source = static_cast<std::uint32_t>(t);
+      break;
+    }
+  }
 }
 
 // Constructs every distinct key once (the trial construction, with its errors) and resolves
@@ -120,6 +147,7 @@ Result<Plan, StoreError> make_plan(const FeatureSpec& spec) {
   for (std::size_t f = 0; f < plan.outputs.size(); ++f)
     if (plan.outputs[f].from == Output::From::Price)
       plan.prices.push_back(static_cast<std::uint32_t>(f));
+  derive_shared(plan);
   return plan;
 }
 
@@ -247,6 +275,7 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
     for (std::size_t s = 0; s < nslots; ++s) {
       Evaluator& ev = *evs[s];
       const SlotRoute& route = plan.routes[s];
+      if (route.source != SlotRoute::kNotDerived) continue;  // below, once its source has run
       if (route.extras.empty() && route.values.size() == 1) {
         // The usual case: one column takes the value, written by the evaluator's own loop.
         ev.update_block(steps, block.data() + route.values[0] * kColumn, nullptr, 0);
@@ -261,6 +290,15 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
         double* col = block.data() + e.first * kColumn;
         for (std::size_t k = 0; k < len; ++k) col[k] = extras[k * nx + e.second];
       }
+    }
+    for (std::size_t s = 0; s < nslots; ++s) {
+      const SlotRoute& route = plan.routes[s];
+      if (route.source == SlotRoute::kNotDerived) continue;
+      const double* source = block.data() + plan.routes[route.source].values[0] * kColumn;
+      double* first = block.data() + route.values[0] * kColumn;
+      evs[s]->derive_block(source, steps, first);
+      for (std::size_t v = 1; v < route.values.size(); ++v)
+        std::copy_n(first, len, block.data() + route.values[v] * kColumn);
     }
     // Under the skip policy, the steps with a missing feature cell (NaN; infinite values count
     // as present), found column by column.
@@ -386,6 +424,14 @@ FeatureTable empty_table(const FeatureSpec& spec) {
 }
 
 }  // namespace
+
+std::size_t derived_evaluators(const FeatureSpec& spec) {
+  auto plan = make_plan(spec);
+  if (!plan) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(plan->routes.begin(), plan->routes.end(),
+                    [](const SlotRoute& r) { return r.source != SlotRoute::kNotDerived; }));
+}
 
 Result<FeatureTable, StoreError> build_table(const Universe& universe, const FeatureSpec& spec) {
   if (auto v = validate(spec); !v) return std::move(v).error();

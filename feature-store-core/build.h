@@ -21,6 +21,10 @@
 
 namespace ostrel::store {
 
+// For tests and benchmarks: how many of the specification's evaluators a build derives from
+// another one's values instead of running them (0 for a specification that does not build).
+std::size_t derived_evaluators(const FeatureSpec& spec);
+
 [[nodiscard]] Result<FeatureTable, StoreError> build_table(const Universe& universe,
                                                            const FeatureSpec& spec);
 

@@ -68,15 +68,38 @@ struct Memory {
   constexpr bool finite() const { return steps != 0; }
 };
 
+// The candles of a block as one column per price, the layout a member reading two or three of
+// them streams through best (a whole candle record is 48 bytes). c[j] assembles step j's candle:
+// a member whose push is inlined into its block loop reads only the columns it uses, the other
+// loads being dead (the timestamp, which has no column, comes from the record).
+struct CandleColumns {
+  const Candle* records = nullptr;
+  const double* open = nullptr;
+  const double* high = nullptr;
+  const double* low = nullptr;
+  const double* close = nullptr;
+  const double* volume = nullptr;
+
+  Candle operator[](std::size_t j) const {
+    return {records[j].ts, open[j], high[j], low[j], close[j], volume[j]};
+  }
+  // The columns from step j on.
+  CandleColumns from(std::size_t j) const {
+    return {records + j, open + j, high + j, low + j, close + j, volume + j};
+  }
+};
+
 // One block of consecutive steps as the build hands it to every evaluator: the step records,
-// and the columns the close- and candle-input members read, derived once per block for all of
-// them rather than once per evaluator and step. The column of a step is valid only with its flag.
+// and the columns the close-, candle- and pair-input members read, derived once per block for
+// all of them rather than once per evaluator and step. The column of a step is valid only with
+// its flag.
 struct StepBlock {
   std::span<const StepContext> steps;
-  const Candle* candles = nullptr;          // candles[j] is *steps[j].candle
-  const double* close = nullptr;            // candles[j].close
+  CandleColumns candles;                    // candles.records[j] is *steps[j].candle
   const std::uint8_t* close_ok = nullptr;   // the close is finite
   const std::uint8_t* candle_ok = nullptr;  // the candle passes check_candle
+  const double* reference = nullptr;        // the step's reference price, NaN for none
+  const std::uint8_t* pair_ok = nullptr;    // a finite reference and a finite close
 };
 
 // Derives a StepBlock's columns for at most kMax steps into storage it owns (no allocation), so
@@ -94,18 +117,34 @@ class BlockColumns {
     if (!contiguous)
       for (std::size_t j = 0; j < n; ++j) candles_[j] = *steps[j].candle;
     const Candle* c = contiguous ? first : candles_.data();
+    constexpr double kMaxFinite = std::numeric_limits<double>::max();
     for (std::size_t j = 0; j < n; ++j) {
+      open_[j] = c[j].open;
+      high_[j] = c[j].high;
+      low_[j] = c[j].low;
       close_[j] = c[j].close;
-      close_ok_[j] = std::fabs(c[j].close) <= std::numeric_limits<double>::max() ? 1 : 0;
+      volume_[j] = c[j].volume;
+      close_ok_[j] = std::fabs(c[j].close) <= kMaxFinite ? 1 : 0;
       candle_ok_[j] = valid_candle(c[j]) ? 1 : 0;
     }
-    return {steps, c, close_.data(), close_ok_.data(), candle_ok_.data()};
+    for (std::size_t j = 0; j < n; ++j) {
+      const double r =
+          steps[j].reference ? *steps[j].reference : std::numeric_limits<double>::quiet_NaN();
+      reference_[j] = r;
+      pair_ok_[j] = (std::fabs(r) <= kMaxFinite) & close_ok_[j];
+    }
+    return {steps,
+            {c, open_.data(), high_.data(), low_.data(), close_.data(), volume_.data()},
+            close_ok_.data(),
+            candle_ok_.data(),
+            reference_.data(),
+            pair_ok_.data()};
   }
 
  private:
   std::array<Candle, kMax> candles_;
-  std::array<double, kMax> close_;
-  std::array<std::uint8_t, kMax> close_ok_, candle_ok_;
+  std::array<double, kMax> open_, high_, low_, close_, volume_, reference_;
+  std::array<std::uint8_t, kMax> close_ok_, candle_ok_, pair_ok_;
 };
 
 // The value of a push as a block loop writes it: NaN for none.
@@ -136,6 +175,17 @@ class Evaluator {
   virtual std::size_t warmup_period() const = 0;
   virtual Memory memory() const = 0;
   virtual InputKind input_kind() const = 0;
+
+  // A member whose value at every step is a function of another member's value at that step
+  // (the same parameters, the same input, so the same steps answer) and of the step's own
+  // prices names that member here; empty for the others. A build that asks for both evaluates
+  // the other one and derives this one's values from them with derive_block.
+  virtual std::string_view derived_from() const { return {}; }
+  // Given the values the derived_from() member wrote over a block (NaN for none), writes the
+  // values this member's update_block would write over it. The state is not used and not
+  // touched: a build that derives a member derives it on every block.
+  virtual void derive_block(const double* /*source*/, const StepBlock& /*block*/,
+                            double* /*values*/) const {}
 
  protected:
   // Writes one step of update_block's output: the value and the first n_extras extras, NaN for
@@ -169,9 +219,12 @@ concept DeclaresMemory = requires(const Ind& i) {
 // warm-up count, running sums) stays in registers from step to step instead of being stored and
 // reloaded by every push:
 //   void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out)
-//   void push_block(const Candle* candles, const std::uint8_t* ok, std::size_t n, double* out)
-// for close and candle members. out[j] receives the value push would have returned for step j,
-// NaN where it returns none; a step with ok[j] == 0 is refused and leaves the state untouched.
+//   void push_block(const CandleColumns& candles, const std::uint8_t* ok, std::size_t n,
+//                   double* out)
+//   void push_block(const double* reference, const double* close, const std::uint8_t* ok,
+//                   std::size_t n, double* out)
+// for close, candle and pair members. out[j] receives the value push would have returned for step
+// j, NaN where it returns none; a step with ok[j] == 0 is refused and leaves the state untouched.
 // The result, and the state left behind, must equal push step by step, bit for bit. The build
 // uses it when none of the member's extras are read.
 template <class Ind>
@@ -182,9 +235,51 @@ concept BlockOfCloses = Ind::kInput == InputKind::Close &&
 
 template <class Ind>
 concept BlockOfCandles = Ind::kInput == InputKind::Candle &&
-                         requires(Ind& i, const Candle* x, const std::uint8_t* ok, double* out) {
-                           i.push_block(x, ok, std::size_t{}, out);
-                         };
+                         requires(Ind& i, const CandleColumns& x, const std::uint8_t* ok,
+                                  double* out) { i.push_block(x, ok, std::size_t{}, out); };
+
+template <class Ind>
+concept BlockOfPairs = Ind::kInput == InputKind::Pair &&
+                       requires(Ind& i, const double* x, const std::uint8_t* ok, double* out) {
+                         i.push_block(x, x, ok, std::size_t{}, out);  // reference, close
+                       };
+
+// A member with extras may also publish them from its block loop:
+//   void push_block(<input as above>, const std::uint8_t* ok, std::size_t n, double* out,
+//                   double* extras, std::size_t n_extras)
+// writing, besides out[j], its first n_extras extras of step j to extras[j * n_extras + k] (NaN
+// for all of them where push returns none), as the adapter's own loop publishes them. The build
+// uses it when some of the member's extras are read.
+template <class Ind>
+concept BlockOfClosesWithExtras =
+    Ind::kInput == InputKind::Close &&
+    requires(Ind& i, const double* x, const std::uint8_t* ok, double* out) {
+      i.push_block(x, ok, std::size_t{}, out, out, std::size_t{});
+    };
+
+template <class Ind>
+concept BlockOfCandlesWithExtras =
+    Ind::kInput == InputKind::Candle &&
+    requires(Ind& i, const CandleColumns& x, const std::uint8_t* ok, double* out) {
+      i.push_block(x, ok, std::size_t{}, out, out, std::size_t{});
+    };
+
+template <class Ind>
+concept BlockWithExtras = BlockOfClosesWithExtras<Ind> || BlockOfCandlesWithExtras<Ind>;
+
+// A member derived from another declares the other's name and the function of its value:
+//   static constexpr std::string_view kDerivedFrom = "Atr";   // empty: not derived
+//   static double from_source(double value, const Candle& c);  // candle members
+//   static double from_source(double value);                   // close members
+// from_source(v, ...) is what push returns where the other member returns v (NaN for none).
+template <class Ind>
+concept Derived = requires {
+  { Ind::kDerivedFrom } -> std::convertible_to<std::string_view>;
+} && (requires(double v, const Candle& c) {
+  { Ind::from_source(v, c) } -> std::same_as<double>;
+} || requires(double v) {
+  { Ind::from_source(v) } -> std::same_as<double>;
+});
 
 template <class Ind>
 class Adapter final : public Evaluator {
@@ -217,6 +312,28 @@ class Adapter final : public Evaluator {
   }
   InputKind input_kind() const override { return Ind::kInput; }
 
+  std::string_view derived_from() const override {
+    if constexpr (Derived<Ind>) {
+      return Ind::kDerivedFrom;
+    } else {
+      return {};
+    }
+  }
+  void derive_block(const double* source, const StepBlock& b, double* values) const override {
+    if constexpr (Derived<Ind>) {
+      const std::size_t n = b.steps.size();
+      constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+      if constexpr (requires(double v) { Ind::from_source(v); }) {
+        for (std::size_t j = 0; j < n; ++j)
+          values[j] = std::isnan(source[j]) ? kNaN : Ind::from_source(source[j]);
+      } else {
+        const CandleColumns c = b.candles;
+        for (std::size_t j = 0; j < n; ++j)
+          values[j] = std::isnan(source[j]) ? kNaN : Ind::from_source(source[j], c[j]);
+      }
+    }
+  }
+
  private:
   std::span<const double> own_extras() const {
     if constexpr (HasExtras<Ind>) {
@@ -234,21 +351,35 @@ class Adapter final : public Evaluator {
     constexpr InputKind k = Ind::kInput;
     const std::size_t n = b.steps.size();
     if constexpr (!kExtras && BlockOfCloses<Ind>) {
-      ind_.push_block(b.close, b.close_ok, n, values);
+      ind_.push_block(b.candles.close, b.close_ok, n, values);
       return;
     } else if constexpr (!kExtras && BlockOfCandles<Ind>) {
       ind_.push_block(b.candles, b.candle_ok, n, values);
       return;
+    } else if constexpr (!kExtras && BlockOfPairs<Ind>) {
+      ind_.push_block(b.reference, b.candles.close, b.pair_ok, n, values);
+      return;
+    } else if constexpr (kExtras && BlockWithExtras<Ind>) {
+      if constexpr (k == InputKind::Close)
+        ind_.push_block(b.candles.close, b.close_ok, n, values, extras, n_extras);
+      else
+        ind_.push_block(b.candles, b.candle_ok, n, values, extras, n_extras);
+      return;
     }
-    const double* const close = b.close;
-    const Candle* const candles = b.candles;
-    const std::uint8_t* const ok = k == InputKind::Close ? b.close_ok : b.candle_ok;
+    const double* const close = b.candles.close;
+    const CandleColumns candles = b.candles;
+    const double* const reference = b.reference;
+    const std::uint8_t* const ok = k == InputKind::Close    ? b.close_ok
+                                   : k == InputKind::Candle ? b.candle_ok
+                                                            : b.pair_ok;
     for (std::size_t j = 0; j < n; ++j) {
       std::optional<double> v;
       if constexpr (k == InputKind::Close) {
         if (ok[j]) v = ind_.push(close[j]);
       } else if constexpr (k == InputKind::Candle) {
         if (ok[j]) v = ind_.push(candles[j]);
+      } else if constexpr (k == InputKind::Pair) {
+        if (ok[j]) v = ind_.push(reference[j], close[j]);
       } else {
         v = step(b.steps[j]);
       }

@@ -63,7 +63,7 @@ class UltimateOscillator {
   // Once the pair window is full, the sums, the previous close and the ring position stay in
   // registers across the block; the pair leaving each period sits at a fixed distance from the
   // ring's oldest slot.
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     std::size_t j = 0;
     for (; j < n && !pairs_.full(); ++j) out[j] = ok[j] ? value_or_nan(push(c[j])) : kNaN;
@@ -78,7 +78,7 @@ class UltimateOscillator {
         out[j] = kNaN;
         continue;
       }
-      numeric::prefetch_ahead(c + j);
+      numeric::prefetch_step(c, j);
       const Pair in = pair(c[j], prev);
       prev = c[j].close;
       ring.exchange(in);

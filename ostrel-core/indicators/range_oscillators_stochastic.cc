@@ -184,7 +184,7 @@ class WilliamsR {
   // cut into segments of n, and each window is the suffix of one segment and the prefix of the
   // next (one comparison a step instead of n). The comparisons keep the older of equal values
   // and join older to newer, so every extreme is the scan's, the sign of a zero included.
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     if (!win_.full() || !numeric::all_accepted(ok, n)) {
       numeric::push_each(*this, c, ok, n, out);
       return;
@@ -205,7 +205,7 @@ class WilliamsR {
       ++k;
     });
     for (std::size_t j = 0; j < n; ++j) {
-      numeric::prefetch_ahead(c + j);
+      numeric::prefetch_step(c, j);
       hp[m - 1 + j] = c[j].high;
       lp[m - 1 + j] = c[j].low;
     }
@@ -258,7 +258,7 @@ class Cci {
     return Cci(n);
   }
   std::optional<double> push(const Candle& c) { return core_.push(typical_price(c)); }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_each(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return core_.period(); }

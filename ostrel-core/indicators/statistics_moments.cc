@@ -56,6 +56,11 @@ class MomentStat {
   }
   std::size_t warmup_period() const { return m_.period(); }
 
+  // The standard deviation is the root of the variance of the same window: a build asking for
+  // Variance as well derives it from Variance's values.
+  static constexpr std::string_view kDerivedFrom = K == Moment::StdDev ? "Variance" : "";
+  static double from_source(double variance) { return std::sqrt(variance); }
+
  private:
   explicit MomentStat(std::size_t n) : m_(n) {}
 
@@ -65,7 +70,7 @@ class MomentStat {
     if constexpr (K == Moment::Variance) {
       return var;
     } else if constexpr (K == Moment::StdDev) {
-      return std::sqrt(var);
+      return from_source(var);
     } else if constexpr (K == Moment::ZScore) {
       if (var == 0) return 0.0;
       return (x - m.flat_exact_mean()) / std::sqrt(var);
@@ -203,6 +208,11 @@ class RegressionStat {
   }
 
   std::size_t warmup_period() const { return reg_.period(); }
+
+  // The angle is a function of the slope alone: a build asking for LinRegSlope as well derives
+  // it from the slope's values.
+  static constexpr std::string_view kDerivedFrom = K == Fit::Angle ? "LinRegSlope" : "";
+  static double from_source(double slope) { return degrees(slope); }
 
  private:
   explicit RegressionStat(std::size_t n) : reg_(n) {}

@@ -27,7 +27,7 @@ class TypicalPrice {
   static constexpr InputKind kInput = InputKind::Candle;
   static TypicalPrice create() { return {}; }
   std::optional<double> push(const Candle& c) { return (c.high + c.low + c.close) / 3.0; }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
@@ -38,7 +38,7 @@ class MedianPrice {
   static constexpr InputKind kInput = InputKind::Candle;
   static MedianPrice create() { return {}; }
   std::optional<double> push(const Candle& c) { return midpoint(c.high, c.low); }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
@@ -49,7 +49,7 @@ class AvgPrice {
   static constexpr InputKind kInput = InputKind::Candle;
   static AvgPrice create() { return {}; }
   std::optional<double> push(const Candle& c) { return (c.open + c.high + c.low + c.close) * 0.25; }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
@@ -60,7 +60,7 @@ class WeightedClose {
   static constexpr InputKind kInput = InputKind::Candle;
   static WeightedClose create() { return {}; }
   std::optional<double> push(const Candle& c) { return (2.0 * c.close + (c.high + c.low)) * 0.25; }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }

@@ -82,7 +82,7 @@ class DmCore {
   // totals are seeded they and the previous candle stay in registers; the state left behind is
   // that of push step by step.
   template <class Emit>
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out,
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
                   Emit&& emit) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     std::size_t j = 0;
@@ -93,14 +93,14 @@ class DmCore {
     if (j == n) return;
     const double nd = tr_.divisor();
     Totals t{tr_.value(), plus_.value(), minus_.value()};
-    const Candle* prev = &prev_;
+    Candle prev = prev_;
     for (; j < n; ++j) {
       if (!ok[j]) {
         out[j] = kNaN;
         continue;
       }
-      numeric::prefetch_ahead(c + j);
-      const Moves m = moves(c[j], *prev);
+      const Candle cj = c[j];
+      const Moves m = moves(cj, prev);
       const Totals next{WilderTotal::advance(t.tr, nd, m.tr),
                         WilderTotal::advance(t.plus, nd, m.plus),
                         WilderTotal::advance(t.minus, nd, m.minus)};
@@ -109,10 +109,10 @@ class DmCore {
         continue;
       }
       t = next;
-      prev = c + j;
+      prev = cj;
       out[j] = emit(t);
     }
-    prev_ = *prev;
+    prev_ = prev;
     tr_.resume(t.tr);
     plus_.resume(t.plus);
     minus_.resume(t.minus);
@@ -143,7 +143,7 @@ class DmMember {
     if (!core_.push(c, t)) return std::nullopt;
     return value(t);
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     core_.push_block(c, ok, n, out, [](const Totals& t) { return value(t); });
   }
   std::size_t warmup_period() const { return core_.period() + 1; }
@@ -173,7 +173,7 @@ class AdxCore {
   }
   // push over a block; out[j] = emit({plus_di, minus_di, adx}) for a step with an ADX.
   template <class Emit>
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out,
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
                   Emit&& emit) {
     WilderCore adx = adx_;  // a local copy stays in registers across the block
     dm_.push_block(c, ok, n, out, [&](const Totals& t) {
@@ -210,7 +210,7 @@ class Adx {
     extras_ = *v;
     return extras_[0];
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     std::array<double, 3> last = extras_;
     core_.push_block(c, ok, n, out, [&](const std::array<double, 3>& v) {
       last = v;
@@ -241,7 +241,7 @@ class Adxr {
     if (!v) return std::nullopt;
     return rate((*v)[2]);
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     core_.push_block(c, ok, n, out,
                      [&](const std::array<double, 3>& v) { return value_or_nan(rate(v[2])); });
   }

@@ -90,7 +90,7 @@ class AroonOscillator {
     if (!v) return std::nullopt;
     return (*v)[0] - (*v)[1];
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_each(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return core_.period() + 1; }

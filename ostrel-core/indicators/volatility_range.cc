@@ -39,7 +39,7 @@ class TrueRange {
     prev_ = c.close;
     return tr;
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
@@ -59,7 +59,7 @@ class Atr {
     if (!atr_.push(c) || !atr_.ready()) return std::nullopt;
     return atr_.value();
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return atr_.period(); }
@@ -79,10 +79,16 @@ class Natr {
   }
   std::optional<double> push(const Candle& c) {
     if (!atr_.push(c) || !atr_.ready()) return std::nullopt;
-    if (c.close == 0.0) return 0.0;
-    return 100.0 * atr_.value() / c.close;
+    return from_source(atr_.value(), c);
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  // The average true range as a percentage of the close: a build asking for Atr as well derives
+  // it from Atr's values.
+  static constexpr std::string_view kDerivedFrom = "Atr";
+  static double from_source(double atr, const Candle& c) {
+    if (c.close == 0.0) return 0.0;
+    return 100.0 * atr / c.close;
+  }
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return atr_.period(); }

@@ -104,7 +104,7 @@ class ChaikinOscillator {
     if (!line) return std::nullopt;
     return spread_.push(*line);
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return spread_.slow_period(); }
@@ -184,7 +184,7 @@ class Mfi {
     if (neg != 0.0) return finite_or_none(100.0 - 100.0 / (1.0 + pos / neg));
     return pos > 0.0 ? 100.0 : 50.0;
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_each(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return pos_.period() + 1; }

@@ -44,7 +44,7 @@ class Obv {
     line_ = next;
     return line_;
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
@@ -60,7 +60,7 @@ class Adl {
   static constexpr InputKind kInput = InputKind::Candle;
   static Result<Adl, IndicatorError> create() { return Adl{}; }
   std::optional<double> push(const Candle& c) { return line_.push(c); }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
@@ -232,7 +232,7 @@ class BalanceOfPower {
     const double v = range == 0.0 ? 0.0 : (c.close - c.open) / range;
     return volume::finite_or_none(v);
   }
-  void push_block(const Candle* c, const std::uint8_t* ok, std::size_t n, double* out) {
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
     numeric::push_block_on_copy(*this, c, ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }

@@ -32,6 +32,15 @@ template <class In>
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) + bytes));
 }
 
+// The same for step j of a block's input: a close column, or the candle columns (left to the
+// hardware: each column is a plain forward stream, and which of them the member reads is its
+// own affair).
+template <class In>
+[[gnu::always_inline]] inline void prefetch_step(const In* x, std::size_t j) {
+  prefetch_ahead(x + j);
+}
+[[gnu::always_inline]] inline void prefetch_step(const CandleColumns&, std::size_t) {}
+
 // Whether every step of a block is accepted (checked once, so a fast loop needs no flag test).
 // No early exit, so the scan runs many flags per instruction.
 inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
@@ -44,17 +53,17 @@ inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
 // block loop of a member whose state lives in buffers (a window ring), where a copy is no
 // option. Always inlined, so that it runs in the caller's block loop (and its fused
 // multiply-add clone).
-template <class Member, class Input>
-[[gnu::always_inline]] inline void push_each(Member& member, const Input* x, const std::uint8_t* ok,
-                                             std::size_t n, double* out) {
+template <class Member, class Source>
+[[gnu::always_inline]] inline void push_each(Member& member, const Source& x,
+                                             const std::uint8_t* ok, std::size_t n, double* out) {
   if (all_accepted(ok, n)) {
     for (std::size_t j = 0; j < n; ++j) {
-      prefetch_ahead(x + j);
+      prefetch_step(x, j);
       out[j] = value_or_nan(member.push(x[j]));
     }
   } else {
     for (std::size_t j = 0; j < n; ++j) {
-      prefetch_ahead(x + j);
+      prefetch_step(x, j);
       out[j] = ok[j] ? value_or_nan(member.push(x[j])) : kBlockNaN;
     }
   }
@@ -63,8 +72,8 @@ template <class Member, class Input>
 // The warm-up part of a block loop: runs push step by step (out[j] = its value, NaN for none or
 // a refused step) until ready(member) holds, and returns the index of the first step not run.
 // The caller's fast loop takes over from there with the state in locals.
-template <class Member, class Input, class Ready>
-[[gnu::always_inline]] inline std::size_t warm_up_block(Member& member, const Input* x,
+template <class Member, class Source, class Ready>
+[[gnu::always_inline]] inline std::size_t warm_up_block(Member& member, const Source& x,
                                                         const std::uint8_t* ok, std::size_t n,
                                                         double* out, Ready&& ready) {
   std::size_t j = 0;
@@ -83,8 +92,8 @@ template <class Member, class Input, class Ready>
 // Everything it calls is inlined into it, and it is built with fused multiply-add where the
 // processor has it like the adapter's own loop: a push left out of line would keep its state in
 // memory, and a std::fma in it would be a library call per step.
-template <class Member, class Input>
-[[gnu::flatten]] OSTREL_FMA_CLONES void push_block_on_copy(Member& member, const Input* x,
+template <class Member, class Source>
+[[gnu::flatten]] OSTREL_FMA_CLONES void push_block_on_copy(Member& member, const Source& x,
                                                            const std::uint8_t* ok, std::size_t n,
                                                            double* out) {
   static_assert(std::is_trivially_copyable_v<Member>,
@@ -172,8 +181,8 @@ template <class T, class F>
 // from it rather than a copy that allocates.
 template <class Self>
 struct BlockOnCopy {
-  template <class Input>
-  [[gnu::always_inline]] void push_block(const Input* x, const std::uint8_t* ok, std::size_t n,
+  template <class Source>
+  [[gnu::always_inline]] void push_block(const Source& x, const std::uint8_t* ok, std::size_t n,
                                          double* out)
     requires std::is_trivially_copyable_v<Self>
   {

@@ -283,6 +283,47 @@ TEST_P(Contract, BlockUpdateMatchesStepUpdates) {
   }
 }
 
+// A member derived from another (see Evaluator::derived_from) gives, from the other's values,
+// exactly the values of its own loop: over the walk with refused steps and with zero closes
+// (where a ratio to the close has its own answer).
+TEST(Derived, ValuesFromTheSourceAreTheMembersOwn) {
+  const Registry& registry = Registry::instance();
+  std::size_t derived = 0;
+  for (const FamilyEntry& e : registry.entries()) {
+    auto member = make(e);
+    ASSERT_TRUE(member);
+    const std::string_view from = member->derived_from();
+    if (from.empty()) continue;
+    ++derived;
+    auto source = registry.build(from, e.example.values());
+    ASSERT_TRUE(source) << e.name << " from " << from;
+    ASSERT_EQ(source.value()->input_kind(), member->input_kind()) << e.name;
+    std::vector<Step> steps = walk_for(e.name);
+    for (std::size_t i = 7; i < steps.size(); i += 53) {
+      steps[i].candle.low = steps[i].candle.close = 0.0;
+      steps[i].candle.open = std::max(steps[i].candle.open, 0.0);
+      steps[i].candle.high = std::max(steps[i].candle.high, 0.0);
+    }
+    for (std::size_t i = 5; i < steps.size(); i += 41)
+      steps[i].candle = rejected_step(member->input_kind(), steps[i]).step.candle;
+    std::vector<StepContext> ctx;
+    for (const auto& s : steps) ctx.push_back(testing::full_context(s));
+    std::vector<double> own(BlockColumns::kMax), theirs(BlockColumns::kMax),
+        derived_values(BlockColumns::kMax);
+    BlockColumns columns;
+    for (std::size_t b = 0; b < ctx.size(); b += BlockColumns::kMax) {
+      const std::size_t len = std::min(BlockColumns::kMax, ctx.size() - b);
+      const StepBlock block = columns.fill(std::span(ctx).subspan(b, len));
+      member->update_block(block, own.data(), nullptr, 0);
+      source.value()->update_block(block, theirs.data(), nullptr, 0);
+      member->derive_block(theirs.data(), block, derived_values.data());
+      for (std::size_t j = 0; j < len; ++j)
+        ASSERT_TRUE(testing::same_bits(derived_values[j], own[j])) << e.name << " @" << b + j;
+    }
+  }
+  EXPECT_GE(derived, 3u);  // Natr, StdDev and LinRegAngle at least
+}
+
 TEST_P(Contract, HostileParametersAreSafe) {
   const FamilyEntry& e = *GetParam();
   const NameInfo* row = Registry::instance().info(e.name);

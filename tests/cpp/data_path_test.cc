@@ -12,11 +12,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "feature-store-core/build.h"
 #include "feature-store-core/labels.h"
 #include "feature-store-core/render.h"
 #include "feature-store-core/scaling.h"
+#include "feature-store-core/spec.h"
 #include "feature-store-core/universe.h"
 #include "ostrel-core/number_text.h"
 #include "ostrel-core/registry.h"
@@ -645,6 +647,41 @@ TEST(Build, ReplayMatchesTheStepByStepReading) {
       ASSERT_TRUE((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0)
           << features[c].column << " row " << r << ": " << a << " vs " << b;
     }
+}
+
+// A member that is a function of another one's value is derived from that member's column when
+// the build runs the other anyway with the same parameters and reads its value (the replay test
+// above checks the values of every such pair, on their example parameters, against the literal
+// step-by-step reading).
+TEST(Build, DerivesAMemberOnlyFromTheSameMemberWithTheSameParameters) {
+  auto ind = [](const char* name, const char* params, const char* field = nullptr) {
+    std::string f =
+        std::string(R"({"kind":"indicator","name":")") + name + R"(","params":[)" + params + "]";
+    if (field) f += std::string(R"(,"field":")") + field + "\"";
+    return f + "}";
+  };
+  struct Case {
+    std::vector<std::string> features;
+    std::size_t derived;
+  };
+  const Case cases[] = {
+      {{ind("Atr", "14"), ind("Natr", "14")}, 1},
+      {{ind("Natr", "14"), ind("Atr", "14")}, 1},
+      {{ind("Natr", "14")}, 0},
+      {{ind("Atr", "10"), ind("Natr", "14")}, 0},
+      {{ind("Atr", "14", "nosuch"), ind("Natr", "14")}, 0},
+      {{ind("Variance", "20"), ind("StdDev", "20"), ind("LinRegSlope", "20"),
+        ind("LinRegAngle", "20"), ind("Atr", "14"), ind("Natr", "14"), ind("Natr", "14")},
+       3},
+  };
+  for (const Case& c : cases) {
+    std::string text = R"({"universe":["S"],"features":[)";
+    for (std::size_t i = 0; i < c.features.size(); ++i) text += (i ? "," : "") + c.features[i];
+    text += "]}";
+    auto spec = accept_spec(text);
+    ASSERT_TRUE(spec) << text;
+    EXPECT_EQ(derived_evaluators(*spec), c.derived) << text;
+  }
 }
 
 TEST(Build, ChecksRunSymbolBySymbolBeforeAnyEvaluation) {

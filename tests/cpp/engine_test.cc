@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +50,9 @@ TEST(Records, CandleChecksInOrder) {
   for (const auto& c : cases) EXPECT_EQ(candle_error(c.c), c.want) << c.id;
 }
 
-// The build derives every step's acceptance flags in one branch-free pass; they must agree with
-// check_candle on every combination of fields drawn from values at and around each rule's edge.
+// The build derives every step's columns and acceptance flags in one branch-free pass; the
+// flags must agree with the per-step checks on every combination of fields drawn from values at
+// and around each rule's edge, and the columns must hold the records' prices bit for bit.
 TEST(Records, BlockColumnsAgreeWithTheCandleCheck) {
   const double pool[] = {kNaN, -kInf, kInf, -1e-300, -0.0, 0.0, 1e-300, 1.0, 2.0, 1e308};
   constexpr std::size_t k = std::size(pool);
@@ -66,12 +70,26 @@ TEST(Records, BlockColumnsAgreeWithTheCandleCheck) {
   BlockColumns columns;
   for (std::size_t b = 0; b < candles.size(); b += BlockColumns::kMax) {
     const std::size_t n = std::min(BlockColumns::kMax, candles.size() - b);
-    for (std::size_t j = 0; j < n; ++j) steps[j].candle = &candles[b + j];
+    for (std::size_t j = 0; j < n; ++j) {
+      steps[j].candle = &candles[b + j];
+      // Every pool value as a reference, and steps without one.
+      const std::size_t r = (b + j) % (k + 1);
+      steps[j].reference = r < k ? std::optional<double>(pool[r]) : std::nullopt;
+    }
     const StepBlock blk = columns.fill(std::span(steps).first(n));
+    auto same = [](double a, double x) {
+      return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(x);
+    };
     for (std::size_t j = 0; j < n; ++j) {
       const Candle& c = candles[b + j];
       ASSERT_EQ(blk.candle_ok[j] != 0, check_candle(c).has_value()) << b + j;
       ASSERT_EQ(blk.close_ok[j] != 0, std::isfinite(c.close)) << b + j;
+      const std::optional<double> ref = steps[j].reference;
+      ASSERT_EQ(blk.pair_ok[j] != 0, ref && std::isfinite(*ref) && std::isfinite(c.close)) << b + j;
+      const Candle got = blk.candles[j];
+      ASSERT_TRUE(same(got.open, c.open) && same(got.high, c.high) && same(got.low, c.low) &&
+                  same(got.close, c.close) && same(got.volume, c.volume))
+          << b + j;
     }
   }
 }
