@@ -76,12 +76,12 @@ class BollingerBands {
           latest = b;
           any = true;
           if constexpr (kExtras)
-            numeric::publish_extras(std::array{b.upper, b.middle, b.lower, b.stddev},
-                                    extras + j * n_extras, n_extras);
+            publish_extras(std::array{b.upper, b.middle, b.lower, b.stddev}, extras + j * n_extras,
+                           n_extras);
         },
         [&](std::size_t j) {
           out[j] = numeric::kBlockNaN;
-          if constexpr (kExtras) numeric::publish_extras({}, extras + j * n_extras, n_extras);
+          if constexpr (kExtras) publish_extras({}, extras + j * n_extras, n_extras);
         });
     if (any) extras_ = {latest.upper, latest.middle, latest.lower, latest.stddev};
   }

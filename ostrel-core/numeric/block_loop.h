@@ -51,13 +51,6 @@ inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
   return all != 0;
 }
 
-// One step's extras as a block loop publishes them (see the extras hook in evaluator.h): the
-// first n_extras of e, NaN past the end of e; e empty (no value) makes them all NaN.
-[[gnu::always_inline]] inline void publish_extras(std::span<const double> e, double* ex,
-                                                  std::size_t n_extras) {
-  for (std::size_t k = 0; k < n_extras; ++k) ex[k] = k < e.size() ? e[k] : kBlockNaN;
-}
-
 // Step j of push_each_with below.
 template <bool kExtras, class Member, class Source>
 [[gnu::always_inline]] inline void push_step(Member& member, const Source& x, std::size_t j,
