@@ -5,10 +5,15 @@
 // same texts as a floor reference. Times are CPU time of the benchmark thread (the machine is
 // shared).
 //
+// With --hash 1 the rendered texts' FNV-1a hashes are printed too, to show that a change to the
+// renderers leaves their bytes as they were.
+//
 //   json_io_bench [--symbols S] [--candles N] [--python /path/to/python] [--render-only 1]
+//                 [--hash 1]
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +217,12 @@ std::vector<std::string_view> number_literals(const std::string& text) {
   return out;
 }
 
+std::uint64_t fnv1a(const std::string& text) {
+  std::uint64_t h = 14695981039346656037u;
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,9 +233,11 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--candles")) candles = std::strtoull(argv[i + 1], nullptr, 10);
     if (!std::strcmp(argv[i], "--python")) python = argv[i + 1];
   }
-  bool render_only = false;
-  for (int i = 1; i + 1 < argc; i += 2)
+  bool render_only = false, hash = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--render-only")) render_only = std::atoi(argv[i + 1]) != 0;
+    if (!std::strcmp(argv[i], "--hash")) hash = std::atoi(argv[i + 1]) != 0;
+  }
   std::printf("(CPU time of the benchmark thread, best of 3; %zu symbols x %zu candles)\n", symbols,
               candles);
   double sink = 0.0;
@@ -289,5 +302,9 @@ int main(int argc, char** argv) {
               static_cast<double>(json_bytes) / 1e6, static_cast<double>(json_bytes) / 1e6 / rj);
   std::printf("render CSV             %.1f MB at %.0f MB/s\n", static_cast<double>(csv_bytes) / 1e6,
               static_cast<double>(csv_bytes) / 1e6 / rc);
+  if (hash)
+    std::printf("rendered text hashes   JSON %016llx, CSV %016llx\n",
+                static_cast<unsigned long long>(fnv1a(render_json(table))),
+                static_cast<unsigned long long>(fnv1a(render_csv(table))));
   return sink == 1.5 ? 1 : 0;
 }

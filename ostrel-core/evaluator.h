@@ -147,6 +147,14 @@ class BlockColumns {
   std::array<std::uint8_t, kMax> close_ok_, candle_ok_, pair_ok_;
 };
 
+// One step's extras as an update_block publishes them: the first n_extras of e, NaN past the
+// end of e; e empty (no value) makes them all NaN.
+[[gnu::always_inline]] inline void publish_extras(std::span<const double> e, double* ex,
+                                                  std::size_t n_extras) {
+  for (std::size_t k = 0; k < n_extras; ++k)
+    ex[k] = k < e.size() ? e[k] : std::numeric_limits<double>::quiet_NaN();
+}
+
 // The value of a push as a block loop writes it: NaN for none.
 inline double value_or_nan(const std::optional<double>& v) {
   return v ? *v : std::numeric_limits<double>::quiet_NaN();
@@ -192,9 +200,8 @@ class Evaluator {
   // whatever the step did not produce.
   static void publish(const std::optional<double>& v, std::span<const double> e, double* value,
                       double* ex, std::size_t n_extras) {
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    *value = v ? *v : kNaN;
-    for (std::size_t k = 0; k < n_extras; ++k) ex[k] = v && k < e.size() ? e[k] : kNaN;
+    *value = v ? *v : std::numeric_limits<double>::quiet_NaN();
+    publish_extras(v ? e : std::span<const double>(), ex, n_extras);
   }
 };
 

@@ -13,6 +13,7 @@
 
 #include "ostrel-core/indicators/bands_common.h"
 #include "ostrel-core/indicators/families.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/bollinger_core.h"
 #include "ostrel-core/numeric/ema_core.h"
 #include "ostrel-core/numeric/least_squares_line.h"
@@ -49,13 +50,42 @@ class BollingerBands {
   }
   // Without extras read, the upper band alone.
   void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out) {
-    core_.push_block(close, ok, n, out, [](const BollingerValues& b, double) { return b.upper; });
+    run_block<false>(close, ok, n, out, nullptr, 0);
+  }
+  void push_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out,
+                  double* extras, std::size_t n_extras) {
+    run_block<true>(close, ok, n, out, extras, n_extras);
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return core_.period(); }
 
  private:
   BollingerBands(std::size_t n, double k) : core_(n, k) {}
+
+  // The block loop, publishing the first n_extras extras of every step with kExtras. The
+  // extras push would leave are those of the block's last value.
+  template <bool kExtras>
+  void run_block(const double* close, const std::uint8_t* ok, std::size_t n, double* out,
+                 double* extras, std::size_t n_extras) {
+    bool any = false;
+    BollingerValues latest;
+    core_.push_block_each(
+        close, ok, n,
+        [&](std::size_t j, const BollingerValues& b, double) {
+          out[j] = b.upper;
+          latest = b;
+          any = true;
+          if constexpr (kExtras)
+            publish_extras(std::array{b.upper, b.middle, b.lower, b.stddev}, extras + j * n_extras,
+                           n_extras);
+        },
+        [&](std::size_t j) {
+          out[j] = numeric::kBlockNaN;
+          if constexpr (kExtras) publish_extras({}, extras + j * n_extras, n_extras);
+        });
+    if (any) extras_ = {latest.upper, latest.middle, latest.lower, latest.stddev};
+  }
+
   BollingerCore core_;
   std::array<double, 4> extras_{};
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
 
 namespace ostrel::pair {
@@ -68,18 +69,33 @@ class PairInput {
 // variance, zero covariance with the other, and its own value as mean, whatever rounding
 // residue the shifted sums still carry from values that have left the window (otherwise a flat
 // reference would give an arbitrary beta or correlation instead of the guarded 0).
-struct CoStats {
-  double mean_u, mean_v, var_u, var_v, cov;
+template <class T>
+struct CoStatsOf {
+  T mean_u, mean_v, var_u, var_v, cov;
 };
+using CoStats = CoStatsOf<double>;
+// For one window (T double) or the windows of two consecutive steps side by side (T Lanes2).
+template <class T, class M>
+[[gnu::always_inline]] inline CoStatsOf<T> co_stats(const numeric::CoSums<T, M>& sums,
+                                                    double count) {
+  using numeric::pick;
+  const numeric::CoValues<T> s = numeric::co_values(sums, count);
+  const M cu = sums.constant_u, cv = sums.constant_v;
+  const T zero = numeric::splat<T>(0.0);
+  return {pick(cu, sums.newest_u, s.mean_u), pick(cv, sums.newest_v, s.mean_v),
+          pick(cu, zero, s.var_u), pick(cv, zero, s.var_v), pick(M(cu | cv), zero, s.cov)};
+}
 [[gnu::always_inline]] inline CoStats co_stats(const numeric::RollingCoMoments& m) {
-  const bool cu = m.constant_u(), cv = m.constant_v();
-  const numeric::RollingCoMoments::Values s = m.values();
-  return {cu ? m.newest_u() : s.mean_u, cv ? m.newest_v() : s.mean_v, cu ? 0.0 : s.var_u,
-          cv ? 0.0 : s.var_v, (cu || cv) ? 0.0 : s.cov};
+  return co_stats(m.sums(), static_cast<double>(m.size()));
 }
 
 // Clamps a correlation to [-1, 1]; NaN stays NaN.
-inline double clamp_unit(double r) { return r > 1 ? 1.0 : (r < -1 ? -1.0 : r); }
+template <class T>
+T clamp_unit(T r) {
+  using numeric::pick;
+  const T one = numeric::splat<T>(1.0), minus_one = numeric::splat<T>(-1.0);
+  return pick(r > one, one, pick(r < minus_one, minus_one, r));
+}
 
 // Population correlation of a[0..n) and b[0..n) (n >= 1): means first (sums from -0.0 in order),
 // then the centred cross and square sums; 0 when the variance product is exactly 0.

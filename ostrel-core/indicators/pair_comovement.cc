@@ -14,8 +14,10 @@
 
 #include "ostrel-core/indicators/families.h"
 #include "ostrel-core/indicators/pair_common.h"
+#include "ostrel-core/numeric/block_loop.h"
 #include "ostrel-core/numeric/checked.h"
 #include "ostrel-core/numeric/constant_window.h"
+#include "ostrel-core/numeric/lanes.h"
 #include "ostrel-core/numeric/ring.h"
 #include "ostrel-core/numeric/rolling_comoments.h"
 #include "ostrel-core/numeric/window_sum.h"
@@ -88,26 +90,90 @@ class CoMovement {
     if (!p) return std::nullopt;
     m_.push(p->u, p->v);
     if (!m_.full()) return std::nullopt;
-    const pair::CoStats st = pair::co_stats(m_);
-    if constexpr (K == Co::Beta || K == Co::PairwiseBeta) {
-      return st.var_v == 0 ? 0.0 : st.cov / st.var_v;
-    } else if constexpr (K == Co::Pearson || K == Co::RollingCorrelation) {
-      const double prod = st.var_u * st.var_v;
-      if (prod == 0) return 0.0;
-      return pair::clamp_unit(st.cov / std::sqrt(prod));
-    } else if constexpr (K == Co::RollingCovariance) {
-      return st.cov;
-    } else {
-      const double beta = st.var_v == 0 ? 0.0 : st.cov / st.var_v;
-      const double alpha = st.mean_u - beta * st.mean_v;
-      return close - (beta * ref + alpha);
-    }
+    return value(pair::co_stats(m_), close, ref);
+  }
+
+  // push over a block (see the block hook in evaluator.h). Once the window is full the sums
+  // advance in locals, and the statistics are taken two steps at a time: the divisions and
+  // square roots of consecutive steps do not depend on each other, so they are issued together
+  // rather than one step's after the other's.
+  void push_block(const double* ref, const double* close, const std::uint8_t* ok, std::size_t n,
+                  double* out) {
+    std::size_t j = 0;
+    for (; j < n && !m_.full(); ++j)
+      out[j] = ok[j] ? value_or_nan(push(ref[j], close[j])) : numeric::kBlockNaN;
+    if (j == n) return;
+    if (numeric::all_accepted(ok + j, n - j))
+      run<true>(ref, close, ok, j, n, out);
+    else
+      run<false>(ref, close, ok, j, n, out);
   }
 
   std::size_t warmup_period() const { return n_ + PairInput<T::kIn>::kLead; }
 
  private:
   explicit CoMovement(std::size_t n) : m_(n), n_(n) {}
+
+  // The member's value from the statistics of a full window, for one step (V double) or two
+  // (V Lanes2).
+  template <class V>
+  [[gnu::always_inline]] static V value(const pair::CoStatsOf<V>& st, V close, V ref) {
+    using numeric::pick;
+    const V zero = numeric::splat<V>(0.0);
+    if constexpr (K == Co::Beta || K == Co::PairwiseBeta) {
+      return pick(st.var_v == zero, zero, st.cov / st.var_v);
+    } else if constexpr (K == Co::Pearson || K == Co::RollingCorrelation) {
+      const V prod = st.var_u * st.var_v;
+      return pick(prod == zero, zero, pair::clamp_unit(st.cov / numeric::square_root(prod)));
+    } else if constexpr (K == Co::RollingCovariance) {
+      return st.cov;
+    } else {
+      const V beta = pick(st.var_v == zero, zero, st.cov / st.var_v);
+      const V alpha = st.mean_u - beta * st.mean_v;
+      return close - (beta * ref + alpha);
+    }
+  }
+
+  // One step (close x, reference y) of a block loop: its push when the step is accepted (kAll:
+  // every step is), and whether it was.
+  template <bool kAll>
+  [[gnu::always_inline]] static bool take(PairInput<T::kIn>& in, RollingCoMoments::Running& r,
+                                          double x, double y, std::uint8_t ok) {
+    bool taken = kAll || ok != 0;
+    if constexpr (T::kIn == Input::LogReturn) taken = taken && !PairInput<T::kIn>::ignored(x, y);
+    if (taken) {
+      if (const std::optional<Uv> p = in.push(x, y)) r.push(p->u, p->v);
+    }
+    return taken;
+  }
+
+  // The block from step j on, the window full; kAll: every step accepted. Two steps per turn:
+  // their pushes, then their statistics side by side, so that the divisions of one turn run
+  // while the sums of the next advance.
+  template <bool kAll>
+  void run(const double* ref, const double* close, const std::uint8_t* ok, std::size_t j,
+           std::size_t n, double* out) {
+    PairInput<T::kIn> in = in_;
+    RollingCoMoments::Running r = m_.running();
+    const double count = static_cast<double>(n_);
+    for (; j + 1 < n; j += 2) {
+      const bool ta = take<kAll>(in, r, close[j], ref[j], kAll ? 1 : ok[j]);
+      const numeric::CoSums<double, bool> a = r.sums();
+      const bool tb = take<kAll>(in, r, close[j + 1], ref[j + 1], kAll ? 1 : ok[j + 1]);
+      const numeric::Lanes2 v =
+          value(pair::co_stats(numeric::side_by_side(a, r.sums()), count),
+                numeric::Lanes2{close[j], close[j + 1]}, numeric::Lanes2{ref[j], ref[j + 1]});
+      out[j] = ta ? v[0] : numeric::kBlockNaN;
+      out[j + 1] = tb ? v[1] : numeric::kBlockNaN;
+    }
+    if (j < n) {
+      const bool ta = take<kAll>(in, r, close[j], ref[j], kAll ? 1 : ok[j]);
+      out[j] = ta ? value(pair::co_stats(r.sums(), count), close[j], ref[j]) : numeric::kBlockNaN;
+    }
+    m_.resume(r);
+    in_ = in;
+  }
+
   PairInput<T::kIn> in_;
   RollingCoMoments m_;
   std::size_t n_;

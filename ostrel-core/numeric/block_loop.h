@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <type_traits>
 
 #include "ostrel-core/evaluator.h"
@@ -52,24 +54,47 @@ inline bool all_accepted(const std::uint8_t* ok, std::size_t n) {
   return all != 0;
 }
 
+// Step j of push_each_with below.
+template <bool kExtras, class Member, class Source>
+[[gnu::always_inline]] inline void push_step(Member& member, const Source& x, std::size_t j,
+                                             bool accepted, double* out, double* extras,
+                                             std::size_t n_extras) {
+  prefetch_step(x, j);
+  if constexpr (kExtras) {
+    std::optional<double> v;
+    if (accepted) v = member.push(x[j]);
+    out[j] = value_or_nan(v);
+    publish_extras(v ? member.extras() : std::span<const double>(), extras + j * n_extras,
+                   n_extras);
+  } else {
+    out[j] = accepted ? value_or_nan(member.push(x[j])) : kBlockNaN;
+  }
+}
+
 // out[j] = push(x[j]) (NaN for none), refused steps skipped, with the input fetched ahead: the
 // block loop of a member whose state lives in buffers (a window ring), where a copy is no
-// option. Always inlined, so that it runs in the caller's block loop (and its fused
-// multiply-add clone).
+// option. With kExtras the member's first n_extras extras of step j also go to
+// extras[j * n_extras + k], as publish_extras writes them. Always inlined, so that it runs in
+// the caller's block loop (and its fused multiply-add clone).
+template <bool kExtras, class Member, class Source>
+[[gnu::always_inline]] inline void push_each_with(Member& member, const Source& x,
+                                                  const std::uint8_t* ok, std::size_t n,
+                                                  double* out, double* extras,
+                                                  std::size_t n_extras) {
+  if (all_accepted(ok, n)) {
+    for (std::size_t j = 0; j < n; ++j)
+      push_step<kExtras>(member, x, j, true, out, extras, n_extras);
+  } else {
+    for (std::size_t j = 0; j < n; ++j)
+      push_step<kExtras>(member, x, j, ok[j] != 0, out, extras, n_extras);
+  }
+}
+
+// The value alone.
 template <class Member, class Source>
 [[gnu::always_inline]] inline void push_each(Member& member, const Source& x,
                                              const std::uint8_t* ok, std::size_t n, double* out) {
-  if (all_accepted(ok, n)) {
-    for (std::size_t j = 0; j < n; ++j) {
-      prefetch_step(x, j);
-      out[j] = value_or_nan(member.push(x[j]));
-    }
-  } else {
-    for (std::size_t j = 0; j < n; ++j) {
-      prefetch_step(x, j);
-      out[j] = ok[j] ? value_or_nan(member.push(x[j])) : kBlockNaN;
-    }
-  }
+  push_each_with<false>(member, x, ok, n, out, nullptr, 0);
 }
 
 // Writes NaN over the values of a block's refused steps.
@@ -180,19 +205,30 @@ template <class Member, class Source, class Ready>
   return j;
 }
 
-// out[j] = push(x[j]) for every accepted step, NaN for a refused one (whose state is untouched).
-// Everything it calls is inlined into it, and it is built with fused multiply-add where the
-// processor has it like the adapter's own loop: a push left out of line would keep its state in
-// memory, and a std::fma in it would be a library call per step.
-template <class Member, class Source>
-[[gnu::flatten]] OSTREL_FMA_CLONES void push_block_on_copy(Member& member, const Source& x,
-                                                           const std::uint8_t* ok, std::size_t n,
-                                                           double* out) {
+// out[j] = push(x[j]) for every accepted step, NaN for a refused one (whose state is untouched),
+// and with kExtras the extras as push_each_with publishes them. Everything it calls is inlined
+// into it, and it is built with fused multiply-add where the processor has it like the adapter's
+// own loop: a push left out of line would keep its state in memory, and a std::fma in it would
+// be a library call per step.
+template <bool kExtras, class Member, class Source>
+[[gnu::flatten]] OSTREL_FMA_CLONES void push_block_on_copy_with(Member& member, const Source& x,
+                                                                const std::uint8_t* ok,
+                                                                std::size_t n, double* out,
+                                                                double* extras,
+                                                                std::size_t n_extras) {
   static_assert(std::is_trivially_copyable_v<Member>,
                 "the copy must be plain scalars: no allocation, no owned storage");
   Member local = member;
-  push_each(local, x, ok, n, out);
+  push_each_with<kExtras>(local, x, ok, n, out, extras, n_extras);
   member = local;
+}
+
+// The value alone.
+template <class Member, class Source>
+[[gnu::always_inline]] inline void push_block_on_copy(Member& member, const Source& x,
+                                                      const std::uint8_t* ok, std::size_t n,
+                                                      double* out) {
+  push_block_on_copy_with<false>(member, x, ok, n, out, nullptr, 0);
 }
 
 // Where a member's block loop puts its extras, so that one loop serves both block hooks:
@@ -207,12 +243,10 @@ struct NoExtras {
 struct BlockExtras {
   double* at;
   std::size_t count;
-  void fill(std::size_t n) const {
-    for (std::size_t i = 0; i < n * count; ++i) at[i] = kBlockNaN;
-  }
+  void fill(std::size_t n) const { publish_extras({}, at, n * count); }
   template <class Extras>
   void put(std::size_t j, const Extras& e) const {
-    for (std::size_t k = 0; k < count; ++k) at[j * count + k] = k < e.size() ? e[k] : kBlockNaN;
+    publish_extras(std::span<const double>(e), at + j * count, count);
   }
 };
 
@@ -305,9 +339,10 @@ template <class T, class F>
   store_run(ring, x, n);
 }
 
-// Gives a scalar-state member its block loop: `class Foo : public BlockOnCopy<Foo>`. A member
-// whose state is not plain scalars (a template over a core with a ring, say) gets no block loop
-// from it rather than a copy that allocates.
+// Gives a scalar-state member its block loop: `class Foo : public BlockOnCopy<Foo>`, and a member
+// with extras also the loop that publishes them. A member whose state is not plain scalars (a
+// template over a core with a ring, say) gets no block loop from it rather than a copy that
+// allocates.
 template <class Self>
 struct BlockOnCopy {
   template <class Source>
@@ -316,6 +351,13 @@ struct BlockOnCopy {
     requires std::is_trivially_copyable_v<Self>
   {
     push_block_on_copy(static_cast<Self&>(*this), x, ok, n, out);
+  }
+  template <class Source>
+  [[gnu::always_inline]] void push_block(const Source& x, const std::uint8_t* ok, std::size_t n,
+                                         double* out, double* extras, std::size_t n_extras)
+    requires std::is_trivially_copyable_v<Self> && ::ostrel::detail::HasExtras<Self>
+  {
+    push_block_on_copy_with<true>(static_cast<Self&>(*this), x, ok, n, out, extras, n_extras);
   }
 };
 

@@ -33,6 +33,16 @@ class BollingerCore {
                     [&](const MomentSums& m, double xj) { return value(bands(m), xj); });
   }
 
+  // The same with what is written left to the caller: at(j, bands, x[j]) for every step with a
+  // value, none(j) for the others.
+  template <class At, class None>
+  [[gnu::always_inline]] void push_block_each(const double* x, const std::uint8_t* ok,
+                                              std::size_t n, At&& at, None&& none) {
+    var_.push_block_each(
+        x, ok, n, [&](std::size_t j, const MomentSums& m, double xj) { at(j, bands(m), xj); },
+        none);
+  }
+
   std::size_t period() const { return var_.period(); }
 
  private:

@@ -3,12 +3,18 @@
 // Every lane is an exact IEEE operation, so the results are bit for bit those of the scalar
 // forms; only the divider is used once instead of twice, which matters where divisions are what
 // bounds a step.
+//
+// The same arithmetic can also be written once for one step (double) and for two independent
+// steps side by side (Lanes2), so that a block loop issues the divisions and square roots of
+// consecutive steps together: the helpers below take either.
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrel::numeric {
 
@@ -24,24 +30,44 @@ inline Quotients2 divide_both(double a, double b, double n) {
   return {q[0], q[1]};
 }
 
-// A formula written once over `auto` values serves a double and a Lanes2 alike with the helpers
-// below (a comparison gives a bool or a Mask2 accordingly), so that a block's independent steps
-// run two at a time through the same code that computes one.
-using Mask2 = std::int64_t __attribute__((vector_size(16)));
+// What comparing two Lanes2 gives: all bits set in a lane where the comparison holds.
+using Mask2 = decltype(Lanes2{} < Lanes2{});
 
-// x in every lane (a double stays itself).
-template <class V>
-V splat(double x) {
-  if constexpr (std::is_same_v<V, double>) {
+// c ? a : b, per lane for Lanes2 (both sides are evaluated).
+inline double pick(bool c, double a, double b) { return c ? a : b; }
+inline Lanes2 pick(Mask2 c, Lanes2 a, Lanes2 b) { return c ? a : b; }
+
+// The number x as a T (every lane x).
+template <class T>
+T splat(double x) {
+  if constexpr (sizeof(T) == sizeof(double)) {
     return x;
   } else {
-    return V{x, x};
+    return T{x, x};
   }
 }
 
-// m ? a : b, lane by lane for vectors (both sides are computed).
-inline double pick(bool m, double a, double b) { return m ? a : b; }
-inline Lanes2 pick(Mask2 m, Lanes2 a, Lanes2 b) { return m ? a : b; }
+// The correctly rounded square root, lane by lane.
+inline double square_root(double x) { return std::sqrt(x); }
+inline Lanes2 square_root(Lanes2 x) {
+#if defined(__SSE2__)
+  return Lanes2(_mm_sqrt_pd(x));
+#else
+  return Lanes2{std::sqrt(x[0]), std::sqrt(x[1])};
+#endif
+}
+
+// a / n and b / n: for one step the two lanes of one instruction, for two steps two
+// instructions.
+template <class T>
+struct QuotientsOf {
+  T first, second;
+};
+inline QuotientsOf<double> divide_pair(double a, double b, double n) {
+  const Quotients2 q = divide_both(a, b, n);
+  return {q.first, q.second};
+}
+inline QuotientsOf<Lanes2> divide_pair(Lanes2 a, Lanes2 b, double n) { return {a / n, b / n}; }
 
 // |x| as std::fabs gives it, the sign of a zero and of a NaN included: the sign bit cleared.
 inline double magnitude(double x) { return std::fabs(x); }

@@ -103,10 +103,23 @@ class ShiftedMomentsT {
   [[gnu::always_inline]] void push_block(const double* x, const std::uint8_t* ok, std::size_t n,
                                          double* out, Value&& value) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    push_block_each(
+        x, ok, n, [&](std::size_t j, const MomentSums& m, double xj) { out[j] = value(m, xj); },
+        [&](std::size_t j) { out[j] = kNaN; });
+  }
+
+  // The same pushes with what is written left to the caller: at(j, sums, x[j]) for every step
+  // whose push leaves the window full, none(j) for every other step, in the order of the steps.
+  template <class At, class None>
+  [[gnu::always_inline]] void push_block_each(const double* x, const std::uint8_t* ok,
+                                              std::size_t n, At&& at, None&& none) {
     std::size_t j = 0;
     for (; j < n && !win_.full(); ++j) {
       if (ok[j]) push(x[j]);
-      out[j] = ok[j] && win_.full() ? value(sums(), x[j]) : kNaN;
+      if (ok[j] && win_.full())
+        at(j, sums(), x[j]);
+      else
+        none(j);
     }
     if (j == n) return;
     // Once the window is full the ring position and the push count agree (both restart together
@@ -119,7 +132,7 @@ class ShiftedMomentsT {
     MomentSums m = sums();
     for (; j < n; ++j) {
       if (!ok[j]) {
-        out[j] = kNaN;
+        none(j);
         continue;
       }
       const double xj = x[j];
@@ -138,7 +151,7 @@ class ShiftedMomentsT {
       }
       m.newest = xj;
       m.constant = run.covers(cap);
-      out[j] = value(m, xj);
+      at(j, m, xj);
     }
     ring.head = h;
     win_.resume(ring);

@@ -21,6 +21,7 @@
 
 #include "ostrel-core/evaluator.h"
 #include "ostrel-core/numeric/lanes.h"
+#include "ostrel-core/registry.h"
 #include "tests/cpp/test_support.h"
 
 namespace ostrel {
@@ -253,6 +254,48 @@ TEST(BlockLoop, ExtrasGoWhereTheAdapterPutsThem) {
   const std::vector<double> want = {kNaN, kNaN, 1.0, 2.0, kNaN, kNaN, 4.0, kNaN};
   for (std::size_t i = 0; i < want.size(); ++i)
     EXPECT_TRUE(testing::same_bits(ex[i], want[i])) << i;
+}
+
+// Block loops that publish extras, against step updates: values and every extra read, or only
+// the first (the extras a build reads are a prefix), over the shapes and refusals above.
+TEST(BlockLoops, PublishedExtrasMatchStepUpdates) {
+  const Case cases[] = {
+      {"BollingerBands", {1, 2}}, {"BollingerBands", {300, 2}}, {"MacdIndicator", {3, 5, 2}},
+      {"MacdFix", {4}},           {"Qqe", {3, 2, 4.236}},       {"Aroon", {25}},
+      {"Stochastic", {14, 3}},    {"Stochastic", {1, 1}},       {"Adx", {14}}};
+  const std::size_t lengths[] = {1, 7, 256, 3, 100};
+  for (const bool hostile : {false, true}) {
+    auto steps = series(hostile);
+    for (std::size_t i = 5; i < steps.size(); i += 13) refuse(steps[i]);
+    std::vector<StepContext> ctx;
+    for (const auto& s : steps) ctx.push_back(testing::full_context(s));
+    BlockColumns columns;
+    for (const Case& c : cases) {
+      auto one = testing::build(c.name, c.params);
+      ASSERT_TRUE(one) << c.name;
+      const std::size_t all = Registry::instance().info(c.name)->extras.size();
+      std::vector<testing::Output> want;
+      for (const auto& x : ctx) want.push_back(testing::step(*one, x));
+      for (const std::size_t nx : {all, std::size_t{1}}) {
+        auto blk = testing::build(c.name, c.params);
+        std::vector<double> values(ctx.size()), extras(ctx.size() * nx);
+        for (std::size_t b = 0, k = 0; b < ctx.size(); ++k) {
+          const std::size_t len = std::min(lengths[k % std::size(lengths)], ctx.size() - b);
+          blk->update_block(columns.fill(std::span(ctx).subspan(b, len)), values.data() + b,
+                            extras.data() + b * nx, nx);
+          b += len;
+        }
+        for (std::size_t i = 0; i < ctx.size(); ++i) {
+          ASSERT_TRUE(testing::same_bits(values[i], value_or_nan(want[i].value)))
+              << c.name << " hostile " << hostile << " @" << i;
+          for (std::size_t e = 0; e < nx; ++e)
+            ASSERT_TRUE(
+                testing::same_bits(extras[i * nx + e], want[i].value ? want[i].extras[e] : kNaN))
+                << c.name << " extra " << e << " hostile " << hostile << " @" << i;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

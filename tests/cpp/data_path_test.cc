@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -84,6 +86,54 @@ TEST(RenderNumber, AgreesWithTheSharedPositionalText) {
                            : std::round(mant(rng) * 1e6) / std::pow(10.0, decimals(rng));
     const double r = std::round(x / 1e-8) * 1e-8;
     ASSERT_EQ(num(x), shortest_positional(r)) << x;
+  }
+}
+
+// Most cells whose rounded value is not the nearest double of its 8-digit decimal are written
+// by a search of their own instead of the general conversion; it must give the same text for
+// every such value. Each family of values aims at a place where the search could go wrong:
+// longer and shorter texts, the ends of its range, neighbours of powers of two (uneven
+// spacing), halves of the last digit, whole numbers approached from below, and arbitrary bits.
+TEST(RenderNumber, NearDecimalsAgreeWithTheGeneralConversion) {
+  std::mt19937_64 rng(23);
+  auto below = [&rng](std::uint64_t n) { return static_cast<double>(rng() % n); };
+  auto sign = [&rng] { return rng() & 1 ? 1.0 : -1.0; };
+  struct Family {
+    const char* id;
+    std::function<double()> make;
+  } families[] = {
+      {"eight decimals at every scale",
+       [&] { return sign() * below(1000000000000000) * 1e-8 / std::pow(10.0, below(12)); }},
+      {"arbitrary bits below 1e7",
+       [&] {
+         const std::uint64_t b = (rng() & 0x800FFFFFFFFFFFFFu) |
+                                 (static_cast<std::uint64_t>(1023 - 40 + rng() % 64) << 52);
+         return std::bit_cast<double>(b);
+       }},
+      {"powers of two and their neighbours",
+       [&] {
+         const double p = std::ldexp(1.0, static_cast<int>(below(66)) - 43);
+         return sign() * (rng() & 1 ? std::nextafter(p, 0.0) : std::nextafter(p, 1e300));
+       }},
+      {"halves of the last place", [&] { return sign() * (below(2000000000000000) + 0.5) * 1e-8; }},
+      {"short binary fractions",
+       [&] { return sign() * std::ldexp(below(std::uint64_t{1} << 34), -20 - int(below(24))); }},
+      {"just below whole numbers",
+       [&] { return sign() * (below(10000000) - below(100) * 1e-8 - below(3) * 1e-9); }},
+      {"near the top and bottom of the range",
+       [&] { return sign() * (rng() & 1 ? 1e7 - below(1000000) : 0.00049 + below(2000) * 1e-8); }},
+  };
+  for (const auto& f : families) {
+    int near = 0;
+    for (int i = 0; i < 150000; ++i) {
+      const double x = f.make();
+      const double k = std::round(x / 1e-8);
+      const double r = k * 1e-8;
+      near += std::fabs(r) < 1e7 && k / 1e8 != r;
+      ASSERT_EQ(num(x), shortest_positional(r)) << f.id << ": " << x;
+    }
+    // Each family must reach the search often enough to mean something.
+    EXPECT_GT(near, 1000) << f.id;
   }
 }
 

@@ -580,3 +580,46 @@ TEST(PairRisk, NormalEquationsSolveAndDetectSingularity) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(PairRisk, CoMovementBlockLoopsMatchPushStepByStep) {
+  // Through blocks of uneven lengths, alone and alternating with step updates: windows of two,
+  // shorter and longer than a block; a reference flat for stretches (the flat-window guard),
+  // steps without a reference alone and in runs, non-finite closes, non-positive prices (ignored
+  // by the log-return member), and prices whose squares overflow the sums.
+  std::vector<testing::Step> steps = testing::random_walk(2000, 13);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    testing::Step& s = steps[i];
+    s.reference = 50 + 0.5 * s.candle.close + 3 * std::sin(0.37 * static_cast<double>(i));
+    if (i >= 300 && i < 420) s.reference = 61.25;
+    if (i >= 900 && i < 1000) s.candle.close = 80.5;
+    if (i % 173 == 20) s.candle.close = -s.candle.close;
+    if (i % 191 == 31) s.reference = 0.0;
+    if (i % 311 == 70) s.candle.close = 1e200;
+    if (i % 257 == 90) s.candle.close = kInf;
+  }
+  std::vector<StepContext> ctx;
+  for (const auto& s : steps) ctx.push_back(testing::full_context(s));
+  for (std::size_t i = 0; i < ctx.size(); ++i)
+    if (i % 29 == 3 || (i >= 1500 && i < 1530)) ctx[i].reference.reset();
+  const std::size_t lengths[] = {1, 256, 3, 100, 65, 64, 2, 255};
+  for (const char* name : {"Beta", "PairwiseBeta", "PearsonCorrelation", "RollingCorrelation",
+                           "RollingCovariance", "BetaNeutralSpread"}) {
+    for (const double period : {2.0, 20.0, 70.0, 300.0}) {
+      for (const bool mixed : {false, true}) {
+        auto one = build(name, {period});
+        auto blk = build(name, {period});
+        ASSERT_TRUE(one && blk);
+        const std::size_t at = testing::first_difference(
+            testing::run_blocks(*blk, ctx, lengths, mixed), testing::run_steps(*one, ctx));
+        EXPECT_EQ(at, testing::kNoDifference)
+            << name << " period " << period << " mixed " << mixed << " @" << at;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
