@@ -294,11 +294,15 @@ int main(int argc, char** argv) {
       continue;
     }
     // Best of three runs on fresh evaluators: the minimum is the least disturbed by the machine.
+    // The block loop's runs follow one another, as the peer's repeated calls do: after a run of
+    // the step-by-step loop (which streams the whole step records) its columns would start cold.
     const auto* info = reg.canonical(j.name);
     double best = 1e300, best_block = 1e300;
     for (int rep = 0; rep < 3; ++rep) {
       auto fresh = reg.build(j.name, j.params);
       best = std::min(best, time_one(**fresh, market.contexts, sink));
+    }
+    for (int rep = 0; rep < 3; ++rep) {
       auto fresh_block = reg.build(j.name, j.params);
       best_block =
           std::min(best_block, time_block(**fresh_block, blocks, steps, info->extras.size(), sink));
