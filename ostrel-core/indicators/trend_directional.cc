@@ -246,7 +246,7 @@ class AdxCore {
 };
 
 // The main value is +DI (the first extra); the ADX itself is the extra `adx`.
-class Adx {
+class Adx : public numeric::FirstOfCore<AdxCore, 3> {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 3> kExtraNames{"plus_di", "minus_di", "adx"};
@@ -254,28 +254,11 @@ class Adx {
     if (auto s = check_period(n); !s) return s.error();
     return Adx(n);
   }
-  std::optional<double> push(const Candle& c) {
-    const auto v = core_.push(c);
-    if (!v) return std::nullopt;
-    extras_ = *v;
-    return extras_[0];
-  }
-  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::publish_core_block(core_, c, ok, n, out, numeric::NoExtras{}, extras_);
-  }
-  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
-                  double* extras, std::size_t n_extras) {
-    numeric::publish_core_block(core_, c, ok, n, out, numeric::BlockExtras{extras, n_extras},
-                                extras_);
-  }
-  std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 2 * core_.period(); }
   Memory memory() const { return Memory::unbounded(); }
 
  private:
-  explicit Adx(std::size_t n) : core_(n) {}
-  AdxCore core_;
-  std::array<double, 3> extras_{};
+  explicit Adx(std::size_t n) : FirstOfCore(AdxCore(n)) {}
 };
 
 // Midpoint of the ADX now and the ADX n - 1 values earlier.

@@ -79,7 +79,7 @@ class AroonCore {
   double nd_;
 };
 
-class Aroon {
+class Aroon : public numeric::FirstOfCore<AroonCore, 2> {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"up", "down"};
@@ -87,27 +87,10 @@ class Aroon {
     if (auto s = check_period(n); !s) return s.error();
     return Aroon(n);
   }
-  std::optional<double> push(const Candle& c) {
-    const auto v = core_.push(c);
-    if (!v) return std::nullopt;
-    extras_ = *v;
-    return extras_[0];
-  }
-  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
-    numeric::publish_core_block(core_, c, ok, n, out, numeric::NoExtras{}, extras_);
-  }
-  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
-                  double* extras, std::size_t n_extras) {
-    numeric::publish_core_block(core_, c, ok, n, out, numeric::BlockExtras{extras, n_extras},
-                                extras_);
-  }
-  std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return core_.period() + 1; }
 
  private:
-  explicit Aroon(std::size_t n) : core_(n) {}
-  AroonCore core_;
-  std::array<double, 2> extras_{};
+  explicit Aroon(std::size_t n) : FirstOfCore(AroonCore(n)) {}
 };
 
 class AroonOscillator {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "ostrel-core/evaluator.h"
 #include "ostrel-core/numeric/lanes.h"
@@ -265,6 +266,35 @@ void publish_core_block(Core& core, const Source& x, const std::uint8_t* ok, std
   });
   kept = last;
 }
+
+// A candle member whose value is the first of the N values its core gives a step, all N being
+// its extras: push, both block hooks and extras() over the core. A member derives from it and
+// hands it its core: `class Adx : public FirstOfCore<AdxCore, 3>`.
+template <class Core, std::size_t N>
+class FirstOfCore {
+ public:
+  std::optional<double> push(const Candle& c) {
+    const auto v = core_.push(c);
+    if (!v) return std::nullopt;
+    extras_ = *v;
+    return extras_[0];
+  }
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out) {
+    publish_core_block(core_, c, ok, n, out, NoExtras{}, extras_);
+  }
+  void push_block(const CandleColumns& c, const std::uint8_t* ok, std::size_t n, double* out,
+                  double* extras, std::size_t n_extras) {
+    publish_core_block(core_, c, ok, n, out, BlockExtras{extras, n_extras}, extras_);
+  }
+  std::span<const double> extras() const { return extras_; }
+
+ protected:
+  explicit FirstOfCore(Core core) : core_(std::move(core)) {}
+  Core core_;
+
+ private:
+  std::array<double, N> extras_{};
+};
 
 // The block loop of a window core with a running form: the warm-up through push, then the
 // running form in locals (its push answers false where push answers nothing, its value() what
