@@ -83,30 +83,27 @@ PAIRS = [
 # What bounds the members that miss 1.5x, from their profiles (kept by hand: re-read them when
 # the table moves).
 BOUNDS = """\
-What bounds the members above 1.5x (each measured by switching the cost off or timing it alone):
+What bounds the members above 1.5x (each measured by switching the cost off, timing it alone as
+a bare loop, or in a profile):
 
-- Candle members read whole 48-byte candle records, where the peer reads 8-byte columns: a pass
-  that only reads the candles costs about 1.2 ns per step in cache and 2.8 ns at a million steps.
-  This is most of TrueRange, Atr, Natr, Adl, BalanceOfPower, the four price transforms, MidPrice,
-  WilliamsR and ChaikinOscillator. In a build the block's candles are read once for all features.
-- Atr and Natr: the fused multiply-add and the multiply of the Wilder average form a chain of
-  about 8 cycles per step.
-- Sma, Wma and Trima: the running update `x + (sum - evicted)` is two dependent additions per
-  step, followed by a division; the exact re-summation once per window adds to it (Trima has two
+- Atr and Natr: the Wilder step the definition prescribes, `fma(average, n - 1, tr) * (1 / n)`,
+  is a dependent chain of about 2 ns per step on its own; Natr adds its division by the close.
+- ChaikinOscillator: its two exponential averages of the accumulation line (a multiply, then a
+  fused multiply-add, each) are about 2 ns per step on their own, and it reads four columns.
+- Wma and Trima: the running update `x + (sum - evicted)` is two dependent additions per step,
+  followed by a division; the exact re-summation once per window adds to it (Trima has two
   averages, so two of each).
-- Variance, StdDev, the four regression members and Tsf: the divisions by n the definitions
-  prescribe, and the exact re-anchoring of their sums once per window (about 1 ns per step on
-  Variance).
-- PearsonCorrelation and RollingCorrelation: five divisions by n, a square root and a ratio per
-  step (about 6 ns of divider time, two divisions issued as one); pair members have no block loop
-  of their own.
-- MidPoint: the oldest of equal extremes decides the sign of a zero, which fixes the scan order;
-  the window is scanned on vectors, but copied next to the block first.
-- UltimateOscillator: the exact re-summation of its three sums costs about 3 ns per step.
-- Mom: the first n steps of each block read the window's ring; the rest read the block itself.
-- Kama, T3, Trix: chains of dependent exponential steps; BollingerBands, Stochastic and Adx
-  are timed with all their extras read, so they take the adapter's generic loop (their own block
-  loop serves builds that read only their value).
+- Variance, StdDev, the regression members and Tsf: the per-step work of the definitions besides
+  the sums: the run of equal values that makes a flat window exact, the divisions by n, and the
+  exact re-anchoring of the sums once per window (about a third of LinRegSlope's loop in a
+  profile). Computing a block's re-anchorings ahead of its loop gained nothing: the loop is bound
+  by its instruction count, not by the latency of the re-anchoring.
+- PearsonCorrelation: the window update (the ring, five shifted sums, the two runs of equal
+  values) is most of it; the five divisions by n and the root cost about 1 ns, two steps' worth
+  issued together.
+- MidPoint and MidPrice: the oldest of equal extremes decides the sign of a zero, which fixes
+  the scan order of the window-extremes core they share.
+- T3: six dependent exponential steps per step.
 """
 
 # Members that read the reference feed: (our name, our params, peer function, peer call on the
