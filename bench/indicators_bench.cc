@@ -203,8 +203,8 @@ int run_build(std::size_t steps, int reps) {
       "members_block_ns_per_step\t%.2f\nbuild_ns_per_step\t%.2f\n"
       "build_own_ns_per_step\t%.2f\ntable_memory_ns_per_step\t%.2f\nratio\t%.3f\n"
       "ratio_block\t%.3f\n",
-      spec->features.size(), seen.size(), store::derived_evaluators(*spec), members, members_block, build, build - members_block,
-      table_memory, build / members, build / members_block);
+      spec->features.size(), seen.size(), store::derived_evaluators(*spec), members, members_block,
+      build, build - members_block, table_memory, build / members, build / members_block);
   std::fprintf(stderr, "checksum %g\n", sink);
   return 0;
 }
