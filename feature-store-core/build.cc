@@ -151,7 +151,8 @@ Result<Plan, StoreError> make_plan(const FeatureSpec& spec) {
   return plan;
 }
 
-double price_of(const Candle& c, PriceField f) {
+// The block's column of a raw candle field.
+const double* price_column(const CandleColumns& c, PriceField f) {
   switch (f) {
     case PriceField::Open:
       return c.open;
@@ -164,7 +165,7 @@ double price_of(const Candle& c, PriceField f) {
     case PriceField::Volume:
       return c.volume;
   }
-  return kNaN;
+  return c.close;
 }
 
 std::size_t clamp_window(std::uint64_t w) {
@@ -267,11 +268,9 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
     }
     const StepBlock steps =
         scratch.columns->fill(std::span<const StepContext>(contexts.data(), len));
-    for (std::uint32_t f : plan.prices) {
-      const PriceField field = plan.outputs[f].field;
-      double* col = block.data() + f * kColumn;
-      for (std::size_t j = 0; j < len; ++j) col[j] = price_of(series.candles[b0 + j], field);
-    }
+    for (std::uint32_t f : plan.prices)
+      std::copy_n(price_column(steps.candles, plan.outputs[f].field), len,
+                  block.data() + f * kColumn);
     for (std::size_t s = 0; s < nslots; ++s) {
       Evaluator& ev = *evs[s];
       const SlotRoute& route = plan.routes[s];

@@ -21,8 +21,8 @@
 
 namespace ostrel::store {
 
-// For tests and benchmarks: how many of the specification's evaluators a build derives from
-// another one's values instead of running them (0 for a specification that does not build).
+// For tests and benchmarks: how many of a feature list's evaluators a build derives from
+// another one's values instead of running them (0 for a feature list that does not build).
 std::size_t derived_evaluators(const FeatureSpec& spec);
 
 [[nodiscard]] Result<FeatureTable, StoreError> build_table(const Universe& universe,

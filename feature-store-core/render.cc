@@ -17,6 +17,7 @@
 #endif
 
 #include "ostrel-core/number_text.h"
+#include "ostrel-core/numeric/lanes.h"
 
 namespace ostrel::store {
 
@@ -245,7 +246,7 @@ static_assert(static_cast<int>(Form::NearEighths) - 1 == static_cast<int>(Form::
 
 // Two lanes of doubles and of their bits; the compiler maps them onto the target's vector
 // registers, or onto scalar code where it has none.
-using V2d = double __attribute__((vector_size(16)));
+using V2d = numeric::Lanes2;
 using V2u = std::uint64_t __attribute__((vector_size(16)));
 
 V2u bits(V2d v) { return std::bit_cast<V2u>(v); }

@@ -20,9 +20,11 @@ namespace ostrel::numeric {
 
 using Lanes2 = double __attribute__((vector_size(16)));
 
-struct Quotients2 {
-  double first, second;
+template <class T>
+struct QuotientsOf {
+  T first, second;
 };
+using Quotients2 = QuotientsOf<double>;
 
 // a / n and b / n.
 inline Quotients2 divide_both(double a, double b, double n) {
@@ -59,14 +61,7 @@ inline Lanes2 square_root(Lanes2 x) {
 
 // a / n and b / n: for one step the two lanes of one instruction, for two steps two
 // instructions.
-template <class T>
-struct QuotientsOf {
-  T first, second;
-};
-inline QuotientsOf<double> divide_pair(double a, double b, double n) {
-  const Quotients2 q = divide_both(a, b, n);
-  return {q.first, q.second};
-}
+inline Quotients2 divide_pair(double a, double b, double n) { return divide_both(a, b, n); }
 inline QuotientsOf<Lanes2> divide_pair(Lanes2 a, Lanes2 b, double n) { return {a / n, b / n}; }
 
 // |x| as std::fabs gives it, the sign of a zero and of a NaN included: the sign bit cleared.
