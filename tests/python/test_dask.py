@@ -302,3 +302,66 @@ def test_importing_the_package_does_not_import_dask():
     code = "import sys, ostrel_feature_store\nprint('dask' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
+
+
+SMA_SPEC = {"universe": ["S0"], "warmup": "nan",
+            "features": [{"kind": "indicator", "name": "Sma", "params": [3]},
+                         {"kind": "price", "field": "close"}],
+            "labels": [{"kind": "forward_return", "horizon": 2}]}
+
+
+def bars(symbols, n, seed=3):
+    rng = np.random.default_rng(seed)
+    frames = []
+    for s in symbols:
+        close = 100 + rng.standard_normal(n).cumsum()
+        frames.append(pd.DataFrame({"symbol": s, "ts": np.arange(n, dtype=np.int64),
+                                    "open": close, "high": close + 1, "low": close - 1,
+                                    "close": close, "volume": 1.0}))
+    return pd.concat(frames, ignore_index=True)
+
+
+def test_plain_parquet_files_of_one_symbol_each_build_every_row(client, tmp_path):
+    # The symbol column alone is read in fewer, larger chunks than the whole table: the plan
+    # must count the symbols of the very partitions it then builds.
+    frame = bars([f"S{i}" for i in range(6)], 300)
+    (tmp_path / "bars").mkdir()
+    for i in range(6):
+        frame[frame["symbol"] == f"S{i}"].to_parquet(tmp_path / "bars" / f"part.{i}.parquet",
+                                                      index=False)
+    table = pa.Table.from_pandas(frame, preserve_index=False)
+    for data in (str(tmp_path / "bars"), dd.read_parquet(tmp_path / "bars")):
+        got = odask.build(SMA_SPEC, data).compute()
+        assert len(got) == 1800
+        compare(SMA_SPEC, got, table)
+    odask.to_parquet(SMA_SPEC, tmp_path / "bars", tmp_path / "out")
+    assert len(pd.read_parquet(tmp_path / "out")) == 1800
+
+
+def test_a_symbol_cut_between_partitions_of_known_divisions_is_built_whole(client, tmp_path):
+    frame = bars(["S0", "S1", "S2"], 100)
+    (tmp_path / "bars").mkdir()
+    cut = 150  # inside S1
+    frame.iloc[:cut].to_parquet(tmp_path / "bars" / "part.0.parquet", index=False)
+    frame.iloc[cut:].to_parquet(tmp_path / "bars" / "part.1.parquet", index=False)
+    data = dd.read_parquet(tmp_path / "bars", index="symbol", calculate_divisions=True)
+    assert data.known_divisions and data.divisions == ("S0", "S1", "S2")
+    got = odask.build(SMA_SPEC, data).compute()
+    compare(SMA_SPEC, got, pa.Table.from_pandas(frame, preserve_index=False))
+
+
+def test_two_folders_naming_one_symbol_are_refused(client, tmp_path):
+    frame = bars(["S0"], 350)
+    for folder, rows in (("symbol=S0", frame.iloc[:300]), ("symbol=%53%30", frame.iloc[300:])):
+        (tmp_path / "bars" / folder).mkdir(parents=True)
+        rows.drop(columns=["symbol"]).to_parquet(tmp_path / "bars" / folder / "part.0.parquet",
+                                                 index=False)
+    assert len(dd.read_parquet(tmp_path / "bars")) == 350
+    message = ("data: the folders symbol=%53%30 and symbol=S0 of the dataset both hold "
+               "symbol 'S0'; merge them into one")
+    with pytest.raises(ValueError) as info:
+        odask.build(SMA_SPEC, str(tmp_path / "bars"))
+    assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        odask.to_parquet(SMA_SPEC, tmp_path / "bars", tmp_path / "out")
+    assert str(info.value) == message and not (tmp_path / "out").exists()
