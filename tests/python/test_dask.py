@@ -7,18 +7,17 @@ import sys
 
 import pytest
 
-dd = pytest.importorskip("dask.dataframe")
-distributed = pytest.importorskip("dask.distributed")
+import dask
+import dask.dataframe as dd
+import distributed
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.dataset as pads
 
-import dask  # noqa: E402
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-import pyarrow as pa  # noqa: E402
-import pyarrow.dataset as pads  # noqa: E402
-
-import ostrel_feature_store as ofs  # noqa: E402
-from ostrel_feature_store import dask as odask  # noqa: E402
-from test_columnar import FEED_SPEC, as_arrow, make_rows, render  # noqa: E402
+import ostrel_feature_store as ofs
+from ostrel_feature_store import dask as odask
+from test_columnar import FEED_SPEC, as_arrow, make_rows, render
 
 
 @pytest.fixture(scope="module")
