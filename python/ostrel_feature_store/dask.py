@@ -122,9 +122,14 @@ def _read_symbol(fs: Any, files: list, symbol: str) -> Any:
     return table.add_column(0, "symbol", sym)
 
 
-def _symbol_counts(part: Any) -> dict:
-    counts = part["symbol"].value_counts(sort=False, dropna=True)
-    return {str(k): int(v) for k, v in counts.items() if v}
+def _symbol_counts(part: Any) -> tuple:
+    """(rows per symbol, the partition's row count, the position of its first null symbol or
+    None)."""
+    symbols = part["symbol"]
+    counts = symbols.value_counts(sort=False, dropna=True)
+    nulls = symbols.isna().to_numpy()
+    first_null = int(nulls.argmax()) if nulls.any() else None
+    return {str(k): int(v) for k, v in counts.items() if v}, len(part), first_null
 
 
 def _groups(totals: dict, count: int) -> list:
@@ -174,7 +179,15 @@ def _from_frame(ddf: Any, npartitions: Optional[int]) -> tuple:
     # Counted on the very partitions that are built: the symbol column read alone may come in
     # fewer, larger chunks (a reader merges small projected reads), which would not say which
     # partition holds which symbol.
-    counts = dask.compute(*[dask.delayed(_symbol_counts)(p) for p in parts])
+    planned = dask.compute(*[dask.delayed(_symbol_counts)(p) for p in parts])
+    # A partition of null symbols alone would hold no symbol and so be left out of the plan:
+    # refused as the single-machine build refuses it, at its row of the whole frame.
+    offset = 0
+    for _, rows, first_null in planned:
+        if first_null is not None:
+            raise ValueError(f"data: column `symbol` has a null at row {offset + first_null}")
+        offset += rows
+    counts = [c for c, _, _ in planned]
     owner: dict = {}
     spread = False
     for i, c in enumerate(counts):

@@ -364,3 +364,17 @@ def test_two_folders_naming_one_symbol_are_refused(client, tmp_path):
     with pytest.raises(ValueError) as info:
         odask.to_parquet(SMA_SPEC, tmp_path / "bars", tmp_path / "out")
     assert str(info.value) == message and not (tmp_path / "out").exists()
+
+
+def test_a_partition_of_null_symbols_is_refused_not_dropped(client):
+    frame = bars(["S0", "S1"], 10)
+    frame.loc[frame["symbol"] == "S1", "symbol"] = None
+    with pytest.raises(ValueError) as want:
+        ofs.build(SMA_SPEC, frame)
+    parts = [frame[frame["symbol"] == "S0"], frame[frame["symbol"].isna()]]
+    assert [len(p) for p in parts] == [10, 10]
+    data = dd.from_delayed([dask.delayed(p) for p in parts], meta=frame.iloc[:0],
+                           verify_meta=False)
+    with pytest.raises(ValueError) as got:
+        odask.build(SMA_SPEC, data)
+    assert str(got.value) == str(want.value) == "data: column `symbol` has a null at row 10"
