@@ -21,6 +21,9 @@ from . import _columnar
 
 __all__ = ["build", "to_parquet"]
 
+# The folder name under which a hive-partitioned dataset keeps rows whose key is null.
+_NULL_FOLDER = "__HIVE_DEFAULT_PARTITION__"
+
 # A column whose sum or squared spread overflows is scaled in a domain shrunk by this exact power
 # of two, as the single-machine scaling does.
 _SHRINK = 540
@@ -88,6 +91,9 @@ def _symbol_files(fs: Any, root: str) -> Optional[dict]:
         if entry["type"] != "directory" or not name.startswith("symbol="):
             return None
         symbol = unquote(name[len("symbol=") :])
+        if symbol == _NULL_FOLDER:
+            # How a hive dataset stores rows without a symbol; a reader sees nulls there.
+            raise ValueError(f"data: the folder {name} of the dataset holds rows without a symbol")
         if symbol in folder_of:
             # Two spellings of one name (`symbol=S0`, `symbol=%53%30`): a reader sees both, and
             # no order of their rows is given, so neither may silently win.

@@ -349,15 +349,25 @@ def test_a_symbol_cut_between_partitions_of_known_divisions_is_built_whole(clien
     compare(SMA_SPEC, got, pa.Table.from_pandas(frame, preserve_index=False))
 
 
-def test_two_folders_naming_one_symbol_are_refused(client, tmp_path):
+@pytest.mark.parametrize(
+    "second,message",
+    [
+        pytest.param("symbol=%53%30", "data: the folders symbol=%53%30 and symbol=S0 of the "
+                     "dataset both hold symbol 'S0'; merge them into one", id="two spellings"),
+        pytest.param("symbol=__HIVE_DEFAULT_PARTITION__", "data: the folder "
+                     "symbol=__HIVE_DEFAULT_PARTITION__ of the dataset holds rows without a "
+                     "symbol", id="null symbols"),
+    ],
+)
+def test_symbol_folders_a_reader_would_not_see_as_one_symbol_each_are_refused(
+    client, tmp_path, second, message
+):
     frame = bars(["S0"], 350)
-    for folder, rows in (("symbol=S0", frame.iloc[:300]), ("symbol=%53%30", frame.iloc[300:])):
+    for folder, rows in (("symbol=S0", frame.iloc[:300]), (second, frame.iloc[300:])):
         (tmp_path / "bars" / folder).mkdir(parents=True)
         rows.drop(columns=["symbol"]).to_parquet(tmp_path / "bars" / folder / "part.0.parquet",
                                                  index=False)
     assert len(dd.read_parquet(tmp_path / "bars")) == 350
-    message = ("data: the folders symbol=%53%30 and symbol=S0 of the dataset both hold "
-               "symbol 'S0'; merge them into one")
     with pytest.raises(ValueError) as info:
         odask.build(SMA_SPEC, str(tmp_path / "bars"))
     assert str(info.value) == message
