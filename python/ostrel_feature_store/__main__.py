@@ -668,7 +668,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.epilog = (
         "Date-times: when the input's ts are date-times (ISO 8601 text in a CSV file, or "
         "timestamps in a Parquet or Arrow file), the CSV and JSON outputs write ts as ISO 8601 "
-        "date-time text in UTC (2024-01-02T09:30:00Z, milliseconds shown when not zero; "
+        "date-time text in UTC (2024-01-02T09:30:00Z; a fraction of a second when not zero; "
         "timestamps without a time zone are written without the Z), and the Parquet and Arrow "
         "outputs of CSV date-times hold ts as timestamps in milliseconds, UTC. Otherwise ts "
         "is written as the integers it was read as."
