@@ -10,9 +10,11 @@ SPEC is a feature specification (JSON). DATA is read by its suffix: `.parquet`, 
 `.feather` / `.ipc` (Arrow IPC) and `.csv` are long-form tables (one row per step: `symbol`,
 `ts`, `open`, `high`, `low`, `close`, `volume`, optional feed columns); anything else is a JSON
 document mapping each symbol to its series (a bare candle array or an object with "candles" and
-optional "reference", "derivs", "books", "trades", "sections" lists). The table is written to OUT
-or to standard output in the given format (by default the spec file's "output"). Parquet and
-Arrow files need pyarrow. A failed build leaves an existing OUT untouched.
+optional "reference", "derivs", "books", "trades", "sections" lists). A CSV `ts` holds integers
+or ISO 8601 date-times (milliseconds since the epoch, UTC); date-times come back as date-times.
+The table is written to OUT (`-` or none: standard output) in the given format, by default the
+one OUT's suffix names, else the spec file's "output". Parquet and Arrow files need pyarrow. A
+failed build or write leaves an existing OUT untouched; devices and pipes are written through.
 """
 
 from __future__ import annotations
@@ -22,14 +24,21 @@ import array
 import csv
 import json
 import os
+import secrets
+import signal
+import stat
 import sys
-import tempfile
 import threading
 import time
-from typing import Any, Optional, Sequence
+from datetime import datetime, timedelta, timezone
+from typing import Any, Callable, Optional, Sequence
 
 CSV_COLUMNS = ("symbol", "ts", "open", "high", "low", "close", "volume")
 FORMATS = ("json", "csv", "parquet", "arrow")
+# The format an output file's suffix implies.
+SUFFIX_FORMATS = {".json": "json", ".csv": "csv", ".parquet": "parquet", ".arrow": "arrow",
+                  ".feather": "arrow", ".ipc": "arrow"}
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
 class InputError(Exception):
@@ -56,14 +65,66 @@ def _counted(lines: Any, total: int, report: Any) -> Any:
         yield line
 
 
+class _TooFine(ValueError):
+    """A date-time with a fraction of a millisecond."""
+
+
+def iso_ms(text: str) -> int:
+    """Milliseconds since the epoch of an ISO 8601 date-time; one without an offset is UTC.
+    ValueError when the text is no date-time or is finer than a millisecond."""
+    when = datetime.fromisoformat(text)
+    if when.tzinfo is None:
+        when = when.replace(tzinfo=timezone.utc)
+    delta = when - _EPOCH
+    if delta.microseconds % 1000:
+        # Rounding would move a step in time and could make two steps one.
+        raise _TooFine(f"{text!r} is finer than a millisecond")
+    return (delta.days * 86400 + delta.seconds) * 1000 + delta.microseconds // 1000
+
+
+class _TsCells:
+    """The `ts` column: integers, or ISO 8601 date-times; the first row decides which."""
+
+    def __init__(self) -> None:
+        self.dates: Optional[bool] = None
+        self.first_line = 0
+
+    def __call__(self, text: str, line: int) -> int:
+        first = self.dates is None
+        if first:
+            self.first_line = line
+            try:
+                int(text)
+                self.dates = False
+            except ValueError:
+                self.dates = True
+        try:
+            return iso_ms(text) if self.dates else int(text)
+        except _TooFine:
+            raise
+        except ValueError:
+            if first:
+                want = "an integer or an ISO 8601 date-time"
+            else:
+                kind = "an ISO 8601 date-time" if self.dates else "an integer"
+                want = f"{kind} as on line {self.first_line}"
+            raise ValueError(f"expected {want}, found {text!r}") from None
+
+
 def read_csv(path: str, report: Any = None) -> list:
     """A CSV file of candles as columns for the columnar build, checked cell by cell.
 
     The header names the columns (case and surrounding spaces ignored; a leading byte-order mark
     is skipped); `symbol`, `ts`, `open`, `high`, `low`, `close` and `volume` are needed,
     `reference` and the derivatives tick members are read when present, other columns are
-    ignored. Every error names the file, the line and the column.
+    ignored. `ts` holds integers or ISO 8601 date-times (milliseconds since the epoch, UTC).
+    Every error names the file, the line and the column.
     """
+    return _read_csv(path, report)[0]
+
+
+def _read_csv(path: str, report: Any = None) -> tuple[list, bool]:
+    """The columns of `read_csv` and whether `ts` held date-times."""
     from ._columnar import DERIV_COLUMNS
 
     numbers = ("open", "high", "low", "close", "volume", "reference") + DERIV_COLUMNS
@@ -100,6 +161,7 @@ def read_csv(path: str, report: Any = None) -> list:
             symbols: dict = {}
             width = len(names)
             sym_at = names.index("symbol")
+            ts_cell = _TsCells()
             for row in reader:
                 line = reader.line_num
                 if not row:
@@ -115,7 +177,9 @@ def read_csv(path: str, report: Any = None) -> list:
                         continue
                     text = cell.strip()
                     try:
-                        if n in integers:
+                        if n == "ts":
+                            cols[n].append(ts_cell(text, line))
+                        elif n in integers:
                             cols[n].append(int(text))
                         elif text == "" and n == "reference":
                             # A step without a reference value: the feed is absent there.
@@ -123,11 +187,14 @@ def read_csv(path: str, report: Any = None) -> list:
                             masks.setdefault(n, {})[len(cols[n]) - 1] = True
                         else:
                             cols[n].append(float(text))
-                    except (ValueError, OverflowError):
-                        what = "an integer" if n in integers else "a number"
+                    except (ValueError, OverflowError) as e:
+                        if n == "ts" and isinstance(e, ValueError):
+                            problem = str(e)
+                        else:
+                            what = "an integer" if n in integers else "a number"
+                            problem = f"expected {what}, found {cell!r}"
                         raise InputError(
-                            f"{path}:{line}:{i + 1}: column `{n}`: expected {what}, "
-                            f"found {cell!r}"
+                            f"{path}:{line}:{i + 1}: column `{n}`: {problem}"
                         ) from None
         except csv.Error as e:
             raise InputError(f"{path}:{reader.line_num}: {e}") from None
@@ -145,7 +212,7 @@ def read_csv(path: str, report: Any = None) -> list:
             out.append((n, ("masked", cols[n], bytes(bits))))
         else:
             out.append((n, cols[n]))
-    return out
+    return out, bool(ts_cell.dates)
 
 
 def _arrow_needed(what: str) -> Any:
@@ -161,15 +228,22 @@ def _arrow_needed(what: str) -> Any:
 def read_data(path: str, report: Any = None) -> tuple[str, Any]:
     """("columns", source) for tables, ("json", text) for JSON data documents. `report(done,
     total)` is told how far a CSV file has been read."""
+    kind, data, _ = read_input(path, report)
+    return kind, data
+
+
+def read_input(path: str, report: Any = None) -> tuple[str, Any, bool]:
+    """`read_data`, and whether the input's `ts` were CSV date-times (milliseconds, UTC)."""
     lower = path.lower()
     if lower.endswith(".csv"):
-        return "columns", read_csv(path, report)
+        columns, dates = _read_csv(path, report)
+        return "columns", columns, dates
     if lower.endswith(".parquet"):
         _arrow_needed("reading .parquet files")
         import pyarrow.parquet as pq
 
         try:
-            return "columns", pq.read_table(path)
+            return "columns", pq.read_table(path), False
         except (OSError, ValueError) as e:
             raise InputError(f"cannot read {path}: {e}") from None
     if lower.endswith((".arrow", ".feather", ".ipc")):
@@ -177,14 +251,14 @@ def read_data(path: str, report: Any = None) -> tuple[str, Any]:
         import pyarrow.feather as feather
 
         try:
-            return "columns", feather.read_table(path)
+            return "columns", feather.read_table(path), False
         except (OSError, ValueError, pa.ArrowInvalid):
             try:
                 with pa.OSFile(path) as f:
-                    return "columns", pa.ipc.open_stream(f).read_all()
+                    return "columns", pa.ipc.open_stream(f).read_all(), False
             except (OSError, ValueError, pa.ArrowInvalid) as e:
                 raise InputError(f"cannot read {path}: {e}") from None
-    return "json", _read_text(path)
+    return "json", _read_text(path), False
 
 
 def _spec_format(spec_text: str) -> str:
@@ -250,45 +324,212 @@ def run_build(spec_text: str, kind: str, data: Any, threads: Optional[int], show
     return result["table"]
 
 
-def write_table(table: Any, fmt: str, out: Optional[str]) -> None:
-    """Writes the table; with OUT, through a temporary file renamed over it at the end."""
+def _suffix_format(out: Optional[str]) -> Optional[str]:
+    """The format an output path's suffix names, if any."""
+    if out is None or out == "-":
+        return None
+    return SUFFIX_FORMATS.get(os.path.splitext(out)[1].lower())
+
+
+def _ts_text(table: Any, dates: bool) -> Optional[Callable[[int], str]]:
+    """How CSV and JSON outputs write `ts`: None for the integers as they are; for date-time
+    inputs (CSV date-times, Arrow timestamps), a function giving ISO 8601 text, in UTC with a
+    `Z` unless the timestamps had no time zone."""
+    fmt = table.ts_format  # an Arrow timestamp input's type: "tsm:UTC", "tsu:", ...
+    if dates:
+        unit, zone = "m", "Z"
+    elif len(fmt) >= 4 and fmt[:2] == "ts" and fmt[3] == ":" and fmt[2] in "smun":
+        unit, zone = fmt[2], ("Z" if fmt[4:] else "")
+    else:
+        return None
+    per, width = {"s": (1, 0), "m": (1000, 3), "u": (10**6, 6), "n": (10**9, 9)}[unit]
+    base = datetime(1970, 1, 1)
+
+    def text(value: int) -> str:
+        seconds, fraction = divmod(value, per)
+        try:
+            when = base + timedelta(seconds=seconds)
+        except OverflowError:
+            raise InputError(
+                f"cannot write ts {value} as a date-time: it is out of range"
+            ) from None
+        out = when.isoformat()
+        if fraction:
+            out += f".{fraction:0{width}d}"
+        return out + zone
+
+    return text
+
+
+def _csv_field(text: str) -> str:
+    """A symbol or column name as the store's CSV writes it: quoted when it holds a comma, a
+    double quote, a carriage return or a line feed, with inner quotes doubled."""
+    if any(c in text for c in ',"\r\n'):
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
+def render_text(table: Any, fmt: str, ts_text: Optional[Callable[[int], str]]) -> str:
+    """The store's JSON or CSV text, with `ts` as date-times when `ts_text` is given. Only the
+    `ts` fields change: they are found by the layout's known lengths (symbols and column names
+    may hold commas, quotes or line feeds), and checked before they are replaced."""
+    text = table.render(fmt)
+    if ts_text is None or not table.rows:
+        return text
+    ts = memoryview(table.ts()).tolist()
+    parts = []
+    if fmt == "csv":
+        symbols = [_csv_field(x) for x in table.symbols]
+        codes = memoryview(table.symbol_codes()).tolist()
+        pos = len("symbol,ts") + sum(1 + len(_csv_field(c)) for c in table.columns) + 1
+        parts.append(text[:pos])
+        for code, value in zip(codes, ts):
+            start = pos + len(symbols[code]) + 1
+            raw = str(value)
+            end = start + len(raw)
+            if text[start - 1] != "," or text[start:end] != raw:
+                raise RuntimeError("the CSV rendering does not have the expected layout")
+            stop = text.index("\n", end) + 1
+            parts += (text[pos:start], ts_text(value), text[end:stop])
+            pos = stop
+    else:
+        # In a JSON string every quote is escaped, so `,"ts":` is only ever an index member.
+        key = ',"ts":'
+        pos = text.index(',"index":[')
+        parts.append(text[:pos])
+        for value in ts:
+            start = text.index(key, pos) + len(key)
+            raw = str(value)
+            end = start + len(raw)
+            if text[start:end] != raw or text[end] != "}":
+                raise RuntimeError("the JSON rendering does not have the expected layout")
+            parts += (text[pos:start], '"', ts_text(value), '"')
+            pos = end
+    parts.append(text[pos:])
+    return "".join(parts)
+
+
+class _Terminated(BaseException):
+    """SIGTERM arrived while an output file was being written."""
+
+
+def _on_sigterm(signum: int, frame: Any) -> None:
+    raise _Terminated()
+
+
+def write_table(table: Any, fmt: str, out: Optional[str], dates: bool = False) -> None:
+    """Writes the table to OUT, or to standard output when OUT is None or "-".
+
+    A regular file (or a new one) is written aside and moved into place once complete, so a
+    failure, SIGTERM included, leaves it as it was; it keeps an existing file's mode and owner
+    (a new file's mode follows the umask), and a file with other hard links is rewritten in
+    place so that every name sees the new table. Symlinks are followed. Anything that is not a
+    regular file (a device, a pipe) is written through.
+    """
     if fmt in ("parquet", "arrow"):
         _arrow_needed(f"writing {fmt}")
-    if out is None:
-        if fmt in ("json", "csv"):
-            text = table.render(fmt)
+    ts_text = _ts_text(table, dates)
+    text = render_text(table, fmt, ts_text) if fmt in ("json", "csv") else None
+
+    def emit(stream: Any) -> None:
+        if text is not None:
+            stream.write(text.encode("utf-8"))
+        else:
+            _write_binary(table, fmt, stream, dates)
+
+    if out is None or out == "-":
+        if text is not None:
             sys.stdout.write(text if text.endswith("\n") else text + "\n")
         else:
-            _write_binary(table, fmt, sys.stdout.buffer)
+            sys.stdout.flush()
+            emit(sys.stdout.buffer)
         return
     directory = os.path.dirname(os.path.abspath(out))
     if not os.path.isdir(directory):
         raise InputError(f"cannot write {out}: the directory {directory} does not exist")
+    target = os.path.realpath(out)
     try:
-        fd, tmp = tempfile.mkstemp(prefix=".ostrel-", suffix=".part", dir=directory)
+        st: Optional[os.stat_result] = os.stat(target)
+    except FileNotFoundError:
+        st = None
     except OSError as e:
         raise InputError(f"cannot write {out}: {e}") from None
     try:
+        if st is not None and not stat.S_ISREG(st.st_mode):
+            with open(target, "wb") as f:
+                emit(f)
+        else:
+            _write_aside(target, st, emit)
+    except OSError as e:
+        raise InputError(f"cannot write {out}: {e}") from None
+
+
+def _write_aside(target: str, st: Optional[os.stat_result], emit: Any) -> None:
+    """Writes a regular file through a hidden file beside it, removed on any failure."""
+    on_main = threading.current_thread() is threading.main_thread()
+    # Until the hidden file is gone or in place, SIGTERM unwinds like an interrupt, so the file
+    # is removed; the caller then ends the process by the signal.
+    previous = signal.signal(signal.SIGTERM, _on_sigterm) if on_main else None
+    tmp = None
+    try:
+        directory = os.path.dirname(target)
+        mode = stat.S_IMODE(st.st_mode) if st is not None else 0o666
+        while tmp is None:
+            name = os.path.join(directory, f".ostrel-{secrets.token_hex(6)}.part")
+            # Held back between creating the file and noting its name.
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            try:
+                # A new file's mode is 0666 less the umask, applied by the system.
+                fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
+                tmp = name
+            except FileExistsError:
+                continue
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         with os.fdopen(fd, "wb") as f:
-            if fmt in ("json", "csv"):
-                f.write(table.render(fmt).encode("utf-8"))
-            else:
-                _write_binary(table, fmt, f)
-        os.replace(tmp, out)
-    except BaseException as e:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        if isinstance(e, OSError):
-            raise InputError(f"cannot write {out}: {e}") from None
-        raise
+            if st is not None:
+                os.fchmod(f.fileno(), mode)
+                if (st.st_uid, st.st_gid) != (os.geteuid(), os.getegid()):
+                    try:
+                        os.fchown(f.fileno(), st.st_uid, st.st_gid)
+                    except OSError:
+                        pass  # only a privileged user may give a file away
+            emit(f)
+        if st is not None and st.st_nlink > 1:
+            # A rename would leave the other names with the old table. The copy is not held up
+            # halfway by SIGTERM, which would leave neither table.
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            try:
+                with open(tmp, "rb") as src, open(target, "r+b") as dst:
+                    while chunk := src.read(1 << 20):
+                        dst.write(chunk)
+                    dst.truncate()
+                os.unlink(tmp)
+                tmp = None
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        else:
+            os.replace(tmp, target)
+            tmp = None
+    finally:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+        if on_main:
+            # A handler set outside Python reads back as None; the default stands in for it.
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
 
 
-def _write_binary(table: Any, fmt: str, stream: Any) -> None:
+def _write_binary(table: Any, fmt: str, stream: Any, dates: bool = False) -> None:
     import pyarrow as pa
 
     arrow = pa.RecordBatchReader.from_stream(table).read_all()
+    if dates:
+        # CSV date-times were read as milliseconds, UTC: they leave as timestamps again.
+        i = arrow.schema.get_field_index("ts")
+        arrow = arrow.set_column(i, "ts", arrow.column(i).cast(pa.timestamp("ms", tz="UTC")))
     if fmt == "parquet":
         import pyarrow.parquet as pq
 
@@ -402,22 +643,50 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument(
         "data",
         help="market data: .parquet, .arrow/.feather, .csv (long form, a symbol column), "
-        "or a JSON symbol map",
+        "or a JSON symbol map. A CSV `ts` column holds integers or ISO 8601 date-times "
+        "(2024-01-02T09:30:00Z, 2024-01-02 09:30:00.250+01:00, 2024-01-02; without an offset "
+        "the time is UTC), read as milliseconds since the epoch, UTC.",
     )
-    parser.add_argument("-o", "--output", help="write the table here instead of standard output")
-    parser.add_argument("--format", choices=FORMATS, help="table format (default: the spec's)")
+    parser.add_argument(
+        "-o",
+        "--output",
+        help="write the table here instead of standard output (also `-`). A regular file is "
+        "replaced only once the table is complete and keeps its mode; a new file's mode "
+        "follows the umask. Symlinks are followed; devices and pipes are written through.",
+    )
+    parser.add_argument(
+        "--format",
+        choices=FORMATS,
+        help="table format (default: the output file's suffix: .json, .csv, .parquet, "
+        ".arrow/.feather/.ipc; otherwise the spec's output). A format that contradicts the "
+        "suffix is an error.",
+    )
     parser.add_argument(
         "--threads", type=int, help="worker threads for the build (default: the usable cores)"
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.epilog = (
+        "Date-times: when the input's ts are date-times (ISO 8601 text in a CSV file, or "
+        "timestamps in a Parquet or Arrow file), the CSV and JSON outputs write ts as ISO 8601 "
+        "date-time text in UTC (2024-01-02T09:30:00Z; a fraction of a second when not zero; "
+        "timestamps without a time zone are written without the Z), and the Parquet and Arrow "
+        "outputs of CSV date-times hold ts as timestamps in milliseconds, UTC. Otherwise ts "
+        "is written as the integers it was read as."
+    )
     args = parser.parse_args(argv)
     if args.threads is not None and args.threads < 1:
         parser.error("--threads must be at least 1")
+    implied = _suffix_format(args.output)
+    if args.format and implied and args.format != implied:
+        parser.error(
+            f"--format {args.format} contradicts the output file {args.output}, "
+            f"whose suffix says {implied}"
+        )
 
     try:
         spec_text = _read_text(args.spec)
         _warn_spec(spec_text)
-        fmt = args.format or _spec_format(spec_text)
+        fmt = args.format or implied or _spec_format(spec_text)
         if fmt in ("parquet", "arrow"):
             _arrow_needed(f"writing {fmt}")
         show = sys.stderr.isatty()
@@ -432,7 +701,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 sys.stderr.flush()
 
         try:
-            kind, data = read_data(args.data, report)
+            kind, data, dates = read_input(args.data, report)
         finally:
             if show:
                 sys.stderr.write("\r\x1b[K")
@@ -441,7 +710,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             table = run_build(spec_text, kind, data, args.threads, show)
         except ValueError as e:
             raise add_hint(e)
-        write_table(table, fmt, args.output)
+        write_table(table, fmt, args.output, dates)
+    except _Terminated:
+        # The partial output is gone: end as the signal would have.
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+        return 128 + signal.SIGTERM
     except (ValueError, InputError) as e:
         _print_error(e)
         return 1

@@ -21,6 +21,9 @@ from . import _columnar
 
 __all__ = ["build", "to_parquet"]
 
+# The folder name under which a hive-partitioned dataset keeps rows whose key is null.
+_NULL_FOLDER = "__HIVE_DEFAULT_PARTITION__"
+
 # A column whose sum or squared spread overflows is scaled in a domain shrunk by this exact power
 # of two, as the single-machine scaling does.
 _SHRINK = 540
@@ -80,12 +83,26 @@ def _symbol_files(fs: Any, root: str) -> Optional[dict]:
 
     root = root.rstrip("/")
     out: dict = {}
-    for entry in fs.ls(root, detail=True):
+    folder_of: dict = {}
+    for entry in sorted(fs.ls(root, detail=True), key=lambda e: e["name"]):
         name = entry["name"].rstrip("/").rsplit("/", 1)[-1]
         if name.startswith(("_", ".")):
             continue  # metadata and hidden files
         if entry["type"] != "directory" or not name.startswith("symbol="):
             return None
+        symbol = unquote(name[len("symbol=") :])
+        if symbol == _NULL_FOLDER:
+            # How a hive dataset stores rows without a symbol; a reader sees nulls there.
+            raise ValueError(f"data: the folder {name} of the dataset holds rows without a symbol")
+        if symbol in folder_of:
+            # Two spellings of one name (`symbol=S0`, `symbol=%53%30`): a reader sees both, and
+            # no order of their rows is given, so neither may silently win.
+            first, second = sorted((folder_of[symbol], name))
+            raise ValueError(
+                f"data: the folders {first} and {second} of the dataset both hold symbol "
+                f"{symbol!r}; merge them into one"
+            )
+        folder_of[symbol] = name
         files = [
             f
             for f in fs.find(entry["name"])
@@ -93,7 +110,7 @@ def _symbol_files(fs: Any, root: str) -> Optional[dict]:
         ]
         files.sort(key=lambda f: _natural_key(f[len(entry["name"]) :]))
         if files:
-            out[unquote(name[len("symbol=") :])] = files
+            out[symbol] = files
     return out or None
 
 
@@ -111,9 +128,14 @@ def _read_symbol(fs: Any, files: list, symbol: str) -> Any:
     return table.add_column(0, "symbol", sym)
 
 
-def _symbol_counts(symbols: Any) -> dict:
+def _symbol_counts(part: Any) -> tuple:
+    """(rows per symbol, the partition's row count, the position of its first null symbol or
+    None)."""
+    symbols = part["symbol"]
     counts = symbols.value_counts(sort=False, dropna=True)
-    return {str(k): int(v) for k, v in counts.items() if v}
+    nulls = symbols.isna().to_numpy()
+    first_null = int(nulls.argmax()) if nulls.any() else None
+    return {str(k): int(v) for k, v in counts.items() if v}, len(part), first_null
 
 
 def _groups(totals: dict, count: int) -> list:
@@ -155,18 +177,29 @@ def _from_frame(ddf: Any, npartitions: Optional[int]) -> tuple:
     if "symbol" not in ddf.columns:
         if ddf.index.name != "symbol":
             raise ValueError("data: missing column `symbol`")
-        if ddf.known_divisions:
-            # Indexed by symbol with known divisions: each symbol lies in one partition already.
-            return ddf.to_delayed(), ddf._meta
+        # Known divisions do not make a symbol whole: divisions read from file statistics may
+        # share a bound (S0..S1, S1..S2) with the symbol in both partitions. The counts below
+        # show where every symbol lies.
         ddf = ddf.reset_index()
-    counts = dask.compute(*[dask.delayed(_symbol_counts)(s) for s in ddf["symbol"].to_delayed()])
+    parts = ddf.to_delayed()
+    # Counted on the very partitions that are built: the symbol column read alone may come in
+    # fewer, larger chunks (a reader merges small projected reads), which would not say which
+    # partition holds which symbol.
+    planned = dask.compute(*[dask.delayed(_symbol_counts)(p) for p in parts])
+    # A partition of null symbols alone would hold no symbol and so be left out of the plan:
+    # refused as the single-machine build refuses it, at its row of the whole frame.
+    offset = 0
+    for _, rows, first_null in planned:
+        if first_null is not None:
+            raise ValueError(f"data: column `symbol` has a null at row {offset + first_null}")
+        offset += rows
+    counts = [c for c, _, _ in planned]
     owner: dict = {}
     spread = False
     for i, c in enumerate(counts):
         for s in c:
             spread = spread or s in owner
             owner[s] = i
-    parts = ddf.to_delayed()
     if not spread:
         # Every symbol in one partition: order the partitions by symbol, no data moves.
         used = sorted((min(c), max(c), i) for i, c in enumerate(counts) if c)
@@ -495,13 +528,13 @@ def build(
     (a `symbol` column, `ts`, the price columns and any feed columns), or the path or URL of a
     Parquet dataset (`storage_options` go to fsspec).
 
-    Every partition holds whole symbols. These inputs are used as they are: a Parquet dataset
-    partitioned by symbol (`symbol=...` directories; one partition per symbol, the files of a
-    symbol read in natural name order), and a frame indexed by `symbol` with known divisions.
-    Any other frame has its `symbol` column read once to plan: when every symbol already lies in
-    one partition and the partitions do not interleave, they are only reordered; otherwise the
-    rows are shuffled by symbol into `npartitions` groups (default: as many as the input has) of
-    similar row counts, keeping each symbol's arrival order.
+    Every partition holds whole symbols. A Parquet dataset partitioned by symbol (`symbol=...`
+    directories; one partition per symbol, the files of a symbol read in natural name order) is
+    used as it is; two directories whose names decode to one symbol are refused. Any other input,
+    a frame indexed by `symbol` included, has its partitions read once to plan: when every
+    symbol already lies in one partition and the partitions do not interleave, they are only
+    reordered; otherwise the rows are shuffled by symbol into `npartitions` groups (default: as
+    many as the input has) of similar row counts, keeping each symbol's arrival order.
 
     The result has the rows of the single-machine build, in its order (symbol, then arrival),
     with `symbol` as strings. Each partition is built with `threads` threads of the worker.

@@ -106,7 +106,7 @@ def test_list_and_describe_on_the_command_line():
 )
 def test_build_errors_carry_a_hint_and_keep_the_store_message(feature, message, note):
     spec = {"universe": ["A"], "features": [feature]}
-    np = pytest.importorskip("numpy")
+    import numpy as np
     data = {"symbol": np.array(["A"] * 3, dtype=object), "ts": np.arange(3),
             **{c: np.ones(3) for c in ("open", "high", "low", "close", "volume")}}
     with pytest.raises(ValueError) as info:

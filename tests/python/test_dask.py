@@ -7,18 +7,17 @@ import sys
 
 import pytest
 
-dd = pytest.importorskip("dask.dataframe")
-distributed = pytest.importorskip("dask.distributed")
+import dask
+import dask.dataframe as dd
+import distributed
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.dataset as pads
 
-import dask  # noqa: E402
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-import pyarrow as pa  # noqa: E402
-import pyarrow.dataset as pads  # noqa: E402
-
-import ostrel_feature_store as ofs  # noqa: E402
-from ostrel_feature_store import dask as odask  # noqa: E402
-from test_columnar import FEED_SPEC, as_arrow, make_rows, render  # noqa: E402
+import ostrel_feature_store as ofs
+from ostrel_feature_store import dask as odask
+from test_columnar import FEED_SPEC, as_arrow, make_rows, render
 
 
 @pytest.fixture(scope="module")
@@ -302,3 +301,90 @@ def test_importing_the_package_does_not_import_dask():
     code = "import sys, ostrel_feature_store\nprint('dask' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
+
+
+SMA_SPEC = {"universe": ["S0"], "warmup": "nan",
+            "features": [{"kind": "indicator", "name": "Sma", "params": [3]},
+                         {"kind": "price", "field": "close"}],
+            "labels": [{"kind": "forward_return", "horizon": 2}]}
+
+
+def bars(symbols, n, seed=3):
+    rng = np.random.default_rng(seed)
+    frames = []
+    for s in symbols:
+        close = 100 + rng.standard_normal(n).cumsum()
+        frames.append(pd.DataFrame({"symbol": s, "ts": np.arange(n, dtype=np.int64),
+                                    "open": close, "high": close + 1, "low": close - 1,
+                                    "close": close, "volume": 1.0}))
+    return pd.concat(frames, ignore_index=True)
+
+
+def test_plain_parquet_files_of_one_symbol_each_build_every_row(client, tmp_path):
+    # The symbol column alone is read in fewer, larger chunks than the whole table: the plan
+    # must count the symbols of the very partitions it then builds.
+    frame = bars([f"S{i}" for i in range(6)], 300)
+    (tmp_path / "bars").mkdir()
+    for i in range(6):
+        frame[frame["symbol"] == f"S{i}"].to_parquet(tmp_path / "bars" / f"part.{i}.parquet",
+                                                      index=False)
+    table = pa.Table.from_pandas(frame, preserve_index=False)
+    for data in (str(tmp_path / "bars"), dd.read_parquet(tmp_path / "bars")):
+        got = odask.build(SMA_SPEC, data).compute()
+        assert len(got) == 1800
+        compare(SMA_SPEC, got, table)
+    odask.to_parquet(SMA_SPEC, tmp_path / "bars", tmp_path / "out")
+    assert len(pd.read_parquet(tmp_path / "out")) == 1800
+
+
+def test_a_symbol_cut_between_partitions_of_known_divisions_is_built_whole(client, tmp_path):
+    frame = bars(["S0", "S1", "S2"], 100)
+    (tmp_path / "bars").mkdir()
+    cut = 150  # inside S1
+    frame.iloc[:cut].to_parquet(tmp_path / "bars" / "part.0.parquet", index=False)
+    frame.iloc[cut:].to_parquet(tmp_path / "bars" / "part.1.parquet", index=False)
+    data = dd.read_parquet(tmp_path / "bars", index="symbol", calculate_divisions=True)
+    assert data.known_divisions and data.divisions == ("S0", "S1", "S2")
+    got = odask.build(SMA_SPEC, data).compute()
+    compare(SMA_SPEC, got, pa.Table.from_pandas(frame, preserve_index=False))
+
+
+@pytest.mark.parametrize(
+    "second,message",
+    [
+        pytest.param("symbol=%53%30", "data: the folders symbol=%53%30 and symbol=S0 of the "
+                     "dataset both hold symbol 'S0'; merge them into one", id="two spellings"),
+        pytest.param("symbol=__HIVE_DEFAULT_PARTITION__", "data: the folder "
+                     "symbol=__HIVE_DEFAULT_PARTITION__ of the dataset holds rows without a "
+                     "symbol", id="null symbols"),
+    ],
+)
+def test_symbol_folders_a_reader_would_not_see_as_one_symbol_each_are_refused(
+    client, tmp_path, second, message
+):
+    frame = bars(["S0"], 350)
+    for folder, rows in (("symbol=S0", frame.iloc[:300]), (second, frame.iloc[300:])):
+        (tmp_path / "bars" / folder).mkdir(parents=True)
+        rows.drop(columns=["symbol"]).to_parquet(tmp_path / "bars" / folder / "part.0.parquet",
+                                                 index=False)
+    assert len(dd.read_parquet(tmp_path / "bars")) == 350
+    with pytest.raises(ValueError) as info:
+        odask.build(SMA_SPEC, str(tmp_path / "bars"))
+    assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        odask.to_parquet(SMA_SPEC, tmp_path / "bars", tmp_path / "out")
+    assert str(info.value) == message and not (tmp_path / "out").exists()
+
+
+def test_a_partition_of_null_symbols_is_refused_not_dropped(client):
+    frame = bars(["S0", "S1"], 10)
+    frame.loc[frame["symbol"] == "S1", "symbol"] = None
+    with pytest.raises(ValueError) as want:
+        ofs.build(SMA_SPEC, frame)
+    parts = [frame[frame["symbol"] == "S0"], frame[frame["symbol"].isna()]]
+    assert [len(p) for p in parts] == [10, 10]
+    data = dd.from_delayed([dask.delayed(p) for p in parts], meta=frame.iloc[:0],
+                           verify_meta=False)
+    with pytest.raises(ValueError) as got:
+        odask.build(SMA_SPEC, data)
+    assert str(got.value) == str(want.value) == "data: column `symbol` has a null at row 10"

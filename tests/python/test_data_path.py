@@ -371,7 +371,7 @@ def test_csv_reads_back_with_standard_readers():
     # must come back as one field each, under the right header.
     import csv
 
-    pd = pytest.importorskip("pandas")
+    import pandas as pd
     features = [
         {"kind": "indicator", "name": "BollingerBands", "params": [3, 2], "field": "upper"},
         {"kind": "indicator", "name": "Sma", "params": [2]},

@@ -144,9 +144,10 @@ def clear_refs_works():
 # while it grows (a string read after it); a feature's name is copied once when the spec
 # is decoded. Error texts, evaluator keys and column names add nothing that grows with the input
 # (before they were bounded, these cases took 5 to 10 copies).
-@pytest.mark.skipif(not clear_refs_works(), reason="needs a resettable peak-memory counter")
 @pytest.mark.parametrize("kind", ["unknown-cmd", "unknown-variant", "refused-push", "unknown-indicator", "constructor"])
 def test_refused_huge_name_costs_a_bounded_multiple_of_its_input(kind):
+    # A platform without the counter fails here rather than skipping: the suite runs on Linux.
+    assert clear_refs_works(), "needs a resettable peak-memory counter (/proc/self/clear_refs)"
     copies = 3
     size = 20 << 20
     # The probe imports the package these tests import, wherever the working directory is.

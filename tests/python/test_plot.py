@@ -1,4 +1,4 @@
-"""Charts: the figure's panels and series, the files written (skipped without matplotlib)."""
+"""Charts: the figure's panels and series, the files written."""
 
 import json
 import subprocess
@@ -6,8 +6,8 @@ import sys
 
 import pytest
 
-np = pytest.importorskip("numpy")
-pytest.importorskip("matplotlib")
+import matplotlib  # noqa: F401
+import numpy as np
 
 import ostrel_feature_store as ofs
 from ostrel_feature_store._plot import feature_role

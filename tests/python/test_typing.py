@@ -1,16 +1,15 @@
-"""The package's types: `mypy --strict` accepts a small user program (skipped without mypy)."""
+"""The package's types: `mypy --strict` accepts a small user program."""
 
 import os
 import subprocess
 import sys
 
-import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def test_mypy_strict_accepts_the_example():
-    pytest.importorskip("mypy")
+    import mypy  # noqa: F401  (a missing checker is a failure, not a skip)
     out = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
          os.path.join(HERE, "typing", "example.py")],
