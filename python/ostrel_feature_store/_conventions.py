@@ -1,0 +1,700 @@
+"""What the Python door does with the tables callers usually have, and what it says about them.
+
+The store reads a long-form table with lower-case columns `symbol`, `ts`, `open` ... `volume`
+and computes exactly what it is given. Callers more often hold one symbol's bars with a
+DatetimeIndex and capitalised columns, and the store's silent rules (a misspelt extra gives an
+all-missing column, a non-finite price skips the bar) leave them with a wrong table and no word.
+This module bridges the two without changing a number: it renames what is unambiguous, supplies
+the symbol of a one-symbol frame, puts the result back on the caller's rows when asked, and
+warns (or, strictly, refuses) where the store would stay silent.
+
+Every check is vectorised over whole columns; the only per-row Python work is in the rare
+fallbacks named below.
+"""
+
+from __future__ import annotations
+
+import difflib
+import json
+import sys
+import warnings
+from typing import Any, Mapping, Optional
+
+from ._check import Refused, findings
+
+
+class FeatureStoreWarning(UserWarning):
+    """Base of the warnings of `ostrel_feature_store`: the input is accepted, but the table it
+    gives is probably not the one meant. `strict=True` turns them into `ValueError`."""
+
+
+class SpecWarning(FeatureStoreWarning):
+    """The specification names something the store ignores or answers with missing values."""
+
+
+class DataWarning(FeatureStoreWarning):
+    """The data has rows the indicators skip or read in an order that is probably not meant."""
+
+
+KNOWN = (
+    "symbol", "ts", "deriv_timestamp", "section_timestamp", "open", "high", "low", "close",
+    "volume", "reference", "funding_rate", "mark_price", "index_price", "futures_price",
+    "open_interest", "long_size", "short_size", "taker_buy_volume", "taker_sell_volume",
+    "long_liquidation", "short_liquidation", "bids", "asks", "trades", "sections",
+)
+# Names data vendors and charting packages give the bar time; read as `ts` when no `ts` exists.
+TS_ALIASES = ("date", "datetime", "timestamp", "time")
+PRICES = ("open", "high", "low", "close", "volume")
+
+
+def _data_error(text: str) -> ValueError:
+    return ValueError("data: " + text)
+
+
+def _kind(obj: Any) -> str:
+    """`pandas.DataFrame`, `polars.Series`, `numpy.ndarray`, ... for messages and dispatch."""
+    return f"{type(obj).__module__.split('.', 1)[0]}.{type(obj).__name__}"
+
+
+# --------------------------------------------------------------------------------------------
+# Speaking
+
+
+def _caller_level() -> int:
+    """The stack level of the first frame outside this package, so a warning names the line of
+    the caller's script rather than a line of the package."""
+    level, frame = 1, sys._getframe(1)
+    while frame is not None and frame.f_globals.get("__name__", "").startswith(
+        "ostrel_feature_store"
+    ):
+        level += 1
+        frame = frame.f_back  # type: ignore[assignment]
+    return level
+
+
+def speak(findings: list[tuple[type[FeatureStoreWarning], str]], strict: bool) -> None:
+    """Warns once per finding, or with `strict` raises one `ValueError` holding them all."""
+    if not findings:
+        return
+    if strict:
+        raise ValueError("strict: " + "\n".join(text for _, text in findings))
+    level = _caller_level()
+    for category, text in findings:
+        warnings.warn(text, category, stacklevel=level)
+
+
+def spec_findings(spec_text: str) -> list[tuple[type[FeatureStoreWarning], str]]:
+    """What the store would accept without a word; what it refuses, its own error reports (with
+    the close names added as a note by `error_notes`)."""
+    try:
+        found = findings(spec_text)
+    except ValueError:  # not JSON at all: the store's own parse error says where
+        return []
+    return [(SpecWarning, str(text)) for text in found if not isinstance(text, Refused)]
+
+
+def single_universe_symbol(spec_text: Optional[str]) -> Optional[str]:
+    """The one symbol of a specification whose universe lists exactly one."""
+    if spec_text is None:
+        return None
+    try:
+        spec = json.loads(spec_text)
+    except ValueError:
+        return None
+    universe = spec.get("universe") if isinstance(spec, dict) else None
+    if isinstance(universe, list) and len(universe) == 1 and isinstance(universe[0], str):
+        return universe[0]
+    return None
+
+
+# --------------------------------------------------------------------------------------------
+# Types the door does not take
+
+
+def refuse_type(data: Any) -> None:
+    """A `TypeError` naming what arrived and what to pass instead, for inputs that would
+    otherwise reach the Arrow import with a message about streams."""
+    kind = _kind(data)
+    name = type(data).__name__
+    if name == "Series" and kind.split(".")[0] in ("pandas", "polars"):
+        raise TypeError(
+            f"data is a {kind}; pass a DataFrame with the columns ts (or a DatetimeIndex), "
+            "open, high, low, close, volume, for example "
+            "series.to_frame('close').assign(open=..., high=..., low=..., volume=...)"
+        )
+    if kind == "numpy.ndarray":
+        raise TypeError(
+            "data is a numpy.ndarray; pass a dict of named columns, for example "
+            "{'ts': ts, 'open': o, 'high': h, 'low': l, 'close': c, 'volume': v}"
+        )
+    if isinstance(data, (str, bytes, list, tuple)):
+        raise TypeError(
+            f"data is a {name}; pass a pandas or Polars DataFrame, a pyarrow Table, or a dict "
+            "of numpy arrays (for a JSON document, use FeatureStore.command with build_batch)"
+        )
+
+
+# --------------------------------------------------------------------------------------------
+# Names
+
+
+def _renames(names: list, present: set) -> dict:
+    """Caller's name -> store name, for names equal to a known one but for case (and for the
+    usual names of the bar time when there is no `ts`). An ambiguous match is an error."""
+    by_lower: dict[str, list] = {}
+    for n in names:
+        if isinstance(n, str) and n not in KNOWN:
+            by_lower.setdefault(n.lower(), []).append(n)
+    out: dict = {}
+    for k in KNOWN:
+        if k in present:
+            continue
+        hits = by_lower.get(k, [])
+        if len(hits) > 1:
+            listed = " and ".join(f"`{h}`" for h in hits)
+            raise _data_error(f"columns {listed} all match `{k}`; rename or drop all but one")
+        if hits:
+            out[hits[0]] = k
+    return out
+
+
+def _ts_alias(candidates: list[tuple[Any, Any]]) -> Optional[Any]:
+    """The one column whose name is a usual name of the bar time and whose values are times or
+    integers; text dates are refused with the conversion to make."""
+    hits = [(n, dt) for n, dt in candidates if isinstance(n, str) and n.lower() in TS_ALIASES]
+    if len(hits) != 1:
+        return None
+    name, dtype = hits[0]
+    kind = getattr(dtype, "kind", "O")
+    if kind in "iuM" or "datetime" in str(dtype).lower():
+        return name
+    raise _data_error(
+        f"column `{name}` would be read as `ts` but holds {dtype}; convert it first, for example "
+        f"df['{name}'] = pandas.to_datetime(df['{name}'])"
+    )
+
+
+def _missing_symbol(kind: str) -> ValueError:
+    return _data_error(
+        f"missing column `symbol`; for one symbol's bars pass symbol='BTC' to build (or a dict "
+        f"{{'BTC': {kind}}}), or add a `symbol` column"
+    )
+
+
+# --------------------------------------------------------------------------------------------
+# Input
+
+
+class Layout:
+    """What the door did to the caller's input, so the result can be put back on its rows."""
+
+    def __init__(self) -> None:
+        self.frame: Any = None  # the caller's pandas frame, for its index and row order
+        self.symbol: Optional[str] = None  # set when a one-symbol frame was given its symbol
+        self.segments: list = []  # (symbol or None, ts array, prices getter, symbol codes getter)
+
+    @property
+    def align_default(self) -> bool:
+        # A one-symbol frame is a new input form, so its result can follow the caller's rows by
+        # default: `df["sma"] = ofs.build(spec, df)["Sma(3)"]` then lands on the right rows.
+        return self.frame is not None and self.symbol is not None
+
+
+def prepare(
+    data: Any, spec_text: Optional[str] = None, symbol: Optional[str] = None,
+    default: Optional[str] = None,
+) -> tuple[Any, Layout]:
+    """The input in the store's names, and its layout. `symbol` names the symbol of a frame
+    without a `symbol` column (and is refused for one with it); without it, `default` or a
+    specification whose universe lists one symbol supplies it."""
+    refuse_type(data)
+    layout = Layout()
+    if symbol is not None:
+        default = symbol
+    elif default is None:
+        default = single_universe_symbol(spec_text)
+    kind = _kind(data)
+    if kind == "pandas.DataFrame":
+        return _pandas(data, layout, symbol, default), layout
+    if kind in ("polars.DataFrame", "polars.LazyFrame"):
+        return _polars(data, layout, symbol, default), layout
+    if kind in ("pyarrow.Table", "pyarrow.RecordBatch", "pyarrow.RecordBatchReader"):
+        return _arrow(data, layout, symbol, default), layout
+    if isinstance(data, Mapping):
+        return _mapping(data, layout, symbol, default), layout
+    if symbol is not None:
+        raise TypeError(f"symbol= needs a DataFrame, a pyarrow Table or a dict; got {kind}")
+    return data, layout
+
+
+def _pandas_frame(df: Any, layout: Layout, own_symbol: Optional[str]) -> Any:
+    """One pandas frame in the store's names: case, `ts` from a date column or the index."""
+    columns = list(df.columns)
+    levels = list(df.index.names)
+    present = {n for n in columns + levels if n in KNOWN}
+    renames = _renames(columns + levels, present)
+    present |= set(renames.values())
+    index_renames = {n: renames.pop(n) for n in list(renames) if n in levels and n not in columns}
+    if "ts" not in present:
+        alias = _ts_alias([(c, df[c].dtype) for c in columns if c not in renames])
+        if alias is not None:
+            renames[alias] = "ts"
+        else:
+            times = [
+                i for i, n in enumerate(levels)
+                if n not in index_renames and _is_datetime(df.index.get_level_values(i).dtype)
+            ]
+            if len(times) == 1:
+                index_renames[levels[times[0]]] = "ts"
+                levels[times[0]] = "ts"
+    if renames:
+        df = df.rename(columns=renames)
+    if index_renames:
+        df = df.rename_axis(index=[index_renames.get(n, n) for n in levels])
+    has_symbol = "symbol" in df.columns or "symbol" in df.index.names
+    if own_symbol is not None and has_symbol:
+        raise _data_error(
+            f"{own_symbol}: the frame has its own `symbol` column; pass symbol= only for a "
+            "frame without one"
+        )
+    layout.segments.append(("pandas", df, own_symbol))
+    return df
+
+
+def _looks_like_bars(names: list) -> bool:
+    return any(isinstance(n, str) and n.lower() in PRICES for n in names)
+
+
+def _is_datetime(dtype: Any) -> bool:
+    return getattr(dtype, "kind", "") == "M" or "datetime" in str(dtype)
+
+
+def _pandas(df: Any, layout: Layout, symbol: Optional[str], default: Optional[str]) -> Any:
+    layout.frame = df
+    has_symbol = any(
+        isinstance(n, str) and n.lower() == "symbol" for n in list(df.columns) + list(df.index.names)
+    )
+    if has_symbol:
+        if symbol is not None:
+            raise _data_error(
+                "the frame has its own `symbol` column; pass symbol= only for a frame without one"
+            )
+        return _pandas_frame(df, layout, None)
+    if not _looks_like_bars(list(df.columns)):
+        return df  # nothing to name a symbol for: the store's own message says what is missing
+    if default is None:
+        raise _missing_symbol("df")
+    layout.symbol = default
+    return {default: _pandas_frame(df, layout, default)}
+
+
+def _mapping(d: Mapping, layout: Layout, symbol: Optional[str], default: Optional[str]) -> Any:
+    if not d:
+        return d
+    values = list(d.values())
+    frames = [v for v in values if _kind(v) == "pandas.DataFrame" or isinstance(v, Mapping)]
+    if len(frames) == len(values):  # symbol -> frame
+        if symbol is not None:
+            raise _data_error("symbol= names the symbol of one frame; a dict of frames has its own")
+        out = {}
+        for sym, frame in d.items():
+            if _kind(frame) == "pandas.DataFrame":
+                out[sym] = _pandas_frame(frame, layout, sym if isinstance(sym, str) else None)
+            else:
+                out[sym] = _columns_dict(frame, layout, sym if isinstance(sym, str) else None)
+        return out
+    if frames:
+        kinds = sorted({_kind(v) for v in values})
+        raise TypeError(
+            f"data mixes frames with other values ({', '.join(kinds)}); pass either a dict of "
+            "columns {'ts': ..., 'close': ...} or a dict of frames {'BTC': df, ...}"
+        )
+    d = _columns_dict(d, layout, None)
+    if "symbol" in d:
+        if symbol is not None:
+            raise _data_error(
+                "the dict has its own `symbol` column; pass symbol= only for a dict without one"
+            )
+        return d
+    if "ts" not in d and not any(k in KNOWN for k in d):
+        names = ", ".join(repr(k) for k in list(d)[:5])
+        raise _data_error(
+            f"the dict's keys ({names}) are neither columns (ts, open, high, low, close, volume) "
+            "nor symbols mapped to frames"
+        )
+    if default is None:
+        raise _missing_symbol("{'ts': ..., 'close': ...}")
+    layout.symbol = default
+    layout.segments[-1] = ("numpy", d, default)
+    return {default: d}
+
+
+def _columns_dict(d: Mapping, layout: Layout, own_symbol: Optional[str]) -> dict:
+    names = list(d)
+    present = {n for n in names if n in KNOWN}
+    renames = _renames(names, present)
+    if "ts" not in present and "ts" not in renames.values():
+        alias = _ts_alias([(n, getattr(d[n], "dtype", None)) for n in names if n not in renames])
+        if alias is not None:
+            renames[alias] = "ts"
+    out = {renames.get(n, n): v for n, v in d.items()}
+    layout.segments.append(("numpy", out, own_symbol))
+    return out
+
+
+def _polars(df: Any, layout: Layout, symbol: Optional[str], default: Optional[str]) -> Any:
+    import polars as pl
+
+    if type(df).__name__ == "LazyFrame":
+        df = df.collect()
+    names = list(df.columns)
+    present = {n for n in names if n in KNOWN}
+    renames = _renames(names, present)
+    if "ts" not in present and "ts" not in renames.values():
+        alias = _ts_alias([
+            (n, "datetime" if df.schema[n].is_temporal() else
+             ("i" if df.schema[n].is_integer() else str(df.schema[n])))
+            for n in names if n not in renames
+        ])
+        if alias is not None:
+            renames[alias] = "ts"
+    if renames:
+        df = df.rename(renames)
+    if "symbol" not in df.columns and _looks_like_bars(df.columns):
+        if default is None:
+            raise _missing_symbol("df")
+        layout.symbol = default
+        df = df.with_columns(pl.lit(default, dtype=pl.String).alias("symbol"))
+    elif symbol is not None:
+        raise _data_error(
+            "the frame has its own `symbol` column; pass symbol= only for a frame without one"
+        )
+    layout.segments.append(("polars", df, layout.symbol))
+    return df
+
+
+def _arrow(t: Any, layout: Layout, symbol: Optional[str], default: Optional[str]) -> Any:
+    import numpy as np
+    import pyarrow as pa
+
+    if type(t).__name__ == "RecordBatchReader":
+        t = t.read_all()
+    elif type(t).__name__ == "RecordBatch":
+        t = pa.Table.from_batches([t])
+    names = list(t.column_names)
+    present = {n for n in names if n in KNOWN}
+    renames = _renames(names, present)
+    if "ts" not in present and "ts" not in renames.values():
+        alias = _ts_alias([
+            (n, "datetime" if pa.types.is_timestamp(t.schema.field(n).type) else
+             ("i" if pa.types.is_integer(t.schema.field(n).type) else str(t.schema.field(n).type)))
+            for n in names if n not in renames
+        ])
+        if alias is not None:
+            renames[alias] = "ts"
+    if renames:
+        t = t.rename_columns([renames.get(n, n) for n in names])
+    if "symbol" not in t.column_names and _looks_like_bars(t.column_names):
+        if default is None:
+            raise _missing_symbol("table")
+        layout.symbol = default
+        codes = pa.array(np.zeros(t.num_rows, dtype=np.int32))
+        t = t.append_column("symbol", pa.DictionaryArray.from_arrays(codes, pa.array([default])))
+    elif symbol is not None:
+        raise _data_error(
+            "the table has its own `symbol` column; pass symbol= only for a table without one"
+        )
+    layout.segments.append(("arrow", t, layout.symbol))
+    return t
+
+
+# --------------------------------------------------------------------------------------------
+# Data findings
+
+
+def _codes(values: Any) -> tuple[Any, list]:
+    """Per row, a small integer naming its symbol, and the symbol of each integer."""
+    import numpy as np
+
+    kind = _kind(values)
+    if kind.startswith("pyarrow."):
+        import pyarrow as pa
+
+        chunked = values if isinstance(values, pa.ChunkedArray) else pa.chunked_array([values])
+        if pa.types.is_dictionary(chunked.type):
+            chunked = chunked.unify_dictionaries()
+        else:
+            chunked = chunked.dictionary_encode()
+        if chunked.num_chunks == 0:
+            return np.zeros(0, dtype=np.int64), []
+        whole = chunked.combine_chunks()
+        return np.asarray(whole.indices.to_numpy(zero_copy_only=False)), whole.dictionary.to_pylist()
+    if kind.startswith("polars."):
+        values = values.to_numpy()
+    try:
+        import pandas as pd
+
+        cat = values.cat if hasattr(values, "cat") else None
+        if cat is not None:
+            return np.asarray(cat.codes), list(cat.categories)
+        codes, uniques = pd.factorize(np.asarray(values, dtype=object))
+        return np.asarray(codes), list(uniques)
+    except ImportError:
+        uniques, codes = np.unique(np.asarray(values).astype(str), return_inverse=True)
+        return codes, [str(u) for u in uniques]
+
+
+def _ts_ints(values: Any) -> Any:
+    import numpy as np
+
+    if _kind(values).startswith("pyarrow."):
+        import pyarrow as pa
+
+        if pa.types.is_timestamp(values.type):
+            values = values.cast(pa.int64())
+        values = values.to_numpy()
+    elif _kind(values).startswith("polars."):
+        values = values.to_physical().to_numpy()
+    elif hasattr(values, "array") and hasattr(values.array, "asi8"):
+        return np.asarray(values.array.asi8)
+    arr = np.asarray(values)
+    if arr.dtype.kind == "M":
+        return arr.view(np.int64)
+    if arr.dtype.kind not in "iu":
+        return None  # the store refuses it with its own message
+    return arr
+
+
+def _floats(values: Any) -> Any:
+    """A float column as numpy; None for other types and for columns with nulls (the store
+    refuses those itself, naming the row)."""
+    import numpy as np
+
+    kind = _kind(values)
+    if kind.startswith("pyarrow."):
+        if values.null_count:
+            return None
+        values = values.to_numpy()
+    elif kind.startswith("polars."):
+        if values.null_count():
+            return None
+        values = values.to_numpy()
+    elif hasattr(values, "to_numpy"):
+        if not isinstance(values.dtype, np.dtype):  # nullable pandas column
+            if values.isna().any():
+                return None
+            values = values.to_numpy(dtype=np.float64) if values.dtype.kind == "f" else None
+        else:
+            values = values.to_numpy()
+    arr = np.asarray(values)
+    return arr if arr.dtype.kind == "f" else None
+
+
+def _columns_of(segment: tuple) -> tuple[Any, Any, Optional[str]]:
+    """(column getter, symbol column or None, fixed symbol) of a normalised input."""
+    kind, obj, own = segment
+    if kind == "pandas":
+        def get(n: str) -> Any:
+            if n in obj.columns:
+                col = obj[n]
+                return col if hasattr(col, "dtype") else None
+            if n in obj.index.names:
+                return obj.index.get_level_values(n)
+            return None
+    elif kind == "numpy":
+        def get(n: str) -> Any:
+            return obj.get(n)
+    elif kind == "polars":
+        def get(n: str) -> Any:
+            return obj.get_column(n) if n in obj.columns else None
+    else:
+        def get(n: str) -> Any:
+            return obj.column(n) if n in obj.column_names else None
+    return get, (None if own is not None else get("symbol")), own
+
+
+def data_findings(layout: Layout) -> list[tuple[type[FeatureStoreWarning], str]]:
+    """Non-finite prices, and timestamps that go backwards or repeat within a symbol."""
+    import numpy as np
+
+    out: list[tuple[type[FeatureStoreWarning], str]] = []
+    for segment in layout.segments:
+        get, sym_col, own = _columns_of(segment)
+        codes_names: list = []
+
+        def where(row: int) -> str:
+            if own is not None:
+                return f"symbol {own}"
+            if not codes_names:
+                codes_names.append(_codes(sym_col))
+            codes, names = codes_names[0]
+            return f"symbol {names[int(codes[row])]}" if len(codes) > row else "row"
+
+        for name in PRICES:
+            col = get(name)
+            arr = _floats(col) if col is not None else None
+            if arr is None or arr.size == 0:
+                continue
+            ok = np.isfinite(arr)
+            if ok.all():
+                continue
+            bad = ~ok
+            first = int(bad.argmax())
+            out.append((DataWarning, (
+                f"data: {int(bad.sum())} row(s) with a non-finite {name} (first: {where(first)}, "
+                f"row {first}); indicators skip such bars without a value"
+            )))
+        ts_col = get("ts")
+        ts = _ts_ints(ts_col) if ts_col is not None else None
+        if ts is None or len(ts) < 2:
+            continue
+        step = np.diff(ts)
+        if (step > 0).all():  # strictly increasing overall: so is every symbol's subsequence
+            continue
+        if own is not None or sym_col is None:
+            order = None
+            same = np.ones(len(step), dtype=bool)
+        else:
+            if not codes_names:
+                codes_names.append(_codes(sym_col))
+            codes = codes_names[0][0]
+            if (np.diff(codes) >= 0).all():  # rows already grouped by symbol
+                order = None
+            else:
+                order = np.argsort(codes, kind="stable")
+                ts, codes = ts[order], codes[order]
+                step = np.diff(ts)
+            same = codes[1:] == codes[:-1]
+        for test, what, effect in (
+            (step < 0, "goes back in time", "the store computes in row order"),
+            (step == 0, "repeats a timestamp", "each row is a separate bar"),
+        ):
+            hits = same & test
+            if hits.any():
+                row = int(hits.argmax()) + 1
+                if order is not None:
+                    row = int(order[row])
+                out.append((DataWarning, (
+                    f"data: {int(hits.sum())} row(s) where `ts` {what} within a symbol (first: "
+                    f"{where(row)}, row {row}); {effect}, so sort the rows by time and drop "
+                    "duplicates first"
+                )))
+    return out
+
+
+# --------------------------------------------------------------------------------------------
+# Output on the caller's rows
+
+
+def place(result: Any, layout: Layout, align: Optional[bool]) -> Any:
+    """The result as built, or on the caller's rows (`align`; by default for a pandas frame of
+    one symbol's bars)."""
+    return _aligned(result, layout) if (layout.align_default if align is None else align) else result
+
+
+def _aligned(result: Any, layout: Layout) -> Any:
+    """The feature and label columns of a pandas result on the caller's index and rows; rows
+    the build dropped (warm-up "skip", `window`) hold NaN."""
+    import numpy as np
+    import pandas as pd
+
+    frame = layout.frame
+    if frame is None or _kind(result) != "pandas.DataFrame":
+        raise TypeError("align=True needs a pandas DataFrame as data")
+    n = len(frame)
+    features = result.iloc[:, 2:]
+    pos = _positions(result, layout)
+    values = np.full((n, features.shape[1]), np.nan)
+    values[pos] = features.to_numpy(dtype=np.float64)
+    return pd.DataFrame(values, index=frame.index, columns=features.columns)
+
+
+def _positions(result: Any, layout: Layout) -> Any:
+    """For every result row, the position of its row in the caller's frame."""
+    import numpy as np
+
+    _, sym_col, own = _columns_of(layout.segments[0])
+    n = len(layout.frame)
+    if own is not None:
+        codes, names = np.zeros(n, dtype=np.int64), [own]
+    else:
+        codes, names = _codes(sym_col)
+        codes = np.asarray(codes, dtype=np.int64)
+    # The result lists symbols in byte order, each symbol's rows in arrival order.
+    rank = np.empty(len(names), dtype=np.int64)
+    rank[np.argsort(np.array([s.encode() for s in names], dtype=object), kind="stable")] = (
+        np.arange(len(names))
+    )
+    order = np.argsort(rank[codes], kind="stable") if len(names) > 1 else np.arange(n)
+    if len(result) == n:
+        return order
+    # Rows were dropped: match each symbol's result rows to its input rows by `ts`, in order.
+    get, _, _ = _columns_of(layout.segments[0])
+    in_ts = _ts_ints(get("ts"))[order]
+    out_ts = _ts_ints(result["ts"])
+    in_sym = np.asarray(names, dtype=object)[codes[order]]
+    out_sym = np.asarray(result["symbol"], dtype=object)
+    pos = np.empty(len(result), dtype=np.int64)
+    start_in = start_out = 0
+    for name in sorted(names, key=lambda s: s.encode()):
+        m_in = int((in_sym == name).sum())
+        m_out = int((out_sym == name).sum())
+        a = in_ts[start_in:start_in + m_in]
+        b = out_ts[start_out:start_out + m_out]
+        local = _match(a, b)
+        pos[start_out:start_out + m_out] = order[start_in + local]
+        start_in += m_in
+        start_out += m_out
+    return pos
+
+
+def _match(a: Any, b: Any) -> Any:
+    """Positions in `a` of the subsequence `b` (both per-symbol `ts`)."""
+    import numpy as np
+
+    if len(b) and len(a) >= len(b) and (a[len(a) - len(b):] == b).all():
+        return np.arange(len(a) - len(b), len(a))  # a window keeps each symbol's last rows
+    if (np.diff(a) > 0).all():
+        idx = np.searchsorted(a, b)
+        if (idx < len(a)).all() and (a[np.minimum(idx, len(a) - 1)] == b).all():
+            return idx
+    # Unsorted or repeated times (already warned about): walk both in order.
+    out, j = [], 0
+    for i, x in enumerate(a.tolist()):
+        if j < len(b) and x == b[j]:
+            out.append(i)
+            j += 1
+    if j < len(b):
+        raise ValueError(
+            "align: the result's `ts` cannot be placed on the input rows; build with align=False"
+        )
+    return np.asarray(out, dtype=np.int64)
+
+
+# --------------------------------------------------------------------------------------------
+# Hints on the store's errors
+
+
+def missing_column_note(error: BaseException, data: Any) -> None:
+    """A note on "missing column" errors listing the caller's columns and the conventions."""
+    text = str(error.args[0]) if error.args else ""
+    if "missing column `" not in text:
+        return
+    names: list = []
+    kind = _kind(data)
+    if kind == "pandas.DataFrame":
+        names = list(data.columns) + [n for n in data.index.names if n is not None]
+    elif hasattr(data, "column_names"):
+        names = list(data.column_names)
+    elif hasattr(data, "columns"):
+        names = list(data.columns)
+    elif isinstance(data, Mapping):
+        names = list(data)
+    wanted = text.split("missing column `", 1)[1].split("`", 1)[0]
+    near = difflib.get_close_matches(wanted, [str(n).lower() for n in names], n=1)
+    hint = f" (`{near[0]}` is close)" if near else ""
+    shown = ", ".join(str(n) for n in names[:12]) or "none"
+    error.add_note(
+        f"the data's columns: {shown}{hint}. Names match without regard to case; `ts` may also "
+        "come from a DatetimeIndex or a date/datetime/timestamp/time column"
+    )
