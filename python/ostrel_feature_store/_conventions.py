@@ -174,10 +174,11 @@ def _ts_alias(candidates: list[tuple[Any, Any]]) -> Optional[Any]:
     )
 
 
-def _missing_symbol(kind: str) -> ValueError:
+def _missing_symbol(kind: Optional[str]) -> ValueError:
+    as_dict = f" or a dict {{'BTC': {kind}}} (push_table too)" if kind else ""
     return _data_error(
-        f"missing column `symbol`; for one symbol's bars pass symbol='BTC' to build (or a dict "
-        f"{{'BTC': {kind}}}), or add a `symbol` column"
+        f"missing column `symbol`; for one symbol's bars pass symbol='BTC' (build, plot){as_dict},"
+        " or add a `symbol` column"
     )
 
 
@@ -191,13 +192,16 @@ class Layout:
     def __init__(self) -> None:
         self.frame: Any = None  # the caller's pandas frame, for its index and row order
         self.symbol: Optional[str] = None  # set when a one-symbol frame was given its symbol
+        self.adapted = False  # names matched by case, or `ts` read from the index or a date column
         self.segments: list = []  # (symbol or None, ts array, prices getter, symbol codes getter)
 
     @property
     def align_default(self) -> bool:
-        # A one-symbol frame is a new input form, so its result can follow the caller's rows by
-        # default: `df["sma"] = ofs.build(spec, df)["Sma(3)"]` then lands on the right rows.
-        return self.frame is not None and self.symbol is not None
+        # A frame in the caller's layout rather than the store's (one symbol without `symbol`,
+        # `ts` in the index or a date column, capitalised names) was refused before these
+        # conventions, so its result can follow the caller's rows by default: then
+        # `df["sma"] = ofs.build(spec, df)["Sma(3)"]` lands on the right rows.
+        return self.frame is not None and (self.symbol is not None or self.adapted)
 
 
 def prepare(
@@ -251,6 +255,7 @@ def _pandas_frame(df: Any, layout: Layout, own_symbol: Optional[str]) -> Any:
         df = df.rename(columns=renames)
     if index_renames:
         df = df.rename_axis(index=[index_renames.get(n, n) for n in levels])
+    layout.adapted |= bool(renames or index_renames)
     has_symbol = "symbol" in df.columns or "symbol" in df.index.names
     if own_symbol is not None and has_symbol:
         raise _data_error(
@@ -303,6 +308,15 @@ def _mapping(d: Mapping, layout: Layout, symbol: Optional[str], default: Optiona
             else:
                 out[sym] = _columns_dict(frame, layout, sym if isinstance(sym, str) else None)
         return out
+    other = sorted({
+        _kind(v) for v in values
+        if _kind(v).endswith(("DataFrame", "Table")) and not _kind(v).startswith("pandas.")
+    })
+    if other:
+        raise TypeError(
+            f"a dict of symbols takes pandas DataFrames or dicts of arrays, got {', '.join(other)};"
+            " pass one table with a `symbol` column instead"
+        )
     if frames:
         kinds = sorted({_kind(v) for v in values})
         raise TypeError(
@@ -362,7 +376,7 @@ def _polars(df: Any, layout: Layout, symbol: Optional[str], default: Optional[st
         df = df.rename(renames)
     if "symbol" not in df.columns and _looks_like_bars(df.columns):
         if default is None:
-            raise _missing_symbol("df")
+            raise _missing_symbol(None)
         layout.symbol = default
         df = df.with_columns(pl.lit(default, dtype=pl.String).alias("symbol"))
     elif symbol is not None:
@@ -396,7 +410,7 @@ def _arrow(t: Any, layout: Layout, symbol: Optional[str], default: Optional[str]
         t = t.rename_columns([renames.get(n, n) for n in names])
     if "symbol" not in t.column_names and _looks_like_bars(t.column_names):
         if default is None:
-            raise _missing_symbol("table")
+            raise _missing_symbol(None)
         layout.symbol = default
         codes = pa.array(np.zeros(t.num_rows, dtype=np.int32))
         t = t.append_column("symbol", pa.DictionaryArray.from_arrays(codes, pa.array([default])))
@@ -417,6 +431,12 @@ def _codes(values: Any) -> tuple[Any, list]:
     import numpy as np
 
     kind = _kind(values)
+    backing = getattr(values, "array", None)
+    if not kind.startswith("pyarrow.") and hasattr(backing, "__arrow_array__"):
+        try:  # a pyarrow-backed pandas column: hashed in Arrow, without Python strings
+            values, kind = backing.__arrow_array__(), "pyarrow."
+        except (TypeError, ValueError, NotImplementedError):
+            pass
     if kind.startswith("pyarrow."):
         import pyarrow as pa
 
@@ -561,7 +581,9 @@ def data_findings(layout: Layout) -> list[tuple[type[FeatureStoreWarning], str]]
             if (np.diff(codes) >= 0).all():  # rows already grouped by symbol
                 order = None
             else:
-                order = np.argsort(codes, kind="stable")
+                # Few symbols: 16-bit keys make numpy's stable sort a radix sort.
+                keys = codes.astype(np.uint16) if codes.max(initial=0) < 65536 else codes
+                order = np.argsort(keys, kind="stable")
                 ts, codes = ts[order], codes[order]
                 step = np.diff(ts)
             same = codes[1:] == codes[:-1]

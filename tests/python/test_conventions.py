@@ -1,6 +1,7 @@
 """The Python door's conventions: what it reads from the tables callers usually hold, where it puts
 the result, and what it says about input the store would compute on without a word."""
 
+import json
 import warnings
 
 import numpy as np
@@ -201,13 +202,38 @@ def test_align_puts_every_symbols_values_on_its_own_rows():
         np.testing.assert_array_equal(values(out[df["symbol"] == sym]), values(alone))
 
 
+def test_a_vendor_frame_of_several_symbols_gets_its_result_on_its_own_rows():
+    a, b = vendor().assign(Symbol="A"), vendor().assign(Symbol="B")
+    b["Close"] *= 2
+    df = pd.concat([a, b]).sort_index(kind="stable")  # time-major, as vendors deliver
+    df["sma"] = ofs.build({"universe": ["A", "B"], "features": [SMA]}, df)["Sma(3)"]
+    for sym, part in (("A", a), ("B", b)):
+        alone = ofs.build(SPEC, part.drop(columns="Symbol"))
+        np.testing.assert_array_equal(df.loc[df["Symbol"] == sym, "sma"].to_numpy(),
+                                      values(alone))
+    # A frame already in the store's layout keeps the store's long result.
+    assert list(ofs.build(SPEC, long_form()).columns) == ["symbol", "ts", "Sma(3)"]
+
+
+def test_push_table_and_plot_read_one_symbols_bars():
+    store = ofs.FeatureStore(json.dumps(SPEC))
+    store.push_table({"BTC": vendor()})
+    np.testing.assert_array_equal(values(store.build_table().to_pandas()),
+                                  values(ofs.build(SPEC, long_form())))
+    with pytest.raises(ValueError, match="or a dict \\{'BTC': df\\} \\(push_table too\\)"):
+        store.push_table(vendor())
+    pytest.importorskip("matplotlib")
+    fig = ofs.plot(SPEC, vendor(), "BTC")
+    assert fig.axes
+
+
 @pytest.mark.parametrize("extra", [{"warmup": "skip"}, {"window": 3}], ids=["skip", "window"])
 def test_align_leaves_the_rows_the_build_dropped_missing(extra):
     df = vendor()
     out = ofs.build({**SPEC, **extra}, df)
     full = values(ofs.build(SPEC, df))
     kept = ~np.isnan(values(out))
-    assert len(out) == len(df) and kept.sum() == 3 if "window" in extra else 6
+    assert len(out) == len(df) and kept.sum() == (3 if "window" in extra else 6)
     np.testing.assert_array_equal(values(out)[kept], full[kept])
 
 
@@ -227,7 +253,10 @@ def test_ambiguous_names_are_refused():
     (np.zeros((3, 5)), TypeError, "data is a numpy.ndarray; pass a dict of named columns"),
     ({"close": np.arange(3.0)}, ValueError, "data: missing column `ts`"),
     ({"BTC": vendor(), "close": np.arange(3.0)}, TypeError, "data mixes frames with other values"),
-], ids=["pandas Series", "polars Series", "ndarray", "dict of one column", "mixed dict"])
+    ({"BTC": pl.from_pandas(vendor())}, TypeError,
+     "a dict of symbols takes pandas DataFrames or dicts of arrays, got polars.DataFrame"),
+], ids=["pandas Series", "polars Series", "ndarray", "dict of one column", "mixed dict",
+        "dict of polars frames"])
 def test_the_wrong_type_is_named_with_what_to_pass(data, exc, text):
     with pytest.raises(exc, match=text) as info:
         ofs.build(SPEC, data)
