@@ -88,8 +88,8 @@ def check_spec(spec: Union[str, bytes, dict[str, Any]]) -> list[str]:
     label), an unknown indicator name with the closest registered names, surplus parameters (the
     store ignores them), a `field` that the indicator does not report (its column would be
     all missing), and a value the store refuses for `kind`, a price `field`, `output`, `scaling`
-    or `warmup`, with the closest known value. `spec` is a dict or its JSON text. Returns an empty list for a clean spec; the
-    store's own checks (and its behaviour) are unchanged.
+    or `warmup`, with the closest known value. `spec` is a dict or its JSON text. Returns an
+    empty list for a clean spec; the store's own checks (and its behaviour) are unchanged.
     """
     return [str(x) for x in findings(spec)]
 

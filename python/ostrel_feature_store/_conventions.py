@@ -18,7 +18,7 @@ import difflib
 import json
 import sys
 import warnings
-from typing import Any, Mapping, Optional
+from typing import Any, Callable, Mapping, Optional
 
 from ._check import Refused, findings
 
@@ -138,39 +138,42 @@ def refuse_type(data: Any) -> None:
 # Names
 
 
-def _renames(names: list, present: set) -> dict:
-    """Caller's name -> store name, for names equal to a known one but for case (and for the
-    usual names of the bar time when there is no `ts`). An ambiguous match is an error."""
-    by_lower: dict[str, list] = {}
+def _store_names(names: list[Any], dtype_of: Callable[[Any], Any]) -> dict[Any, str]:
+    """Caller's name -> store name: names equal to a known one but for case, and a usual name of
+    the bar time (`Date`, ...) when there is no `ts`. An ambiguous match is an error."""
+    present = {n for n in names if n in KNOWN}
+    by_lower: dict[str, list[Any]] = {}
     for n in names:
         if isinstance(n, str) and n not in KNOWN:
             by_lower.setdefault(n.lower(), []).append(n)
-    out: dict = {}
+    out: dict[Any, str] = {}
     for k in KNOWN:
-        if k in present:
-            continue
-        hits = by_lower.get(k, [])
+        hits = [] if k in present else by_lower.get(k, [])
         if len(hits) > 1:
             listed = " and ".join(f"`{h}`" for h in hits)
             raise _data_error(f"columns {listed} all match `{k}`; rename or drop all but one")
         if hits:
             out[hits[0]] = k
+    if "ts" in present or "ts" in out.values():
+        return out
+    times = [n for n in names if isinstance(n, str) and n.lower() in TS_ALIASES and n not in out]
+    if len(times) == 1:
+        dtype = dtype_of(times[0])
+        if not _time_like(dtype):
+            raise _data_error(
+                f"column `{times[0]}` would be read as `ts` but holds {dtype}; convert it "
+                f"first, for example df['{times[0]}'] = pandas.to_datetime(df['{times[0]}'])"
+            )
+        out[times[0]] = "ts"
     return out
 
 
-def _ts_alias(candidates: list[tuple[Any, Any]]) -> Optional[Any]:
-    """The one column whose name is a usual name of the bar time and whose values are times or
-    integers; text dates are refused with the conversion to make."""
-    hits = [(n, dt) for n, dt in candidates if isinstance(n, str) and n.lower() in TS_ALIASES]
-    if len(hits) != 1:
-        return None
-    name, dtype = hits[0]
-    kind = getattr(dtype, "kind", "O")
-    if kind in "iuM" or "datetime" in str(dtype).lower():
-        return name
-    raise _data_error(
-        f"column `{name}` would be read as `ts` but holds {dtype}; convert it first, for example "
-        f"df['{name}'] = pandas.to_datetime(df['{name}'])"
+def _time_like(dtype: Any) -> bool:
+    """Date-times or integers, in any of the table libraries' spellings."""
+    text = str(dtype).lower()
+    return (
+        getattr(dtype, "kind", "O") in "iuM" or "datetime" in text or text.startswith("timestamp")
+        or text.startswith(("int", "uint"))
     )
 
 
@@ -193,7 +196,8 @@ class Layout:
         self.frame: Any = None  # the caller's pandas frame, for its index and row order
         self.symbol: Optional[str] = None  # set when a one-symbol frame was given its symbol
         self.adapted = False  # names matched by case, or `ts` read from the index or a date column
-        self.segments: list = []  # (symbol or None, ts array, prices getter, symbol codes getter)
+        # (library, table in the store's names, its one symbol or None), one per table read
+        self.segments: list[tuple[str, Any, Optional[str]]] = []
 
     @property
     def align_default(self) -> bool:
@@ -231,33 +235,50 @@ def prepare(
     return data, layout
 
 
+def _symbol_to_add(
+    names: list[Any], layout: Layout, symbol: Optional[str], default: Optional[str],
+    example: Optional[str],
+) -> Optional[str]:
+    """The symbol a table without a `symbol` column holds (None when it has one, or when it has
+    no price column either and the store's own message says what is missing)."""
+    if "symbol" in names:
+        if symbol is not None:
+            raise _data_error(
+                "the data has its own `symbol` column; pass symbol= only for one without it"
+            )
+        return None
+    if not _looks_like_bars(names):
+        return None
+    if default is None:
+        raise _missing_symbol(example)
+    layout.symbol = default
+    return default
+
+
 def _pandas_frame(df: Any, layout: Layout, own_symbol: Optional[str]) -> Any:
     """One pandas frame in the store's names: case, `ts` from a date column or the index."""
     columns = list(df.columns)
     levels = list(df.index.names)
-    present = {n for n in columns + levels if n in KNOWN}
-    renames = _renames(columns + levels, present)
-    present |= set(renames.values())
+
+    def dtype_of(n: Any) -> Any:
+        return getattr(df[n], "dtype", None) if n in columns else df.index.get_level_values(n).dtype
+
+    renames = _store_names(columns + levels, dtype_of)
     index_renames = {n: renames.pop(n) for n in list(renames) if n in levels and n not in columns}
-    if "ts" not in present:
-        alias = _ts_alias([(c, df[c].dtype) for c in columns if c not in renames])
-        if alias is not None:
-            renames[alias] = "ts"
-        else:
-            times = [
-                i for i, n in enumerate(levels)
-                if n not in index_renames and _is_datetime(df.index.get_level_values(i).dtype)
-            ]
-            if len(times) == 1:
-                index_renames[levels[times[0]]] = "ts"
-                levels[times[0]] = "ts"
+    if "ts" not in columns + levels + list(renames.values()) + list(index_renames.values()):
+        times = [
+            i for i, n in enumerate(levels)
+            if n not in index_renames and _time_like(df.index.get_level_values(i).dtype)
+            and getattr(df.index.get_level_values(i).dtype, "kind", "M") not in "iu"
+        ]
+        if len(times) == 1:
+            index_renames[levels[times[0]]] = "ts"
     if renames:
         df = df.rename(columns=renames)
     if index_renames:
         df = df.rename_axis(index=[index_renames.get(n, n) for n in levels])
     layout.adapted |= bool(renames or index_renames)
-    has_symbol = "symbol" in df.columns or "symbol" in df.index.names
-    if own_symbol is not None and has_symbol:
+    if own_symbol is not None and ("symbol" in df.columns or "symbol" in df.index.names):
         raise _data_error(
             f"{own_symbol}: the frame has its own `symbol` column; pass symbol= only for a "
             "frame without one"
@@ -266,48 +287,24 @@ def _pandas_frame(df: Any, layout: Layout, own_symbol: Optional[str]) -> Any:
     return df
 
 
-def _looks_like_bars(names: list) -> bool:
+def _looks_like_bars(names: list[Any]) -> bool:
     return any(isinstance(n, str) and n.lower() in PRICES for n in names)
-
-
-def _is_datetime(dtype: Any) -> bool:
-    return getattr(dtype, "kind", "") == "M" or "datetime" in str(dtype)
 
 
 def _pandas(df: Any, layout: Layout, symbol: Optional[str], default: Optional[str]) -> Any:
     layout.frame = df
-    has_symbol = any(
-        isinstance(n, str) and n.lower() == "symbol" for n in list(df.columns) + list(df.index.names)
-    )
-    if has_symbol:
-        if symbol is not None:
-            raise _data_error(
-                "the frame has its own `symbol` column; pass symbol= only for a frame without one"
-            )
-        return _pandas_frame(df, layout, None)
-    if not _looks_like_bars(list(df.columns)):
-        return df  # nothing to name a symbol for: the store's own message says what is missing
-    if default is None:
-        raise _missing_symbol("df")
-    layout.symbol = default
-    return {default: _pandas_frame(df, layout, default)}
+    names = [
+        n.lower() if isinstance(n, str) else n for n in list(df.columns) + list(df.index.names)
+    ]
+    own = _symbol_to_add(names, layout, symbol, default, "df")
+    return _pandas_frame(df, layout, None) if own is None else {own: _pandas_frame(df, layout, own)}
 
 
-def _mapping(d: Mapping, layout: Layout, symbol: Optional[str], default: Optional[str]) -> Any:
+def _mapping(d: Mapping[Any, Any], layout: Layout, symbol: Optional[str],
+             default: Optional[str]) -> Any:
     if not d:
         return d
     values = list(d.values())
-    frames = [v for v in values if _kind(v) == "pandas.DataFrame" or isinstance(v, Mapping)]
-    if len(frames) == len(values):  # symbol -> frame
-        if symbol is not None:
-            raise _data_error("symbol= names the symbol of one frame; a dict of frames has its own")
-        out = {}
-        for sym, frame in d.items():
-            if _kind(frame) == "pandas.DataFrame":
-                out[sym] = _pandas_frame(frame, layout, sym if isinstance(sym, str) else None)
-            else:
-                out[sym] = _columns_dict(frame, layout, sym if isinstance(sym, str) else None)
-        return out
     other = sorted({
         _kind(v) for v in values
         if _kind(v).endswith(("DataFrame", "Table")) and not _kind(v).startswith("pandas.")
@@ -317,6 +314,18 @@ def _mapping(d: Mapping, layout: Layout, symbol: Optional[str], default: Optiona
             f"a dict of symbols takes pandas DataFrames or dicts of arrays, got {', '.join(other)};"
             " pass one table with a `symbol` column instead"
         )
+    frames = [v for v in values if _kind(v) == "pandas.DataFrame" or isinstance(v, Mapping)]
+    if len(frames) == len(values):  # symbol -> frame
+        if symbol is not None:
+            raise _data_error("symbol= names the symbol of one frame; a dict of frames has its own")
+        out = {}
+        for sym, frame in d.items():
+            own = sym if isinstance(sym, str) else None
+            if _kind(frame) == "pandas.DataFrame":
+                out[sym] = _pandas_frame(frame, layout, own)
+            else:
+                out[sym] = _columns_dict(frame, layout, own)
+        return out
     if frames:
         kinds = sorted({_kind(v) for v in values})
         raise TypeError(
@@ -324,33 +333,23 @@ def _mapping(d: Mapping, layout: Layout, symbol: Optional[str], default: Optiona
             "columns {'ts': ..., 'close': ...} or a dict of frames {'BTC': df, ...}"
         )
     d = _columns_dict(d, layout, None)
-    if "symbol" in d:
-        if symbol is not None:
-            raise _data_error(
-                "the dict has its own `symbol` column; pass symbol= only for a dict without one"
-            )
-        return d
-    if "ts" not in d and not any(k in KNOWN for k in d):
+    if "symbol" not in d and not any(k in KNOWN for k in d):
         names = ", ".join(repr(k) for k in list(d)[:5])
         raise _data_error(
             f"the dict's keys ({names}) are neither columns (ts, open, high, low, close, volume) "
             "nor symbols mapped to frames"
         )
-    if default is None:
-        raise _missing_symbol("{'ts': ..., 'close': ...}")
-    layout.symbol = default
-    layout.segments[-1] = ("numpy", d, default)
-    return {default: d}
+    own = _symbol_to_add(list(d), layout, symbol, default, "{'ts': ..., 'close': ...}")
+    if own is None:
+        return d
+    layout.segments[-1] = ("numpy", d, own)
+    return {own: d}
 
 
-def _columns_dict(d: Mapping, layout: Layout, own_symbol: Optional[str]) -> dict:
-    names = list(d)
-    present = {n for n in names if n in KNOWN}
-    renames = _renames(names, present)
-    if "ts" not in present and "ts" not in renames.values():
-        alias = _ts_alias([(n, getattr(d[n], "dtype", None)) for n in names if n not in renames])
-        if alias is not None:
-            renames[alias] = "ts"
+def _columns_dict(
+    d: Mapping[Any, Any], layout: Layout, own_symbol: Optional[str]
+) -> dict[Any, Any]:
+    renames = _store_names(list(d), lambda n: getattr(d[n], "dtype", None))
     out = {renames.get(n, n): v for n, v in d.items()}
     layout.segments.append(("numpy", out, own_symbol))
     return out
@@ -361,29 +360,13 @@ def _polars(df: Any, layout: Layout, symbol: Optional[str], default: Optional[st
 
     if type(df).__name__ == "LazyFrame":
         df = df.collect()
-    names = list(df.columns)
-    present = {n for n in names if n in KNOWN}
-    renames = _renames(names, present)
-    if "ts" not in present and "ts" not in renames.values():
-        alias = _ts_alias([
-            (n, "datetime" if df.schema[n].is_temporal() else
-             ("i" if df.schema[n].is_integer() else str(df.schema[n])))
-            for n in names if n not in renames
-        ])
-        if alias is not None:
-            renames[alias] = "ts"
+    renames = _store_names(list(df.columns), lambda n: df.schema[n])
     if renames:
         df = df.rename(renames)
-    if "symbol" not in df.columns and _looks_like_bars(df.columns):
-        if default is None:
-            raise _missing_symbol(None)
-        layout.symbol = default
-        df = df.with_columns(pl.lit(default, dtype=pl.String).alias("symbol"))
-    elif symbol is not None:
-        raise _data_error(
-            "the frame has its own `symbol` column; pass symbol= only for a frame without one"
-        )
-    layout.segments.append(("polars", df, layout.symbol))
+    own = _symbol_to_add(list(df.columns), layout, symbol, default, None)
+    if own is not None:
+        df = df.with_columns(pl.lit(own, dtype=pl.String).alias("symbol"))
+    layout.segments.append(("polars", df, own))
     return df
 
 
@@ -395,30 +378,14 @@ def _arrow(t: Any, layout: Layout, symbol: Optional[str], default: Optional[str]
         t = t.read_all()
     elif type(t).__name__ == "RecordBatch":
         t = pa.Table.from_batches([t])
-    names = list(t.column_names)
-    present = {n for n in names if n in KNOWN}
-    renames = _renames(names, present)
-    if "ts" not in present and "ts" not in renames.values():
-        alias = _ts_alias([
-            (n, "datetime" if pa.types.is_timestamp(t.schema.field(n).type) else
-             ("i" if pa.types.is_integer(t.schema.field(n).type) else str(t.schema.field(n).type)))
-            for n in names if n not in renames
-        ])
-        if alias is not None:
-            renames[alias] = "ts"
+    renames = _store_names(list(t.column_names), lambda n: t.schema.field(n).type)
     if renames:
-        t = t.rename_columns([renames.get(n, n) for n in names])
-    if "symbol" not in t.column_names and _looks_like_bars(t.column_names):
-        if default is None:
-            raise _missing_symbol(None)
-        layout.symbol = default
+        t = t.rename_columns([renames.get(n, n) for n in t.column_names])
+    own = _symbol_to_add(list(t.column_names), layout, symbol, default, None)
+    if own is not None:
         codes = pa.array(np.zeros(t.num_rows, dtype=np.int32))
-        t = t.append_column("symbol", pa.DictionaryArray.from_arrays(codes, pa.array([default])))
-    elif symbol is not None:
-        raise _data_error(
-            "the table has its own `symbol` column; pass symbol= only for a table without one"
-        )
-    layout.segments.append(("arrow", t, layout.symbol))
+        t = t.append_column("symbol", pa.DictionaryArray.from_arrays(codes, pa.array([own])))
+    layout.segments.append(("arrow", t, own))
     return t
 
 
@@ -431,10 +398,10 @@ def _codes(values: Any) -> tuple[Any, list]:
     import numpy as np
 
     kind = _kind(values)
-    backing = getattr(values, "array", None)
-    if not kind.startswith("pyarrow.") and hasattr(backing, "__arrow_array__"):
+    to_arrow = getattr(getattr(values, "array", None), "__arrow_array__", None)
+    if not kind.startswith("pyarrow.") and to_arrow is not None:
         try:  # a pyarrow-backed pandas column: hashed in Arrow, without Python strings
-            values, kind = backing.__arrow_array__(), "pyarrow."
+            values, kind = to_arrow(), "pyarrow."
         except (TypeError, ValueError, NotImplementedError):
             pass
     if kind.startswith("pyarrow."):
@@ -448,7 +415,8 @@ def _codes(values: Any) -> tuple[Any, list]:
         if chunked.num_chunks == 0:
             return np.zeros(0, dtype=np.int64), []
         whole = chunked.combine_chunks()
-        return np.asarray(whole.indices.to_numpy(zero_copy_only=False)), whole.dictionary.to_pylist()
+        codes = np.asarray(whole.indices.to_numpy(zero_copy_only=False))
+        return codes, whole.dictionary.to_pylist()
     if kind.startswith("polars."):
         values = values.to_numpy()
     try:
@@ -510,7 +478,7 @@ def _floats(values: Any) -> Any:
     return arr if arr.dtype.kind == "f" else None
 
 
-def _columns_of(segment: tuple) -> tuple[Any, Any, Optional[str]]:
+def _columns_of(segment: tuple[str, Any, Optional[str]]) -> tuple[Any, Any, Optional[str]]:
     """(column getter, symbol column or None, fixed symbol) of a normalised input."""
     kind, obj, own = segment
     if kind == "pandas":
@@ -609,9 +577,11 @@ def data_findings(layout: Layout) -> list[tuple[type[FeatureStoreWarning], str]]
 
 
 def place(result: Any, layout: Layout, align: Optional[bool]) -> Any:
-    """The result as built, or on the caller's rows (`align`; by default for a pandas frame of
-    one symbol's bars)."""
-    return _aligned(result, layout) if (layout.align_default if align is None else align) else result
+    """The result as built, or on the caller's rows (`align`; by default for a pandas frame that
+    came in the caller's layout rather than the store's)."""
+    if layout.align_default if align is None else align:
+        return _aligned(result, layout)
+    return result
 
 
 def _aligned(result: Any, layout: Layout) -> Any:

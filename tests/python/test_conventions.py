@@ -107,8 +107,10 @@ def inf_high(df):
 DATA_SLIPS = [
     ("nan close", nan_close, "1 row\\(s\\) with a non-finite close \\(first: symbol BTC, row 4\\)"),
     ("inf high", inf_high, "non-finite high \\(first: symbol BTC, row 5\\)"),
-    ("ts backwards", unsorted, "`ts` goes back in time within a symbol \\(first: symbol BTC, row 2\\)"),
-    ("ts repeated", repeated, "`ts` repeats a timestamp within a symbol \\(first: symbol BTC, row 3\\)"),
+    ("ts backwards", unsorted,
+     "`ts` goes back in time within a symbol \\(first: symbol BTC, row 2\\)"),
+    ("ts repeated", repeated,
+     "`ts` repeats a timestamp within a symbol \\(first: symbol BTC, row 3\\)"),
 ]
 KINDS = [
     ("pandas", lambda df: df),
@@ -187,7 +189,7 @@ def test_the_symbol_of_a_one_symbol_frame():
         ofs.build(spec, vendor())
     out = ofs.build(spec, vendor(), symbol="ETH", align=False)
     assert set(out["symbol"]) == {"ETH"}
-    with pytest.raises(ValueError, match="pass symbol= only for a frame without one"):
+    with pytest.raises(ValueError, match="own `symbol` column; pass symbol= only for one without"):
         ofs.build(spec, long_form(), symbol="ETH")
 
 
