@@ -24,7 +24,8 @@ def build(
     raises `ValueError` where the door would warn (`SpecWarning`, `DataWarning`)."""
 
 def indicators(family: Optional[str] = None, input: Optional[str] = None) -> list[Indicator]:
-    """One record per accepted indicator name, sorted by name."""
+    """One record per accepted indicator name, sorted by name; `ValueError` naming the known
+    families (input kinds) for one that no name has."""
 
 def describe(name: str) -> str:
     """A few lines on one indicator; `ValueError` naming the closest names for an unknown one."""

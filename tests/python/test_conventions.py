@@ -257,12 +257,14 @@ def test_ambiguous_names_are_refused():
     ({"BTC": vendor(), "close": np.arange(3.0)}, TypeError, "data mixes frames with other values"),
     ({"BTC": pl.from_pandas(vendor())}, TypeError,
      "a dict of symbols takes pandas DataFrames or dicts of arrays, got polars.DataFrame"),
+    (vendor().reset_index().astype({"Date": str}), ValueError,
+     "column `Date` would be read as `ts` but holds .*pandas.to_datetime"),
 ], ids=["pandas Series", "polars Series", "ndarray", "dict of one column", "mixed dict",
-        "dict of polars frames"])
+        "dict of polars frames", "dates as text"])
 def test_the_wrong_type_is_named_with_what_to_pass(data, exc, text):
     with pytest.raises(exc, match=text) as info:
         ofs.build(SPEC, data)
-    if exc is ValueError:
+    if "missing column" in text:
         assert "the data's columns: close" in "\n".join(info.value.__notes__)
 
 
