@@ -304,3 +304,16 @@ def test_check_spec_flags_unknown_enumeration_values(spec, text):
 
 def test_a_clean_spec_has_no_findings():
     assert ofs.check_spec({**SPEC, "warmup": "skip", "scaling": None, "output": "csv"}) == []
+
+
+def test_a_newcomers_first_hour_ends_with_the_right_table():
+    df = vendor(30)  # as downloaded: DatetimeIndex, Open/High/Low/Close/Volume, no symbol
+    bands = {"kind": "indicator", "name": "BollingerBands", "params": [20, 2]}
+    spec = {"universe": ["SPY"], "features": [{**bands, "field": "upperband"}]}
+    with pytest.warns(ofs.SpecWarning, match="its extras: upper, middle, lower"):
+        ofs.build(spec, df)
+    spec["features"][0]["field"] = "upper"
+    df["upper"] = ofs.build(spec, df)["BollingerBands(20,2).upper"]
+    middle = df["Close"].rolling(20).mean()  # the band's centre, as pandas computes it
+    upper = df["upper"].dropna()
+    assert len(upper) == 11 and (upper > middle[upper.index]).all()
