@@ -393,21 +393,80 @@ def _arrow(t: Any, layout: Layout, symbol: Optional[str], default: Optional[str]
 # Data findings
 
 
-def _codes(values: Any) -> tuple[Any, list]:
+def _arrow_of(values: Any) -> Any:
+    """The Arrow array (or chunked array) behind a symbol column, or None."""
+    if _kind(values).startswith("pyarrow."):
+        return values
+    to_arrow = getattr(getattr(values, "array", None), "__arrow_array__", None)
+    if to_arrow is None:
+        return None
+    try:  # a pyarrow-backed pandas column: read in Arrow, without Python strings
+        return to_arrow()
+    except (TypeError, ValueError, NotImplementedError):
+        return None
+
+
+def _take(values: Any, rows: Any) -> list[Any]:
+    """The symbols at some rows, as Python values."""
+    import numpy as np
+
+    arrow = _arrow_of(values)
+    if arrow is not None:
+        return list(arrow.take(np.asarray(rows, dtype=np.int64)).to_pylist())
+    if _kind(values).startswith("polars."):
+        return list(values.gather(rows).to_list())
+    if not hasattr(values, "take"):  # a list in a dict of columns
+        values = np.asarray(values, dtype=object)
+    return list(values.take(np.asarray(rows, dtype=np.int64)))  # Series, Index or ndarray
+
+
+def _grouped_changes(values: Any) -> Any:
+    """Per pair of adjacent rows, whether the symbol changes; None unless every symbol's rows
+    are one run (then each symbol's rows are exactly the adjacent pairs without a change)."""
+    import numpy as np
+
+    arrow = _arrow_of(values)
+    if arrow is not None and not _is_dictionary(arrow):
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        if isinstance(arrow, pa.ChunkedArray):
+            arrow = arrow.combine_chunks()
+        n = len(arrow)
+        change = np.asarray(
+            pc.not_equal(arrow.slice(1), arrow.slice(0, max(n - 1, 0))).to_numpy(
+                zero_copy_only=False
+            ),
+            dtype=bool,
+        )
+    elif _kind(values).startswith("polars."):
+        n = len(values)
+        change = (values.slice(1) != values.slice(0, max(n - 1, 0))).to_numpy()
+    else:
+        change = np.diff(_codes(values)[0]) != 0
+    starts = np.concatenate([[0], np.flatnonzero(change) + 1])
+    # Many runs mean rows interleaved by symbol: grouping them is the caller's sort's job.
+    if len(starts) > 100_000 or len(set(_take(values, starts))) != len(starts):
+        return None
+    return change
+
+
+def _is_dictionary(arrow: Any) -> bool:
+    import pyarrow as pa
+
+    return bool(pa.types.is_dictionary(arrow.type))
+
+
+def _codes(values: Any) -> tuple[Any, list[Any]]:
     """Per row, a small integer naming its symbol, and the symbol of each integer."""
     import numpy as np
 
     kind = _kind(values)
-    to_arrow = getattr(getattr(values, "array", None), "__arrow_array__", None)
-    if not kind.startswith("pyarrow.") and to_arrow is not None:
-        try:  # a pyarrow-backed pandas column: hashed in Arrow, without Python strings
-            values, kind = to_arrow(), "pyarrow."
-        except (TypeError, ValueError, NotImplementedError):
-            pass
-    if kind.startswith("pyarrow."):
+    arrow = _arrow_of(values)
+    if arrow is not None:
         import pyarrow as pa
 
-        chunked = values if isinstance(values, pa.ChunkedArray) else pa.chunked_array([values])
+        chunked = arrow if isinstance(arrow, pa.ChunkedArray) else pa.chunked_array([arrow])
         if pa.types.is_dictionary(chunked.type):
             chunked = chunked.unify_dictionaries()
         else:
@@ -508,25 +567,20 @@ def data_findings(layout: Layout) -> list[tuple[type[FeatureStoreWarning], str]]
     out: list[tuple[type[FeatureStoreWarning], str]] = []
     for segment in layout.segments:
         get, sym_col, own = _columns_of(segment)
-        codes_names: list = []
 
         def where(row: int) -> str:
-            if own is not None:
-                return f"symbol {own}"
-            if not codes_names:
-                codes_names.append(_codes(sym_col))
-            codes, names = codes_names[0]
-            return f"symbol {names[int(codes[row])]}" if len(codes) > row else "row"
+            return f"symbol {own if own is not None else _take(sym_col, [row])[0]}"
 
         for name in PRICES:
             col = get(name)
             arr = _floats(col) if col is not None else None
             if arr is None or arr.size == 0:
                 continue
-            ok = np.isfinite(arr)
-            if ok.all():
+            if np.isfinite(np.add.reduce(arr)):  # NaN and infinities survive a sum
                 continue
-            bad = ~ok
+            bad = ~np.isfinite(arr)
+            if not bad.any():  # the sum overflowed, the values are fine
+                continue
             first = int(bad.argmax())
             out.append((DataWarning, (
                 f"data: {int(bad.sum())} row(s) with a non-finite {name} (first: {where(first)}, "
@@ -539,33 +593,32 @@ def data_findings(layout: Layout) -> list[tuple[type[FeatureStoreWarning], str]]
         step = np.diff(ts)
         if (step > 0).all():  # strictly increasing overall: so is every symbol's subsequence
             continue
+        order = None
+        pairs = np.flatnonzero(step <= 0)  # adjacent rows whose time does not rise
         if own is not None or sym_col is None:
-            order = None
-            same = np.ones(len(step), dtype=bool)
-        else:
-            if not codes_names:
-                codes_names.append(_codes(sym_col))
-            codes = codes_names[0][0]
-            if (np.diff(codes) >= 0).all():  # rows already grouped by symbol
-                order = None
-            else:
-                # Few symbols: 16-bit keys make numpy's stable sort a radix sort.
-                keys = codes.astype(np.uint16) if codes.max(initial=0) < 65536 else codes
-                order = np.argsort(keys, kind="stable")
-                ts, codes = ts[order], codes[order]
-                step = np.diff(ts)
-            same = codes[1:] == codes[:-1]
+            same = np.ones(len(pairs), dtype=bool)
+        elif len(pairs) <= 100_000 and (change := _grouped_changes(sym_col)) is not None:
+            same = ~change[pairs]  # rows grouped by symbol: few pairs, at the boundaries
+        else:  # interleaved symbols: gather each symbol's rows, keeping their order
+            codes = _codes(sym_col)[0]
+            # Few symbols: 16-bit keys make numpy's stable sort a radix sort.
+            keys = codes.astype(np.uint16) if codes.max(initial=0) < 65536 else codes
+            order = np.argsort(keys, kind="stable")
+            ts, codes = ts[order], codes[order]
+            step = np.diff(ts)
+            pairs = np.flatnonzero((step <= 0) & (codes[1:] == codes[:-1]))
+            same = np.ones(len(pairs), dtype=bool)
         for test, what, effect in (
-            (step < 0, "goes back in time", "the store computes in row order"),
-            (step == 0, "repeats a timestamp", "each row is a separate bar"),
+            (step[pairs] < 0, "goes back in time", "the store computes in row order"),
+            (step[pairs] == 0, "repeats a timestamp", "each row is a separate bar"),
         ):
-            hits = same & test
-            if hits.any():
-                row = int(hits.argmax()) + 1
+            hits = pairs[same & test]
+            if len(hits):
+                row = int(hits[0]) + 1
                 if order is not None:
                     row = int(order[row])
                 out.append((DataWarning, (
-                    f"data: {int(hits.sum())} row(s) where `ts` {what} within a symbol (first: "
+                    f"data: {len(hits)} row(s) where `ts` {what} within a symbol (first: "
                     f"{where(row)}, row {row}); {effect}, so sort the rows by time and drop "
                     "duplicates first"
                 )))
