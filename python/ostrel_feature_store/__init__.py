@@ -4,7 +4,9 @@
 Arrow, numpy) and returns the feature table in the same kind, without any JSON text.
 `indicators()` lists every indicator with its parameters, extras, warm-up and feed;
 `describe(name)` explains one; `check_spec(spec)` warns about likely slips in a specification;
-`plot(spec, data, symbol)` draws a symbol's candles with its features (matplotlib).
+`plot(spec, data, symbol)` draws a symbol's candles with its features (matplotlib). `build`,
+`plot` and `FeatureStore.push_table` read vendor-style frames and warn (`SpecWarning`,
+`DataWarning`) where the store would compute on without a word: docs/conventions.md.
 """
 
 from __future__ import annotations
@@ -59,10 +61,7 @@ def plot(
     try:
         # The same conventions as build: a one-symbol frame is the symbol drawn.
         text = _columnar.spec_text(spec)
-        data, layout = _conventions.prepare(data, text, default=symbol)
-        _conventions.speak(
-            _conventions.spec_findings(text) + _conventions.data_findings(layout), False
-        )
+        data = _conventions.read(data, text, default=symbol)[0]
         return _plot.plot(text, data, symbol, output, threads=threads)
     except ValueError as e:
         _conventions.missing_column_note(e, data)

@@ -309,9 +309,7 @@ def _prepare(data: Any) -> tuple:
 
 def source_of(data: Any) -> Any:
     """The native build's view of `data` (used by FeatureStore.push_table)."""
-    data, layout = _conventions.prepare(data)
-    _conventions.speak(_conventions.data_findings(layout), strict=False)
-    return _prepare(data)[0]
+    return _prepare(_conventions.read(data)[0])[0]
 
 
 def spec_text(spec: Any) -> str:
@@ -355,17 +353,15 @@ def build(
     time column; a frame without `symbol` holds one symbol's bars, named by `symbol` (default:
     the spec's universe when it lists one symbol). With `align=True` a pandas result holds only
     the feature and label columns, on the caller's index and rows (NaN for rows the build
-    dropped); that is the default for a one-symbol pandas frame, so
-    `df["sma"] = build(spec, df)["Sma(3)"]` lands on the right rows. What the store would pass
+    dropped); that is the default for a pandas frame in the caller's layout rather than the
+    store's (no `symbol` column, `ts` from the index or a date column, names matched by case),
+    so `df["sma"] = build(spec, df)["Sma(3)"]` lands on the right rows. What the store would pass
     over silently (a spec slip that `check_spec` finds, a non-finite price, `ts` going back or
     repeating within a symbol) is a `SpecWarning` or `DataWarning`; `strict=True` raises
     `ValueError` instead. The numbers are never changed.
     """
     text = spec_text(spec)
-    data, layout = _conventions.prepare(data, text, symbol)
-    _conventions.speak(
-        _conventions.spec_findings(text) + _conventions.data_findings(layout), strict
-    )
+    data, layout = _conventions.read(data, text, symbol, strict=strict)
     source, meta = _prepare(data)
     table = _native._build_columns(text, source, threads)
     return _conventions.place(convert(table, meta), layout, align)

@@ -85,7 +85,7 @@ def speak(findings: list[tuple[type[FeatureStoreWarning], str]], strict: bool) -
 
 def spec_findings(spec_text: str) -> list[tuple[type[FeatureStoreWarning], str]]:
     """What the store would accept without a word; what it refuses, its own error reports (with
-    the close names added as a note by `error_notes`)."""
+    the close names added as a note by `add_hint`)."""
     try:
         found = findings(spec_text)
     except ValueError:  # not JSON at all: the store's own parse error says where
@@ -206,6 +206,17 @@ class Layout:
         # conventions, so its result can follow the caller's rows by default: then
         # `df["sma"] = ofs.build(spec, df)["Sma(3)"]` lands on the right rows.
         return self.frame is not None and (self.symbol is not None or self.adapted)
+
+
+def read(
+    data: Any, spec_text: Optional[str] = None, symbol: Optional[str] = None,
+    default: Optional[str] = None, strict: bool = False,
+) -> tuple[Any, Layout]:
+    """`prepare`, then say what the store would pass over in the spec (when given) and data."""
+    data, layout = prepare(data, spec_text, symbol, default)
+    spec = spec_findings(spec_text) if spec_text is not None else []
+    speak(spec + data_findings(layout), strict)
+    return data, layout
 
 
 def prepare(
