@@ -36,15 +36,15 @@ class DataWarning(FeatureStoreWarning):
     """The data has rows the indicators skip or read in an order that is probably not meant."""
 
 
-KNOWN = (
-    "symbol", "ts", "deriv_timestamp", "section_timestamp", "open", "high", "low", "close",
-    "volume", "reference", "funding_rate", "mark_price", "index_price", "futures_price",
-    "open_interest", "long_size", "short_size", "taker_buy_volume", "taker_sell_volume",
-    "long_liquidation", "short_liquidation", "bids", "asks", "trades", "sections",
-)
 # Names data vendors and charting packages give the bar time; read as `ts` when no `ts` exists.
 TS_ALIASES = ("date", "datetime", "timestamp", "time")
-PRICES = ("open", "high", "low", "close", "volume")
+
+
+def _store_columns() -> tuple[tuple[str, ...], tuple[str, ...]]:
+    """(every column the store reads, the candle's price columns), from the columnar door."""
+    from ._columnar import KNOWN, PRICE_COLUMNS  # imported late: the door imports this module
+
+    return KNOWN, PRICE_COLUMNS
 
 
 def _data_error(text: str) -> ValueError:
@@ -141,13 +141,14 @@ def refuse_type(data: Any) -> None:
 def _store_names(names: list[Any], dtype_of: Callable[[Any], Any]) -> dict[Any, str]:
     """Caller's name -> store name: names equal to a known one but for case, and a usual name of
     the bar time (`Date`, ...) when there is no `ts`. An ambiguous match is an error."""
-    present = {n for n in names if n in KNOWN}
+    known = _store_columns()[0]
+    present = {n for n in names if n in known}
     by_lower: dict[str, list[Any]] = {}
     for n in names:
-        if isinstance(n, str) and n not in KNOWN:
+        if isinstance(n, str) and n not in known:
             by_lower.setdefault(n.lower(), []).append(n)
     out: dict[Any, str] = {}
-    for k in KNOWN:
+    for k in known:
         hits = [] if k in present else by_lower.get(k, [])
         if len(hits) > 1:
             listed = " and ".join(f"`{h}`" for h in hits)
@@ -299,7 +300,7 @@ def _pandas_frame(df: Any, layout: Layout, own_symbol: Optional[str]) -> Any:
 
 
 def _looks_like_bars(names: list[Any]) -> bool:
-    return any(isinstance(n, str) and n.lower() in PRICES for n in names)
+    return any(isinstance(n, str) and n.lower() in _store_columns()[1] for n in names)
 
 
 def _pandas(df: Any, layout: Layout, symbol: Optional[str], default: Optional[str]) -> Any:
@@ -344,7 +345,7 @@ def _mapping(d: Mapping[Any, Any], layout: Layout, symbol: Optional[str],
             "columns {'ts': ..., 'close': ...} or a dict of frames {'BTC': df, ...}"
         )
     d = _columns_dict(d, layout, None)
-    if "symbol" not in d and not any(k in KNOWN for k in d):
+    if "symbol" not in d and not any(k in _store_columns()[0] for k in d):
         names = ", ".join(repr(k) for k in list(d)[:5])
         raise _data_error(
             f"the dict's keys ({names}) are neither columns (ts, open, high, low, close, volume) "
@@ -582,7 +583,7 @@ def data_findings(layout: Layout) -> list[tuple[type[FeatureStoreWarning], str]]
         def where(row: int) -> str:
             return f"symbol {own if own is not None else _take(sym_col, [row])[0]}"
 
-        for name in PRICES:
+        for name in _store_columns()[1]:
             col = get(name)
             arr = _floats(col) if col is not None else None
             if arr is None or arr.size == 0:
