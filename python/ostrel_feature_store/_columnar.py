@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 from typing import Any, Mapping, Optional
 
+from . import _conventions
 from . import _ostrel_feature_store as _native
 
 # Columns of the long form the store reads; any other column is ignored.
@@ -308,7 +309,7 @@ def _prepare(data: Any) -> tuple:
 
 def source_of(data: Any) -> Any:
     """The native build's view of `data` (used by FeatureStore.push_table)."""
-    return _prepare(data)[0]
+    return _prepare(_conventions.read(data)[0])[0]
 
 
 def spec_text(spec: Any) -> str:
@@ -321,7 +322,10 @@ def spec_text(spec: Any) -> str:
     raise TypeError(f"spec must be a dict or a JSON text, got {type(spec).__name__}")
 
 
-def build(spec: Any, data: Any, *, threads: Optional[int] = None) -> Any:
+def build(
+    spec: Any, data: Any, *, threads: Optional[int] = None, symbol: Optional[str] = None,
+    align: Optional[bool] = None, strict: bool = False,
+) -> Any:
     """Build the feature table of a whole long-form table in one call.
 
     `spec` is a feature specification (a dict, or its JSON text). `data` is a pandas DataFrame
@@ -343,11 +347,24 @@ def build(spec: Any, data: Any, *, threads: Optional[int] = None) -> Any:
     The interpreter lock is released while symbols are built on `threads` worker threads
     (default: the usable cores); the table is identical for any thread count. Errors raise
     `ValueError` with the store's messages.
+
+    Conventions of the door (docs/conventions.md): column names match without regard to case
+    where that is unambiguous; `ts` may come from a DatetimeIndex or a date/datetime/timestamp/
+    time column; a frame without `symbol` holds one symbol's bars, named by `symbol` (default:
+    the spec's universe when it lists one symbol). With `align=True` a pandas result holds only
+    the feature and label columns, on the caller's index and rows (NaN for rows the build
+    dropped); that is the default for a pandas frame in the caller's layout rather than the
+    store's (no `symbol` column, `ts` from the index or a date column, names matched by case),
+    so `df["sma"] = build(spec, df)["Sma(3)"]` lands on the right rows. What the store would pass
+    over silently (a spec slip that `check_spec` finds, a non-finite price, `ts` going back or
+    repeating within a symbol) is a `SpecWarning` or `DataWarning`; `strict=True` raises
+    `ValueError` instead. The numbers are never changed.
     """
     text = spec_text(spec)
+    data, layout = _conventions.read(data, text, symbol, strict=strict)
     source, meta = _prepare(data)
     table = _native._build_columns(text, source, threads)
-    return convert(table, meta)
+    return _conventions.place(convert(table, meta), layout, align)
 
 
 def convert(table: Any, meta: Optional[_Meta]) -> Any:

@@ -63,7 +63,8 @@ def test_filters_and_records_are_copies():
     assert pair and all(r["input"] == "pair" for r in pair)
     bands = ofs.indicators(family="bands", input="candle")
     assert {r["name"] for r in bands} >= {"Keltner", "Donchian"}
-    assert ofs.indicators(family="nope") == []
+    with pytest.raises(ValueError, match="unknown family 'nope'"):
+        ofs.indicators(family="nope")
     ofs.indicators()[0]["params"].clear()
     assert ofs.indicators()[0]["params"] == _catalogue.indicators()[0]["params"]
 

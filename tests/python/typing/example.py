@@ -22,4 +22,6 @@ text: str = ofs.describe("Sma")
 warnings: list[str] = ofs.check_spec(spec) + ofs.check_spec(json.dumps(spec))
 frame = ofs.build(spec, {"symbol": ["A"], "ts": [1]}, threads=2)
 store.push_table(frame)
+one = ofs.build(spec, {"ts": [1], "close": [1.0]}, symbol="A", align=False, strict=True)
+category: type[ofs.FeatureStoreWarning] = ofs.DataWarning if one is None else ofs.SpecWarning
 chart: object = ofs.plot(spec, {"symbol": ["A"]}, "A", "chart.svg", threads=1)
