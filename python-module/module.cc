@@ -19,6 +19,7 @@
 #include "feature-store-core/store.h"
 #include "python-module/catalogue_module.h"
 #include "python-module/columnar_module.h"
+#include "python-module/indicator_module.h"
 
 namespace {
 
@@ -285,7 +286,8 @@ PyMODINIT_FUNC PyInit__ostrel_feature_store() {
   const bool ok = g_foreign_thread_error && type &&
                   PyModule_AddObjectRef(m, "FeatureStore", type) == 0 &&
                   PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0 &&
-                  ostrel::module::add_columnar(m) && ostrel::module::add_catalogue(m);
+                  ostrel::module::add_columnar(m) && ostrel::module::add_catalogue(m) &&
+                  ostrel::module::add_indicator(m);
   Py_XDECREF(type);
   if (!ok) Py_CLEAR(m);
   return m;

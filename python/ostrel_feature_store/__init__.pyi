@@ -2,12 +2,19 @@
 
 from typing import Any, Mapping, Optional, Union
 
-from ._catalogue import Indicator as Indicator
+from . import ta as ta
+from ._catalogue import Indicator as IndicatorInfo
+from ._indicator import Indicator as Indicator
 from ._catalogue import Parameter as Parameter
 from ._ostrel_feature_store import FeatureStore as FeatureStore
 from ._ostrel_feature_store import Table as Table
 
 __version__: str
+
+__all__ = [
+    "FeatureStore", "Indicator", "IndicatorInfo", "Parameter", "Table", "build", "check_spec",
+    "describe", "indicators", "plot", "ta", "__version__",
+]
 
 Spec = Union[str, bytes, Mapping[str, Any]]
 
@@ -15,7 +22,9 @@ def build(spec: Spec, data: Any, *, threads: Optional[int] = None) -> Any:
     """The feature table of a whole long-form table, in the caller's kind (pandas, Polars,
     pyarrow, dict of numpy arrays; any other Arrow stream gives a `Table`)."""
 
-def indicators(family: Optional[str] = None, input: Optional[str] = None) -> list[Indicator]:
+def indicators(
+    family: Optional[str] = None, input: Optional[str] = None
+) -> list[IndicatorInfo]:
     """One record per accepted indicator name, sorted by name."""
 
 def describe(name: str) -> str:
