@@ -45,13 +45,19 @@ def _float_column(name: str, obj: Any) -> Any:
         dtype = obj.dtype
         if not (getattr(dtype, "kind", "O") in "fiu" or str(dtype) in _NULLABLE):
             raise TypeError(f"{name}: expected numbers, got dtype {dtype}")
+        if dtype == np.float64:  # NaN already marks a missing value: no copy
+            return np.ascontiguousarray(obj.to_numpy())
         return np.ascontiguousarray(obj.to_numpy(dtype="float64", na_value=np.nan))
     if kind == "polars":
         if not obj.dtype.is_numeric():
             raise TypeError(f"{name}: expected numbers, got dtype {obj.dtype}")
         import polars as pl
 
-        return np.ascontiguousarray(obj.cast(pl.Float64).fill_null(float("nan")).to_numpy())
+        if obj.dtype != pl.Float64:
+            obj = obj.cast(pl.Float64)
+        if obj.null_count():
+            obj = obj.fill_null(float("nan"))
+        return np.ascontiguousarray(obj.to_numpy())
     a = np.asarray(obj)
     if a.ndim != 1:
         raise ValueError(f"{name}: expected one dimension, got {a.ndim}")
@@ -189,7 +195,7 @@ def _result(fname: str, extras: Sequence[str], caller: _Caller, values: Any, ex:
         import pandas as pd
 
         if not extras:
-            return pd.Series(values, index=caller.index, name=fname)
+            return pd.Series(values, index=caller.index, name=fname, copy=False)
         data = {fname: values}
         data.update({e: ex[:, k] for k, e in enumerate(extras)})
         return pd.DataFrame(data, index=caller.index)
