@@ -132,6 +132,20 @@ class Buffers {
   std::vector<Py_buffer> held_;
 };
 
+// Runs f, turning a C++ failure (a failed allocation above all) into a Python exception instead
+// of ending the process.
+template <class F>
+PyObject* guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
 [[nodiscard]] Result<EvaluatorPtr, EngineError> build_evaluator(std::string_view name,
                                                                 std::span<const double> params) {
   return Registry::instance().build(name, params);
@@ -307,19 +321,29 @@ PyObject* run_objects(Evaluator& ev, PyObject* const* inputs, PyObject* out_obj,
       return nullptr;
     }
   }
-  try {
-    if (record) record->reserve(record->size() + static_cast<std::size_t>(n) * stride(kind));
+  if (record) record->reserve(record->size() + static_cast<std::size_t>(n) * stride(kind));
+  const auto len = static_cast<std::size_t>(n);
+  if (record) {
+    // A streaming object's evaluator: the interpreter lock keeps other threads out of it.
+    run_columns(ev, kind, col.data(), ts, len, out, extras, nx, record);
+  } else {
+    // A function's own evaluator, which no other thread can reach. Nothing may leave the
+    // block without retaking the lock.
+    bool failed = false;
     Py_BEGIN_ALLOW_THREADS;
-    run_columns(ev, kind, col.data(), ts, static_cast<std::size_t>(n), out, extras, nx, record);
+    try {
+      run_columns(ev, kind, col.data(), ts, len, out, extras, nx, record);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
     Py_END_ALLOW_THREADS;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    if (failed) return PyErr_NoMemory();
   }
   Py_RETURN_NONE;
 }
 
 // _ta_run(name, params, out, extras, close, open, high, low, volume, reference, ts)
-PyObject* ta_run(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* ta_run_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 4 + static_cast<Py_ssize_t>(kColumns)) {
     PyErr_SetString(PyExc_TypeError, "_ta_run takes 11 arguments");
     return nullptr;
@@ -333,6 +357,10 @@ PyObject* ta_run(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   return run_objects(**ev, args + 4, args[2], args[3], nullptr);
+}
+
+PyObject* ta_run(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return ta_run_impl(nullptr, args, nargs); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -398,7 +426,7 @@ bool indicator_setup(PyIndicator* self, PyObject* name_obj, std::vector<double> 
   return true;
 }
 
-PyObject* indicator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* indicator_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (kwargs && PyDict_Size(kwargs) > 0) {
     PyErr_SetString(PyExc_TypeError, "Indicator(name, *params) takes no keyword arguments");
     return nullptr;
@@ -427,6 +455,10 @@ PyObject* indicator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return obj;
+}
+
+PyObject* indicator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return indicator_new_impl(type, args, kwargs); });
 }
 
 // Reads one step's numbers from the call's arguments; false with a TypeError.
@@ -466,7 +498,7 @@ PyObject* value_object(const std::optional<double>& v) {
   return PyFloat_FromDouble(*v);
 }
 
-PyObject* indicator_update(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* indicator_update_impl(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
   auto* self = reinterpret_cast<PyIndicator*>(obj);
   double x[6];
   if (!read_step(self, "update", args, nargs, x)) return nullptr;
@@ -476,6 +508,10 @@ PyObject* indicator_update(PyObject* obj, PyObject* const* args, Py_ssize_t narg
     return PyErr_NoMemory();
   }
   return value_object(step_once(*self->ev, self->kind, x));
+}
+
+PyObject* indicator_update(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return indicator_update_impl(obj, args, nargs); });
 }
 
 // The scratch evaluator given the committed state, made on the first peek; null with an
@@ -496,7 +532,7 @@ Evaluator* scratch_of(PyIndicator* self) {
   return nullptr;
 }
 
-PyObject* indicator_peek(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* indicator_peek_impl(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
   auto* self = reinterpret_cast<PyIndicator*>(obj);
   double x[6];
   if (!read_step(self, "peek", args, nargs, x)) return nullptr;
@@ -505,13 +541,15 @@ PyObject* indicator_peek(PyObject* obj, PyObject* const* args, Py_ssize_t nargs)
   return value_object(step_once(*s, self->kind, x));
 }
 
-// The latest extras of a step with a value, as a tuple (empty for a member without extras).
-PyObject* indicator_extra_values(PyObject* obj, PyObject*) {
-  auto* self = reinterpret_cast<PyIndicator*>(obj);
-  const std::span<const double> e = self->ev->extras();
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(e.size()));
-  for (std::size_t k = 0; t && k < e.size(); ++k) {
-    PyObject* v = PyFloat_FromDouble(e[k]);
+PyObject* indicator_peek(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return indicator_peek_impl(obj, args, nargs); });
+}
+
+// A new tuple of floats, or null with an exception set.
+PyObject* float_tuple(std::span<const double> xs) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(xs.size()));
+  for (std::size_t k = 0; t && k < xs.size(); ++k) {
+    PyObject* v = PyFloat_FromDouble(xs[k]);
     if (!v) {
       Py_CLEAR(t);
       break;
@@ -521,14 +559,23 @@ PyObject* indicator_extra_values(PyObject* obj, PyObject*) {
   return t;
 }
 
+// The latest extras of a step with a value, as a tuple (empty for a member without extras).
+PyObject* indicator_extra_values(PyObject* obj, PyObject*) {
+  return float_tuple(reinterpret_cast<PyIndicator*>(obj)->ev->extras());
+}
+
 // _update_block(out, extras, close, open, high, low, volume, reference, ts)
-PyObject* indicator_update_block(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* indicator_update_block_impl(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
   auto* self = reinterpret_cast<PyIndicator*>(obj);
   if (nargs != 2 + static_cast<Py_ssize_t>(kColumns)) {
     PyErr_SetString(PyExc_TypeError, "_update_block takes 9 arguments");
     return nullptr;
   }
   return run_objects(*self->ev, args + 2, args[0], args[1], self->steps);
+}
+
+PyObject* indicator_update_block(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return indicator_update_block_impl(obj, args, nargs); });
 }
 
 PyObject* new_like(PyIndicator* self) {
@@ -545,7 +592,7 @@ PyObject* new_like(PyIndicator* self) {
   return obj;
 }
 
-PyObject* indicator_copy(PyObject* obj, PyObject*) {
+PyObject* indicator_copy_impl(PyObject* obj, PyObject*) {
   auto* self = reinterpret_cast<PyIndicator*>(obj);
   PyObject* out = new_like(self);
   if (!out) return nullptr;
@@ -566,7 +613,11 @@ PyObject* indicator_copy(PyObject* obj, PyObject*) {
   return out;
 }
 
-PyObject* indicator_reset(PyObject* obj, PyObject*) {
+PyObject* indicator_copy(PyObject* obj, PyObject*) {
+  return guarded([&] { return indicator_copy_impl(obj, nullptr); });
+}
+
+PyObject* indicator_reset_impl(PyObject* obj, PyObject*) {
   auto* self = reinterpret_cast<PyIndicator*>(obj);
   const char* name = PyUnicode_AsUTF8AndSize(self->name, nullptr);
   if (!name) return nullptr;
@@ -580,6 +631,10 @@ PyObject* indicator_reset(PyObject* obj, PyObject*) {
   self->steps->clear();
   self->steps->shrink_to_fit();
   Py_RETURN_NONE;
+}
+
+PyObject* indicator_reset(PyObject* obj, PyObject*) {
+  return guarded([&] { return indicator_reset_impl(obj, nullptr); });
 }
 
 // The pickled state: "OFSI", the format version (u32), the name's length (u32) and bytes, the
@@ -619,7 +674,7 @@ PyObject* indicator_state(PyObject* obj, PyObject*) {
 // _restore(bytes): a new Indicator of the state; ValueError for anything but a state this
 // format wrote. Sizes are checked against the bytes before anything is allocated, so no field
 // can make the restore allocate more than the bytes hold.
-PyObject* indicator_restore(PyObject* cls, PyObject* arg) {
+PyObject* indicator_restore_impl(PyObject* cls, PyObject* arg) {
   if (!PyBytes_Check(arg)) {
     PyErr_SetString(PyExc_TypeError, "Indicator state: expected bytes");
     return nullptr;
@@ -701,22 +756,16 @@ PyObject* indicator_restore(PyObject* cls, PyObject* arg) {
   return obj;
 }
 
+PyObject* indicator_restore(PyObject* cls, PyObject* arg) {
+  return guarded([&] { return indicator_restore_impl(cls, arg); });
+}
+
 PyObject* indicator_name(PyObject* obj, void*) {
   return Py_NewRef(reinterpret_cast<PyIndicator*>(obj)->name);
 }
 
 PyObject* indicator_params(PyObject* obj, void*) {
-  const std::vector<double>& p = *reinterpret_cast<PyIndicator*>(obj)->params;
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(p.size()));
-  for (std::size_t i = 0; t && i < p.size(); ++i) {
-    PyObject* v = PyFloat_FromDouble(p[i]);
-    if (!v) {
-      Py_CLEAR(t);
-      break;
-    }
-    PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), v);
-  }
-  return t;
+  return float_tuple(*reinterpret_cast<PyIndicator*>(obj)->params);
 }
 
 PyObject* indicator_warmup(PyObject* obj, void*) {
