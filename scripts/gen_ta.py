@@ -243,6 +243,7 @@ def generate() -> tuple:
         "from ._indicator import Default as _F",
         "from ._indicator import DefaultInt as _I",
         "from ._indicator import call as _call",
+        "from ._indicator import missing_function as _missing",
         "",
         f"__all__ = {names!r}",
         "",
@@ -271,6 +272,9 @@ def generate() -> tuple:
         pyi += define(m["fname"], signature(m, True))
         pyi.append('    """' + r["description"].replace('"""', "'''") + '"""')
         pyi.append("")
+    py += ["", "def __getattr__(name: str) -> Any:",
+           '    """A name that is not a function: the closest functions in the error."""',
+           "    raise AttributeError(_missing(name, __all__))", ""]
     return "\n".join(py).rstrip() + "\n", "\n".join(pyi).rstrip() + "\n"
 
 

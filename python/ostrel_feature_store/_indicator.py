@@ -443,6 +443,19 @@ def _restore(state: bytes) -> Indicator:
     return Indicator._restore(state)
 
 
+def missing_function(name: str, functions: Sequence[str]) -> str:
+    """The error text for `ta.<name>` that is no function, with the closest ones: a registry
+    name (`ta.BollingerBands`) or a peer's upper-case name (`ta.RSI`) finds its function."""
+    import difflib
+
+    if name.startswith("__"):
+        return f"module 'ostrel_feature_store.ta' has no attribute {name!r}"
+    want = snake(name) if not name.isupper() else name.lower()
+    hits = [want] if want in functions else difflib.get_close_matches(want, functions, n=3)
+    text = f"ostrel_feature_store.ta has no function {name!r}"
+    return text + (f"; did you mean {', '.join(hits)}?" if hits else "")
+
+
 def snake(name: str) -> str:
     """The function name of a registry name: BollingerBands -> bollinger_bands."""
     import re

@@ -212,6 +212,10 @@ WRONG = [
     ("candle update arity", lambda: ofs.Indicator("Atr", 3).update(1.0), TypeError,
      "update(open, high, low, close, volume[, ts]): Atr takes 5 numbers, got 1"),
     ("update text", lambda: ofs.Indicator("Sma", 3).update("1"), TypeError, "must be real number"),
+    ("registry name as a function", lambda: ta.BollingerBands, AttributeError,
+     "ostrel_feature_store.ta has no function 'BollingerBands'; did you mean bollinger_bands?"),
+    ("upper-case name", lambda: ta.RSI, AttributeError, "did you mean rsi?"),
+    ("typo", lambda: ta.bolinger_bands, AttributeError, "did you mean bollinger_bands"),
 ]
 
 
