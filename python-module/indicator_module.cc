@@ -24,6 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "feature-store-core/feeds.h"
+#include "feature-store-core/json_reader.h"
+#include "feature-store-core/universe.h"
 #include "ostrel-core/evaluator.h"
 #include "ostrel-core/indicator_text.h"
 #include "ostrel-core/registry.h"
@@ -372,7 +375,8 @@ struct PyIndicator {
   Evaluator* scratch;          // owned, lazily made: the evaluator a peek runs on
   std::vector<double>* steps;  // owned: every step fed, stride(kind) numbers each
   std::vector<double>* params;
-  PyObject* name;  // the name as given (str)
+  std::vector<std::string>* texts;  // owned: a feed member's steps, one JSON text each
+  PyObject* name;                   // the name as given (str)
   InputKind kind;
   std::size_t stride;
 };
@@ -382,8 +386,10 @@ void indicator_clear(PyIndicator* self) {
   delete self->scratch;
   delete self->steps;
   delete self->params;
+  delete self->texts;
   self->ev = self->scratch = nullptr;
   self->steps = self->params = nullptr;
+  self->texts = nullptr;
   Py_CLEAR(self->name);
 }
 
@@ -406,15 +412,10 @@ bool indicator_setup(PyIndicator* self, PyObject* name_obj, std::vector<double> 
     return false;
   }
   const InputKind kind = (*ev)->input_kind();
-  if (stride(kind) == 0) {
-    raise_text(PyExc_ValueError,
-               "Indicator takes close, candle and pair members one step at a time; " +
-                   std::string(name) + " reads feeds: use its function in ostrel_feature_store.ta");
-    return false;
-  }
   try {
     self->steps = new std::vector<double>();
     self->params = new std::vector<double>(std::move(params));
+    self->texts = new std::vector<std::string>();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -448,6 +449,7 @@ PyObject* indicator_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwarg
   auto* self = reinterpret_cast<PyIndicator*>(obj);
   self->ev = self->scratch = nullptr;
   self->steps = self->params = nullptr;
+  self->texts = nullptr;
   self->name = nullptr;
   PyObject* name = PyTuple_GetItem(args, 0);
   if (!name || !indicator_setup(self, name, std::move(params))) {
@@ -464,6 +466,10 @@ PyObject* indicator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // Reads one step's numbers from the call's arguments; false with a TypeError.
 bool read_step(const PyIndicator* self, const char* method, PyObject* const* args, Py_ssize_t nargs,
                double* x) {
+  if (self->stride == 0) {
+    PyErr_Format(PyExc_TypeError, "%s: %U reads feeds: pass them by name", method, self->name);
+    return false;
+  }
   const std::size_t want = self->kind == InputKind::Candle ? 5 : self->stride;
   const bool with_ts = self->kind == InputKind::Candle && nargs == 6;
   if (static_cast<std::size_t>(nargs) != want && !with_ts) {
@@ -578,6 +584,76 @@ PyObject* indicator_update_block(PyObject* obj, PyObject* const* args, Py_ssize_
   return guarded([&] { return indicator_update_block_impl(obj, args, nargs); });
 }
 
+// One step of a feed member from its JSON text: {"candle": [ts, open, high, low, close,
+// volume] or null, "feeds": the step feeds as the push command reads them}. The feeds are
+// decoded and validated as a build does; a refused text raises ValueError and changes nothing.
+// Runs on the scratch evaluator unless `commit`, in which case the text is also recorded.
+PyObject* feed_step(PyIndicator* self, std::string_view text, bool commit, bool raise) {
+  auto fail = [&](const std::string& message) -> PyObject* {
+    if (raise) raise_text(PyExc_ValueError, message);
+    return nullptr;
+  };
+  auto doc = store::JsonDocument::parse(text, store::Duplicates::LastWins);
+  if (!doc) return fail("parse: " + doc.error());
+  const store::JsonValue root = (*doc)->root();
+  if (!root.is_object()) return fail("parse: a feed step must be an object");
+  store::SymbolSeries series;
+  std::optional<store::JsonValue> candle, feeds;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    if (root.key(i) == "candle" && !root.member(i).is_null()) candle = root.member(i);
+    if (root.key(i) == "feeds") feeds = root.member(i);
+  }
+  Candle c{0, 1.0, 1.0, 1.0, 1.0, 0.0};
+  if (candle) {
+    auto decoded = store::decode_candle(*candle);
+    if (!decoded) return fail("parse: " + decoded.error().message);
+    c = *decoded;
+  }
+  series.candles.push_back(c);
+  if (feeds) {
+    auto f = store::decode_step_feeds(*feeds);
+    if (!f) return fail("parse: " + f.error().message);
+    if (f->reference) series.reference = std::vector<Candle>{{0, 0, 0, 0, *f->reference, 0}};
+    if (f->deriv) series.derivs = std::vector<DerivativesTick>{*f->deriv};
+    if (f->orderbook) series.books = std::vector<OrderBook>{std::move(*f->orderbook)};
+    if (f->trades) series.trades = std::vector<std::vector<TradePrint>>{std::move(*f->trades)};
+    if (f->cross_section) series.sections = std::vector<CrossSection>{std::move(*f->cross_section)};
+  }
+  const std::string_view who(PyUnicode_AsUTF8AndSize(self->name, nullptr));
+  if (auto r = store::validate_feeds(who, series, 0); !r) return fail(r.error().display());
+  Evaluator* ev = self->ev;
+  if (!commit) {
+    ev = scratch_of(self);
+    if (!ev) return nullptr;
+  } else {
+    self->texts->emplace_back(text);
+  }
+  return value_object(ev->update(store::step_context(series, 0)));
+}
+
+// _feed_step(text, commit)
+PyObject* indicator_feed_step_impl(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+  auto* self = reinterpret_cast<PyIndicator*>(obj);
+  if (nargs != 2 || !PyUnicode_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "_feed_step(text, commit)");
+    return nullptr;
+  }
+  if (self->stride != 0) {
+    PyErr_Format(PyExc_TypeError, "%U reads no feeds", self->name);
+    return nullptr;
+  }
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(args[0], &n);
+  if (!text) return nullptr;
+  const int commit = PyObject_IsTrue(args[1]);
+  if (commit < 0) return nullptr;
+  return feed_step(self, std::string_view(text, static_cast<std::size_t>(n)), commit != 0, true);
+}
+
+PyObject* indicator_feed_step(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return indicator_feed_step_impl(obj, args, nargs); });
+}
+
 PyObject* new_like(PyIndicator* self) {
   PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(self));
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -586,6 +662,7 @@ PyObject* new_like(PyIndicator* self) {
   auto* c = reinterpret_cast<PyIndicator*>(obj);
   c->ev = c->scratch = nullptr;
   c->steps = c->params = nullptr;
+  c->texts = nullptr;
   c->name = Py_NewRef(self->name);
   c->kind = self->kind;
   c->stride = self->stride;
@@ -601,6 +678,7 @@ PyObject* indicator_copy_impl(PyObject* obj, PyObject*) {
     c->ev = self->ev->clone().release();
     c->steps = new std::vector<double>(*self->steps);
     c->params = new std::vector<double>(*self->params);
+    c->texts = new std::vector<std::string>(*self->texts);
   } catch (const std::bad_alloc&) {
     Py_DECREF(out);
     return PyErr_NoMemory();
@@ -630,6 +708,8 @@ PyObject* indicator_reset_impl(PyObject* obj, PyObject*) {
   self->ev = ev->release();
   self->steps->clear();
   self->steps->shrink_to_fit();
+  self->texts->clear();
+  self->texts->shrink_to_fit();
   Py_RETURN_NONE;
 }
 
@@ -650,9 +730,12 @@ PyObject* indicator_state(PyObject* obj, PyObject*) {
   if (!name) return nullptr;
   const std::uint32_t nlen = static_cast<std::uint32_t>(name_len);
   const std::uint32_t np = static_cast<std::uint32_t>(self->params->size());
-  const std::uint64_t steps = self->steps->size() / self->stride;
-  const std::size_t size = 4 + 4 + 4 + nlen + 4 + 8 * std::size_t{np} + 8 +
-                           8 * static_cast<std::size_t>(steps) * self->stride;
+  const bool feeds = self->stride == 0;
+  const std::uint64_t steps = feeds ? self->texts->size() : self->steps->size() / self->stride;
+  std::size_t body = 8 * self->steps->size();
+  if (feeds)
+    for (const std::string& t : *self->texts) body += 4 + t.size();
+  const std::size_t size = 4 + 4 + 4 + nlen + 4 + 8 * std::size_t{np} + 8 + body;
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!bytes) return nullptr;
   char* p = PyBytes_AsString(bytes);
@@ -668,6 +751,13 @@ PyObject* indicator_state(PyObject* obj, PyObject*) {
   put(self->params->data(), 8 * std::size_t{np});
   put(&steps, 8);
   put(self->steps->data(), 8 * self->steps->size());
+  if (feeds) {
+    for (const std::string& t : *self->texts) {
+      const auto len = static_cast<std::uint32_t>(t.size());
+      put(&len, 4);
+      put(t.data(), t.size());
+    }
+  }
   return bytes;
 }
 
@@ -732,6 +822,7 @@ PyObject* indicator_restore_impl(PyObject* cls, PyObject* arg) {
   auto* self = reinterpret_cast<PyIndicator*>(obj);
   self->ev = self->scratch = nullptr;
   self->steps = self->params = nullptr;
+  self->texts = nullptr;
   self->name = nullptr;
   const bool built = indicator_setup(self, name, std::move(params));
   Py_DECREF(name);
@@ -740,6 +831,30 @@ PyObject* indicator_restore_impl(PyObject* cls, PyObject* arg) {
     return nullptr;
   }
   const std::size_t s = self->stride;
+  if (s == 0) {
+    // A feed member's steps: a length and a JSON text each, replayed as they were committed.
+    for (std::uint64_t i = 0; i < steps; ++i) {
+      std::uint32_t len = 0;
+      if (!take(&len, 4) || len > left) {
+        Py_DECREF(obj);
+        return damaged("the steps do not match its length");
+      }
+      PyObject* v = feed_step(self, std::string_view(p, len), true, false);
+      if (!v) {
+        Py_DECREF(obj);
+        if (PyErr_Occurred()) return nullptr;
+        return damaged("a step is not a feed step");
+      }
+      Py_DECREF(v);
+      p += len;
+      left -= len;
+    }
+    if (left != 0) {
+      Py_DECREF(obj);
+      return damaged("the steps do not match its length");
+    }
+    return obj;
+  }
   if (steps > left / (8 * s) || left != static_cast<std::size_t>(steps) * 8 * s) {
     Py_DECREF(obj);
     return damaged("the steps do not match its length");
@@ -778,7 +893,8 @@ PyObject* indicator_input(PyObject* obj, void*) {
 
 PyObject* indicator_steps(PyObject* obj, void*) {
   auto* self = reinterpret_cast<PyIndicator*>(obj);
-  return PyLong_FromSize_t(self->steps->size() / self->stride);
+  return PyLong_FromSize_t(self->stride == 0 ? self->texts->size()
+                                             : self->steps->size() / self->stride);
 }
 
 PyMethodDef kIndicatorMethods[] = {
@@ -793,6 +909,8 @@ PyMethodDef kIndicatorMethods[] = {
      "committing it: the state is unchanged afterwards."},
     {"_update_block",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(indicator_update_block)),
+     METH_FASTCALL, nullptr},
+    {"_feed_step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(indicator_feed_step)),
      METH_FASTCALL, nullptr},
     {"extra_values", indicator_extra_values, METH_NOARGS,
      "extra_values($self, /)\n--\n\nThe extras of the latest step that returned a value, in the "

@@ -19,6 +19,7 @@ from ._catalogue import _by_name, add_hint
 #: Input columns of the numeric kinds, in the order the native run takes them.
 _COLUMNS = ("close", "open", "high", "low", "volume", "reference", "ts")
 _PRICES = ("open", "high", "low", "close", "volume")
+_STEPPED = ("close", "candle", "pair")  # kinds Indicator.update takes as numbers
 
 
 def _kind_of(obj: Any) -> str:
@@ -378,8 +379,8 @@ class Indicator(_native._Indicator):
 
     `Indicator("Rsi", 14)` builds the member with its positional parameters (the registry's
     messages for a wrong name or parameter). `update(close)` (a candle member:
-    `update(open, high, low, close, volume[, ts])`; a pair member: `update(close, reference)`)
-    commits one step and returns its value, or None while warming up or when the step yields
+    `update(open, high, low, close, volume[, ts])`; a pair member: `update(close, reference)`;
+    a feed member: its feeds by name, see FeedIndicator) commits one step and returns its value, or None while warming up or when the step yields
     none. `peek(...)` returns what `update` would, leaving the state as it was; `update_many`
     runs whole columns and returns what the `ta` function returns for them. `copy()` forks the
     state and `reset()` starts over. A pickled Indicator carries the steps it was fed and replays
@@ -389,6 +390,9 @@ class Indicator(_native._Indicator):
     __slots__ = ()
 
     def __new__(cls, name: str, *params: float) -> "Indicator":
+        rec = _by_name().get(name) if isinstance(name, str) else None
+        if cls is Indicator and rec is not None and rec["input"] not in _STEPPED:
+            cls = FeedIndicator
         try:
             return super().__new__(cls, name, *params)
         except ValueError as e:
@@ -429,6 +433,63 @@ class Indicator(_native._Indicator):
         return f"Indicator({self.name!r}{', ' if params else ''}{params})"
 
 
+class FeedIndicator(Indicator):
+    """An Indicator of a member that reads feeds (order books, trades, derivatives ticks,
+    cross-sections): a step is given by name, in the shapes the push command reads, e.g.
+    `update(book={"bids": [[99.5, 2.0]], "asks": [[100.5, 1.0]]})`,
+    `update(close, book=..., trades=[{"price": 100.0, "size": 1.0, "side": "buy",
+    "timestamp": 0}])`, `update(deriv={"funding_rate": 0.0001, ...})`,
+    `update(section={"members": [...], "timestamp": 0})`. A step's feeds are checked as a build
+    checks them; a refused step raises ValueError and commits nothing."""
+
+    __slots__ = ()
+
+    def update(self, close: Any = None, *, candle: Any = None, reference: Any = None,
+               deriv: Any = None, book: Any = None, trades: Any = None,
+               section: Any = None) -> Any:
+        return self._feed_step(_feed_text(close, candle, reference, deriv, book, trades,
+                                          section), True)
+
+    def peek(self, close: Any = None, *, candle: Any = None, reference: Any = None,
+             deriv: Any = None, book: Any = None, trades: Any = None,
+             section: Any = None) -> Any:
+        return self._feed_step(_feed_text(close, candle, reference, deriv, book, trades,
+                                          section), False)
+
+    def update_many(self, steps: Any = None, **_: Any) -> Any:  # type: ignore[override]
+        """Commits every step of an iterable of mappings (each one update()'s keywords) and
+        returns the values as a float64 array, NaN where a step yields none."""
+        import numpy as np
+
+        values = [self.update(**step) for step in steps]
+        return np.array([np.nan if v is None else v for v in values], dtype=np.float64)
+
+
+def _feed_text(close: Any, candle: Any, reference: Any, deriv: Any, book: Any, trades: Any,
+               section: Any) -> str:
+    feeds: dict = {}
+    if reference is not None:
+        feeds["reference"] = reference
+    if deriv is not None:
+        feeds["deriv"] = deriv
+    if book is not None:
+        feeds["orderbook"] = book
+    if trades is not None:
+        feeds["trades"] = trades
+    if section is not None:
+        feeds["cross_section"] = section
+    if candle is None and close is not None:
+        c = float(close)
+        candle = [0, c, c, c, c, 0.0]
+    return json.dumps({"candle": candle, "feeds": feeds}, default=_json_default)
+
+
+def _json_default(x: Any) -> Any:
+    if hasattr(x, "tolist"):  # numpy scalars and arrays
+        return x.tolist()
+    raise TypeError(f"a feed step cannot hold {type(x).__name__}")
+
+
 def _param(p: Any) -> float:
     if not _is_number(p):
         raise TypeError(f"expected a number as a parameter, got {type(p).__name__}")
@@ -440,7 +501,15 @@ def _number(p: float) -> str:
 
 
 def _restore(state: bytes) -> Indicator:
-    return Indicator._restore(state)
+    # The class follows the member's input kind, read from the name in the state; the native
+    # restore checks everything else.
+    cls = Indicator
+    if isinstance(state, bytes) and len(state) >= 12:
+        n = int.from_bytes(state[8:12], "little")
+        rec = _by_name().get(state[12:12 + n].decode("utf-8", "replace"))
+        if rec is not None and rec["input"] not in _STEPPED:
+            cls = FeedIndicator
+    return cls._restore(state)
 
 
 def missing_function(name: str, functions: Sequence[str]) -> str:

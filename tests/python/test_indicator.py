@@ -7,7 +7,7 @@ import struct
 
 import numpy as np
 import pytest
-from test_ta import FRAME, RECORDS, bits, function_of, outputs_of
+from test_ta import CLEAN, FRAME, RECORDS, bits, function_of, outputs_of
 
 import ostrel_feature_store as ofs
 from ostrel_feature_store import _indicator
@@ -88,9 +88,56 @@ def test_attributes_and_extras():
     assert copy.deepcopy(b).extra_values() == b.extra_values()
 
 
-def test_feed_members_point_to_their_functions():
-    with pytest.raises(ValueError, match="QuotedSpread reads feeds: use its function"):
-        ofs.Indicator(FED[FED.index("QuotedSpread")])
+def feed_steps():
+    """update()'s keywords for every step of CLEAN, with every feed."""
+    cols = {c: CLEAN[c].tolist() for c in CLEAN.columns}
+    out = []
+    for i in range(100):  # past CUT; enough for the feed members' short warm-ups
+        deriv = {k: cols[k][i] for k in ofs._columnar.DERIV_COLUMNS}
+        deriv["timestamp"] = cols["deriv_timestamp"][i]
+        out.append(dict(
+            close=cols["close"][i],
+            deriv=deriv,
+            book={"bids": cols["bids"][i], "asks": cols["asks"][i]},
+            trades=cols["trades"][i],
+            section={"members": cols["sections"][i], "timestamp": cols["section_timestamp"][i]},
+        ))
+    return out
+
+
+FEED_STEPS = feed_steps()
+
+
+@pytest.mark.parametrize("name", FED)
+def test_feed_members_step_peek_copy_and_pickle_like_the_function(name):
+    r = RECORDS[name]
+    params = r["example"]
+    want, _ = outputs_of(function_of(name)(CLEAN, *params), _indicator.snake(name), r["extras"])
+    want = bits(want)
+    one = ofs.Indicator(name, *params)
+    assert isinstance(one, ofs.Indicator)
+    for i, step in enumerate(FEED_STEPS):
+        peeked = one.peek(**FEED_STEPS[(i + 5) % len(FEED_STEPS)])
+        peeked = one.peek(**step)
+        assert value_bits(one.update(**step)) == value_bits(peeked) == want[i], (name, i)
+        if i == CUT:
+            fork, restored = one.copy(), pickle.loads(pickle.dumps(one))
+    for other in (fork, restored):
+        assert type(other) is type(one)
+        got = other.update_many(FEED_STEPS[CUT + 1:])
+        assert np.array_equal(bits(got), want[CUT + 1:len(FEED_STEPS)])
+
+
+def test_a_refused_feed_step_raises_and_commits_nothing():
+    q = ofs.Indicator("QuotedSpread")
+    crossed = {"bids": [[101.0, 1.0]], "asks": [[100.0, 1.0]]}
+    with pytest.raises(ValueError, match="^data: QuotedSpread: malformed feed entry: "):
+        q.update(book=crossed)
+    with pytest.raises(ValueError, match="^parse: "):
+        q.update(book={"bids": "none"})
+    assert q.steps == 0 and q.update(book={"bids": [[99.0, 1.0]], "asks": [[101.0, 1.0]]}) > 0
+    with pytest.raises(TypeError, match="reads feeds: pass them by name"):
+        super(_indicator.FeedIndicator, q).update(1.0)  # the numeric step is closed to feeds
 
 
 def state_of(ind):
@@ -107,6 +154,9 @@ SMA = ofs.Indicator("Sma", 3)
 for _x in (1.0, 2.0, 3.0, 4.0):
     SMA.update(_x)
 STATE = SMA._state()
+BOOK = ofs.Indicator("QuotedSpread")
+BOOK.update(book={"bids": [[99.0, 1.0]], "asks": [[101.0, 1.0]]})
+BOOK_STATE = BOOK._state()
 NAME_END = 12 + 3  # magic, version, name length, "Sma"
 DAMAGED = [
     ("not a state", b"hello", "Indicator state is damaged: not an Indicator state"),
@@ -124,6 +174,11 @@ DAMAGED = [
     ("bad parameter", patched(STATE, NAME_END + 4, "<d", 0.5),
      "invalid parameters for indicator Sma"),
     ("not UTF-8", STATE.replace(b"Sma", b"S\xffa"), "the name is not UTF-8"),
+    ("feed step not JSON", BOOK_STATE.replace(b'"feeds"', b'"feeds"'[:-1] + b"!"),
+     "a step is not a feed step"),
+    ("feed step refused", BOOK_STATE.replace(b"99.0", b"999."),
+     "a step is not a feed step"),
+    ("feed step beyond the bytes", BOOK_STATE[:-1], "the steps do not match its length"),
 ]
 
 
@@ -134,6 +189,7 @@ def test_damaged_state_is_refused(state, text):
 
 
 def test_restored_state_continues_and_keeps_its_format():
+    assert pickle.loads(pickle.dumps(BOOK))._state() == BOOK_STATE
     again = pickle.loads(pickle.dumps(SMA))
     assert again._state() == STATE
     assert again.update(5.0) == SMA.copy().update(5.0) == 4.0
