@@ -30,6 +30,7 @@
 #include "ostrel-core/evaluator.h"
 #include "ostrel-core/indicator_text.h"
 #include "ostrel-core/registry.h"
+#include "python-module/guarded.h"
 
 namespace ostrel::module {
 namespace {
@@ -134,20 +135,6 @@ class Buffers {
  private:
   std::vector<Py_buffer> held_;
 };
-
-// Runs f, turning a C++ failure (a failed allocation above all) into a Python exception instead
-// of ending the process.
-template <class F>
-PyObject* guarded(F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
-}
 
 [[nodiscard]] Result<EvaluatorPtr, EngineError> build_evaluator(std::string_view name,
                                                                 std::span<const double> params) {
@@ -381,6 +368,19 @@ struct PyIndicator {
   std::size_t stride;
 };
 
+// A new object of `type` that owns nothing yet (dealloc-safe), or null with an exception set.
+PyIndicator* alloc_indicator(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc(type, 0);
+  if (!obj) return nullptr;
+  auto* self = reinterpret_cast<PyIndicator*>(obj);
+  self->ev = self->scratch = nullptr;
+  self->steps = self->params = nullptr;
+  self->texts = nullptr;
+  self->name = nullptr;
+  return self;
+}
+
 void indicator_clear(PyIndicator* self) {
   delete self->ev;
   delete self->scratch;
@@ -443,14 +443,9 @@ PyObject* indicator_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwarg
   const bool ok = params_arg(rest, &params);
   Py_DECREF(rest);
   if (!ok) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* obj = alloc(type, 0);
-  if (!obj) return nullptr;
-  auto* self = reinterpret_cast<PyIndicator*>(obj);
-  self->ev = self->scratch = nullptr;
-  self->steps = self->params = nullptr;
-  self->texts = nullptr;
-  self->name = nullptr;
+  PyIndicator* self = alloc_indicator(type);
+  if (!self) return nullptr;
+  auto* obj = reinterpret_cast<PyObject*>(self);
   PyObject* name = PyTuple_GetItem(args, 0);
   if (!name || !indicator_setup(self, name, std::move(params))) {
     Py_DECREF(obj);
@@ -655,14 +650,9 @@ PyObject* indicator_feed_step(PyObject* obj, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* new_like(PyIndicator* self) {
-  PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(self));
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* obj = alloc(type, 0);
-  if (!obj) return nullptr;
-  auto* c = reinterpret_cast<PyIndicator*>(obj);
-  c->ev = c->scratch = nullptr;
-  c->steps = c->params = nullptr;
-  c->texts = nullptr;
+  PyIndicator* c = alloc_indicator(Py_TYPE(reinterpret_cast<PyObject*>(self)));
+  if (!c) return nullptr;
+  auto* obj = reinterpret_cast<PyObject*>(c);
   c->name = Py_NewRef(self->name);
   c->kind = self->kind;
   c->stride = self->stride;
@@ -812,18 +802,12 @@ PyObject* indicator_restore_impl(PyObject* cls, PyObject* arg) {
     Py_DECREF(name);
     return damaged("truncated parameters");
   }
-  auto type = reinterpret_cast<PyTypeObject*>(cls);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* obj = alloc(type, 0);
-  if (!obj) {
+  PyIndicator* self = alloc_indicator(reinterpret_cast<PyTypeObject*>(cls));
+  if (!self) {
     Py_DECREF(name);
     return nullptr;
   }
-  auto* self = reinterpret_cast<PyIndicator*>(obj);
-  self->ev = self->scratch = nullptr;
-  self->steps = self->params = nullptr;
-  self->texts = nullptr;
-  self->name = nullptr;
+  auto* obj = reinterpret_cast<PyObject*>(self);
   const bool built = indicator_setup(self, name, std::move(params));
   Py_DECREF(name);
   if (!built) {
