@@ -46,7 +46,15 @@ def per_update(n: int) -> None:
         for x in closes:
             f(x)
 
+    def peeks():
+        peek = warm.peek
+        for x in closes:
+            peek(x)
+
+    warm = ofs.Indicator("Sma", 20)
+    warm.update_many(np.array(closes[:100]))
     print(f"Indicator('Sma', 20).update: {best(ours) / n:8.1f} ns per update")
+    print(f"Indicator('Sma', 20).peek:   {best(peeks) / n:8.1f} ns per peek")
     print(f"  a builtin call (abs) in the same loop: {best(floor) / n:8.1f} ns")
     if importlib.util.find_spec("talipp") is not None:
         from talipp.indicators import SMA
