@@ -190,39 +190,40 @@ def value_name(fname: str, extras: Sequence[str]) -> str:
 
 
 def _result(fname: str, extras: Sequence[str], caller: _Caller, values: Any, ex: Any) -> Any:
-    if extras:
-        fname = value_name(fname, extras)
+    column = value_name(fname, extras)
     if caller.kind == "pandas":
         import pandas as pd
 
         if not extras:
-            return pd.Series(values, index=caller.index, name=fname, copy=False)
-        data = {fname: values}
+            return pd.Series(values, index=caller.index, name=column, copy=False)
+        data = {column: values}
         data.update({e: ex[:, k] for k, e in enumerate(extras)})
         return pd.DataFrame(data, index=caller.index)
     if caller.kind == "polars":
         import polars as pl
 
         if not extras:
-            return pl.Series(fname, values, nan_to_null=True)
-        cols = [pl.Series(fname, values, nan_to_null=True)]
+            return pl.Series(column, values, nan_to_null=True)
+        cols = [pl.Series(column, values, nan_to_null=True)]
         cols += [pl.Series(e, ex[:, k].copy(), nan_to_null=True) for k, e in enumerate(extras)]
         return pl.DataFrame(cols)
     if not extras:
         return values
-    return _outputs_type(fname, tuple(extras))(values, *(ex[:, k] for k in range(len(extras))))
+    return _outputs_type(fname, column, tuple(extras))(
+        values, *(ex[:, k] for k in range(len(extras))))
 
 
 _TYPES: dict = {}
 
 
-def _outputs_type(fname: str, extras: tuple) -> Any:
+def _outputs_type(fname: str, column: str, extras: tuple) -> Any:
+    """The named tuple of a member's outputs: MacdOutputs(value, macd, signal, histogram)."""
     key = (fname, extras)
     t = _TYPES.get(key)
     if t is None:
         t = collections.namedtuple(  # type: ignore[misc]
             "".join(p.capitalize() for p in fname.split("_")) + "Outputs",
-            (fname,) + extras, rename=True)
+            (column,) + extras, rename=True)
         _TYPES[key] = t
     return t
 
