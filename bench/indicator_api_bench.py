@@ -76,8 +76,11 @@ def per_call(n: int) -> None:
     def loop():
         native._ta_run("Sma", (20,), out, None, close, None, None, None, None, None, None)
 
-    loop_ns = best(loop)
-    fn_ns = best(lambda: ta.sma(close, 20))
+    # Alternated, so that a busy spell of the machine weighs on both sides alike.
+    loop_ns = fn_ns = float("inf")
+    for _ in range(7):
+        loop_ns = min(loop_ns, best(loop, 1))
+        fn_ns = min(fn_ns, best(lambda: ta.sma(close, 20), 1))
     print(f"ta.sma on {n} closes: {fn_ns / n:6.2f} ns per step; block loop {loop_ns / n:6.2f}; "
           f"ratio {fn_ns / loop_ns:5.2f}")
     if importlib.util.find_spec("pandas") is not None:
