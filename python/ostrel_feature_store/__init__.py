@@ -7,19 +7,25 @@ Arrow, numpy) and returns the feature table in the same kind, without any JSON t
 `plot(spec, data, symbol)` draws a symbol's candles with its features (matplotlib). `build`,
 `plot` and `FeatureStore.push_table` read vendor-style frames and warn (`SpecWarning`,
 `DataWarning`) where the store would compute on without a word: docs/conventions.md.
+`ta` holds one function per indicator over whole columns (`ta.rsi(close, period=14)`);
+`Indicator(name, *params)` feeds one indicator a step at a time; `import
+ostrel_feature_store.accessor` adds `df.ofs.rsi(14)` to pandas and Polars.
 """
 
 from __future__ import annotations
 
 import functools
+import importlib
 import sys
 import types
 from typing import Any, Optional
 
 from . import _columnar, _conventions, _plot  # _plot imports matplotlib only when it draws
-from ._catalogue import Indicator, Parameter, add_hint, describe, help_text, indicators
+from ._catalogue import Indicator as IndicatorInfo
+from ._catalogue import Parameter, add_hint, describe, help_text, indicators
 from ._check import check_spec
 from ._conventions import DataWarning, FeatureStoreWarning, SpecWarning
+from ._indicator import Indicator
 from ._ostrel_feature_store import FeatureStore, Table, __version__
 
 __all__ = [
@@ -27,6 +33,7 @@ __all__ = [
     "FeatureStore",
     "FeatureStoreWarning",
     "Indicator",
+    "IndicatorInfo",
     "Parameter",
     "SpecWarning",
     "Table",
@@ -35,8 +42,16 @@ __all__ = [
     "describe",
     "indicators",
     "plot",
+    "ta",
     "__version__",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    # `ofs.ta` without importing its 497 functions with the package.
+    if name == "ta":
+        return importlib.import_module(".ta", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 @functools.wraps(_columnar.build)

@@ -2,7 +2,9 @@
 
 from typing import Any, Mapping, Optional, Union
 
-from ._catalogue import Indicator as Indicator
+from . import ta as ta
+from ._catalogue import Indicator as IndicatorInfo
+from ._indicator import Indicator as Indicator
 from ._catalogue import Parameter as Parameter
 from ._conventions import DataWarning as DataWarning
 from ._conventions import FeatureStoreWarning as FeatureStoreWarning
@@ -11,6 +13,12 @@ from ._ostrel_feature_store import FeatureStore as FeatureStore
 from ._ostrel_feature_store import Table as Table
 
 __version__: str
+
+__all__ = [
+    "DataWarning", "FeatureStore", "FeatureStoreWarning", "Indicator", "IndicatorInfo",
+    "Parameter", "SpecWarning", "Table", "build", "check_spec", "describe", "indicators", "plot",
+    "ta", "__version__",
+]
 
 Spec = Union[str, bytes, Mapping[str, Any]]
 
@@ -23,7 +31,9 @@ def build(
     one-symbol frame's symbol; `align` puts a pandas result on the caller's rows; `strict`
     raises `ValueError` where the door would warn (`SpecWarning`, `DataWarning`)."""
 
-def indicators(family: Optional[str] = None, input: Optional[str] = None) -> list[Indicator]:
+def indicators(
+    family: Optional[str] = None, input: Optional[str] = None
+) -> list[IndicatorInfo]:
     """One record per accepted indicator name, sorted by name; `ValueError` naming the known
     families (input kinds) for one that no name has."""
 
