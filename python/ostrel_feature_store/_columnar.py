@@ -362,9 +362,14 @@ def build(
     """
     text = spec_text(spec)
     data, layout = _conventions.read(data, text, symbol, strict=strict)
+    return _conventions.place(build_long(text, data, threads), layout, align)
+
+
+def build_long(text: str, data: Any, threads: Optional[int] = None) -> Any:
+    """The build of a table already in the store's long form, without the door's conventions
+    and warnings: for callers that make the table themselves (the indicator functions)."""
     source, meta = _prepare(data)
-    table = _native._build_columns(text, source, threads)
-    return _conventions.place(convert(table, meta), layout, align)
+    return convert(_native._build_columns(text, source, threads), meta)
 
 
 def convert(table: Any, meta: Optional[_Meta]) -> Any:

@@ -432,6 +432,18 @@ def _take(values: Any, rows: Any) -> list[Any]:
     return list(values.take(np.asarray(rows, dtype=np.int64)))  # Series, Index or ndarray
 
 
+def _has_null(values: Any) -> bool:
+    """Whether a symbol column holds a null (None, NaN or an Arrow null)."""
+    arrow = _arrow_of(values)
+    if arrow is not None:
+        return bool(arrow.null_count)
+    if _kind(values).startswith("polars."):
+        return bool(values.null_count())
+    if hasattr(values, "isna"):  # pandas Series or Index
+        return bool(values.isna().any())
+    return any(v is None for v in values)
+
+
 def _grouped_changes(values: Any) -> Any:
     """Per pair of adjacent rows, whether the symbol changes; None unless every symbol's rows
     are one run (then each symbol's rows are exactly the adjacent pairs without a change)."""
@@ -600,8 +612,8 @@ def data_findings(layout: Layout) -> list[tuple[type[FeatureStoreWarning], str]]
             )))
         ts_col = get("ts")
         ts = _ts_ints(ts_col) if ts_col is not None else None
-        if ts is None or len(ts) < 2:
-            continue
+        if ts is None or len(ts) < 2 or (sym_col is not None and _has_null(sym_col)):
+            continue  # a null symbol is the store's error to report, not a time order
         step = np.diff(ts)
         if (step > 0).all():  # strictly increasing overall: so is every symbol's subsequence
             continue

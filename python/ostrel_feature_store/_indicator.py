@@ -365,7 +365,7 @@ def _run_feeds(name: str, fname: str, rec: dict, params: Sequence[float], given:
     features = [feature] + [dict(feature, field=e) for e in rec["extras"]]
     spec = {"universe": ["_"], "features": features}
     try:
-        table = _columnar.build(json.dumps(spec), data)
+        table = _columnar.build_long(json.dumps(spec), data)
     except ValueError as e:
         raise add_hint(e)
     columns = [c for c in table if c not in ("symbol", "ts")]

@@ -3063,7 +3063,7 @@ def ladder_bottom(open, high=None, low=None, close=None, *, volume=None, ts=None
 
 
 def laguerre_rsi(close, gamma_in_0_1=_F(0.5)) -> Any:
-    """RSI computed on a four-stage Laguerre filter of the close, 0 to 1.
+    """RSI computed on a four-stage Laguerre filter of the close, 0 to 100.
 
     Registry name `LaguerreRsi`; momentum; close input; first value on step 1 with the defaults.
     Input: close (array, Series, or a DataFrame with a close column).
@@ -5301,7 +5301,7 @@ def stick_sandwich(open, high=None, low=None, close=None, *, volume=None, ts=Non
 
 
 def stoch_rsi(close, rsi_period=_I(14), stochastic_window=_I(14)) -> Any:
-    """Stochastic oscillator of the RSI, 0 to 1.
+    """Stochastic oscillator of the RSI, 0 to 100.
 
     Registry name `StochRsi`; momentum; close input; first value on step 28 with the defaults.
     Input: close (array, Series, or a DataFrame with a close column).
@@ -6706,7 +6706,7 @@ def wad(high, low=None, close=None, *, open=None, volume=None, ts=None) -> Any:
 
 
 def wave_pm(close, lookback_and_first_smoothing=_I(14), second_smoothing=_I(100)) -> Any:
-    """Whistler wave-PM: normalised power of price deviations, 0 to 1.
+    """Whistler wave-PM: normalised power of price deviations, 0 to 100.
 
     Registry name `WavePm`; momentum; close input; first value on step 127 with the defaults.
     Input: close (array, Series, or a DataFrame with a close column).

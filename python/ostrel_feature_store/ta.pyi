@@ -1112,7 +1112,7 @@ def ladder_bottom(
     """Ladder bottom: four falling black candles then a white one; signal +1."""
 
 def laguerre_rsi(close: ArrayLike, gamma_in_0_1: float = 0.5) -> Any:
-    """RSI computed on a four-stage Laguerre filter of the close, 0 to 1."""
+    """RSI computed on a four-stage Laguerre filter of the close, 0 to 100."""
 
 def lead_lag_cross_correlation(
     close: ArrayLike, window: int = 20, maximum_lag: int = 5, *, reference: ArrayLike | None =
@@ -1889,7 +1889,7 @@ def stick_sandwich(
     """Stick sandwich: two black candles around a white one with equal closes; signal +1."""
 
 def stoch_rsi(close: ArrayLike, rsi_period: int = 14, stochastic_window: int = 14) -> Any:
-    """Stochastic oscillator of the RSI, 0 to 1."""
+    """Stochastic oscillator of the RSI, 0 to 100."""
 
 def stochastic(
     high: ArrayLike, low: ArrayLike | None = None, close: ArrayLike | None = None, k_window:
@@ -2445,7 +2445,7 @@ def wad(
 def wave_pm(
     close: ArrayLike, lookback_and_first_smoothing: int = 14, second_smoothing: int = 100,
 ) -> Any:
-    """Whistler wave-PM: normalised power of price deviations, 0 to 1."""
+    """Whistler wave-PM: normalised power of price deviations, 0 to 100."""
 
 def wave_trend(
     high: ArrayLike, low: ArrayLike | None = None, close: ArrayLike | None = None,

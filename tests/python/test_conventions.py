@@ -224,7 +224,7 @@ def test_push_table_and_plot_read_one_symbols_bars():
                                   values(ofs.build(SPEC, long_form())))
     with pytest.raises(ValueError, match="or a dict \\{'BTC': df\\} \\(push_table too\\)"):
         store.push_table(vendor())
-    pytest.importorskip("matplotlib")
+    import matplotlib  # noqa: F401  (installed by the test command: a missing one fails)
     fig = ofs.plot(SPEC, vendor(), "BTC")
     assert fig.axes
 

@@ -5,6 +5,7 @@ import inspect
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -14,7 +15,7 @@ from test_columnar import as_pandas, make_rows
 import ostrel_feature_store as ofs
 from ostrel_feature_store import _indicator, ta
 
-pl = pytest.importorskip("polars")
+import polars as pl  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RECORDS = {r["name"]: r for r in ofs.indicators()}
@@ -41,7 +42,9 @@ def build_all(frame):
     for name in NAMES:
         f = {"kind": "indicator", "name": name, "params": RECORDS[name]["example"]}
         features += [f] + [dict(f, field=e) for e in RECORDS[name]["extras"]]
-    table = ofs.build({"universe": ["A"], "features": features}, frame.assign(symbol="A"))
+    with warnings.catch_warnings():  # the refused steps are deliberate
+        warnings.simplefilter("ignore", ofs.DataWarning)
+        table = ofs.build({"universe": ["A"], "features": features}, frame.assign(symbol="A"))
     columns = iter(list(table.columns)[2:])
     return {name: [table[next(columns)] for _ in range(1 + len(RECORDS[name]["extras"]))]
             for name in NAMES}
