@@ -85,6 +85,9 @@ if [ ! -f "$test_stamp" ] || [ "$ROOT/scripts/test.sh" -nt "$test_stamp" ]; then
     CC=false CXX=false "$TPY" -m pip install -q --only-binary=:all: \
       "pytest>=7" numpy "pandas>=2" "pyarrow>=14" "polars>=1" "matplotlib>=3.7" mypy \
       "dask[dataframe]>=2025.1" "distributed>=2025.1"
+    # The documentation site's build (its hook draws figures with the installed package).
+    CC=false CXX=false "$TPY" -m pip install -q --only-binary=:all: "mkdocs>=1.6,<2" \
+      "mkdocs-material>=9.5,<10"
     touch "$test_stamp"
   else
     loud "package index unreachable: SKIPPING the test libraries' install into .venv-test;" \
@@ -97,4 +100,14 @@ fi
 
 echo "== Python tests (installed wheel)" >&2
 "$TPY" -m pytest -q -p no:cacheprovider tests/python
+
+# The site from docs/ with the installed wheel: --strict fails on any broken link or anchor, and
+# the figures and per-family indicator pages are made by the build itself.
+echo "== Documentation site (mkdocs --strict)" >&2
+if "$TPY" -c 'import mkdocs, material' 2>/dev/null; then
+  NO_MKDOCS_2_WARNING=1 "$TPY" -m mkdocs build -q --strict -f mkdocs.yml -d build/site
+  echo "   build/site: $(find build/site -name '*.html' | wc -l) pages" >&2
+else
+  loud "mkdocs is not installed in .venv-test (package index unreachable): SKIPPING the site"
+fi
 echo "== all tests passed in $((SECONDS - started)) s" >&2
