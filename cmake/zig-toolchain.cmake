@@ -33,7 +33,10 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${OSTREL_ZIG_ARCH})
 set(_target "${OSTREL_ZIG_ARCH}-linux-gnu.${OSTREL_ZIG_GLIBC}")
 
-# CMake wants one executable per tool, so each zig subcommand gets a two-line wrapper.
+# CMake wants one executable per tool, so each zig subcommand gets a small wrapper. It names the
+# zig version, so a new zig rewrites it and compiler caches keyed on it see a new compiler.
+execute_process(COMMAND "${ZIG}" version OUTPUT_VARIABLE _zig_version
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(_wrappers "${CMAKE_BINARY_DIR}/zig-${_target}")
 file(MAKE_DIRECTORY "${_wrappers}")
 foreach(_tool IN ITEMS c++ cc ar ranlib)
@@ -42,7 +45,7 @@ foreach(_tool IN ITEMS c++ cc ar ranlib)
   else()
     set(_cmd "\"${ZIG}\" ${_tool}")
   endif()
-  file(WRITE "${_wrappers}/${_tool}.tmp" "#!/bin/sh\nexec ${_cmd} \"$@\"\n")
+  file(WRITE "${_wrappers}/${_tool}.tmp" "#!/bin/sh\n# zig ${_zig_version}\nexec ${_cmd} \"$@\"\n")
   file(COPY_FILE "${_wrappers}/${_tool}.tmp" "${_wrappers}/${_tool}" ONLY_IF_DIFFERENT)
   file(CHMOD "${_wrappers}/${_tool}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
