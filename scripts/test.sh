@@ -116,7 +116,8 @@ if [ ! -x "$arm_root/usr/bin/python3.11" ]; then
   rm -rf "$debs"
 fi
 rm -rf build/arm64-site && mkdir -p build/arm64-site
-(cd build/arm64-site && "$PY" -m zipfile -e "$ROOT/$(ls dist/*manylinux_2_17_aarch64*.whl)" .)
+arm_wheel=$(ls "$ROOT"/dist/*manylinux_2_17_aarch64*.whl)
+(cd build/arm64-site && "$PY" -m zipfile -e "$arm_wheel" .)
 arm_table=$(cd / && PYTHONPATH="$ROOT/build/arm64-site" qemu-aarch64-static -L "$arm_root" \
   "$arm_root/usr/bin/python3.11" -s -c '
 import json, sys, platform, ostrel_feature_store as m
