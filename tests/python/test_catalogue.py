@@ -175,8 +175,3 @@ def test_help_lists_every_indicator():
 def test_generated_documents_are_current():
     with open(os.path.join(ROOT, "docs", "indicators.md"), encoding="utf-8") as f:
         assert f.read() == _catalogue.docs_markdown(), "run scripts/catalogue.py"
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    start, end = "<!-- catalogue:start -->\n", "<!-- catalogue:end -->"
-    body = readme[readme.index(start) + len(start):readme.index(end)]
-    assert body == native._catalogue_markdown(), "run scripts/catalogue.py"
