@@ -56,10 +56,12 @@ def parse(text: str) -> list[Block]:
             i += 1
             continue
         fence, info, start = m.group("fence"), m.group("info").lower(), i
+        indent = len(m.group("indent"))  # a block inside a list item: its lines share the indent
         body = []
         i += 1
         while i < len(lines) and not lines[i].strip().startswith(fence):
-            body.append(lines[i])
+            line = lines[i]
+            body.append(line[min(indent, len(line) - len(line.lstrip(" "))):])
             i += 1
         i += 1
         prev = next((lines[k] for k in range(start - 1, -1, -1) if lines[k].strip()), "")
