@@ -117,6 +117,11 @@ std::optional<std::string> check(const ArrowSchema* s, const ArrowArray* a, int 
   const std::int64_t end = a->offset + a->length;
   auto need = [&](std::int64_t n) { return a->n_buffers == n; };
   auto data = [&](std::int64_t b) { return a->length == 0 || a->buffers[b] != nullptr; };
+  // The offsets of the elements, 32 or 64 bits wide.
+  auto offsets = [&](bool narrow, std::int64_t* first, std::int64_t* last) {
+    return narrow ? check_offsets<std::int32_t>(a->buffers[1], a->offset, a->length, first, last)
+                  : check_offsets<std::int64_t>(a->buffers[1], a->offset, a->length, first, last);
+  };
 
   if (dict) {
     if (t > ArrowType::U64) return std::string("it has dictionary indices that are not integers");
@@ -133,11 +138,7 @@ std::optional<std::string> check(const ArrowSchema* s, const ArrowArray* a, int 
       if (!need(3) || !data(1)) return std::string("it has the wrong buffers for its type");
       if (a->length == 0) break;
       std::int64_t first = 0, last = 0;
-      auto e =
-          t == ArrowType::Utf8
-              ? check_offsets<std::int32_t>(a->buffers[1], a->offset, a->length, &first, &last)
-              : check_offsets<std::int64_t>(a->buffers[1], a->offset, a->length, &first, &last);
-      if (e) return e;
+      if (auto e = offsets(t == ArrowType::Utf8, &first, &last)) return e;
       if (last > first && a->buffers[2] == nullptr) return std::string("it has no character data");
       break;
     }
@@ -154,11 +155,7 @@ std::optional<std::string> check(const ArrowSchema* s, const ArrowArray* a, int 
       if (auto e = check(s->children[0], child, depth + 1)) return "in its items, " + *e;
       if (a->length == 0) break;
       std::int64_t first = 0, last = 0;
-      auto e =
-          t == ArrowType::List
-              ? check_offsets<std::int32_t>(a->buffers[1], a->offset, a->length, &first, &last)
-              : check_offsets<std::int64_t>(a->buffers[1], a->offset, a->length, &first, &last);
-      if (e) return e;
+      if (auto e = offsets(t == ArrowType::List, &first, &last)) return e;
       if (last > child->length) return std::string("it has offsets past the end of its items");
       break;
     }
@@ -250,6 +247,30 @@ std::optional<std::string> arrow_schema_problem(const ArrowSchema* s) {
     }
   };
   return Walk::go(s, 0);
+}
+
+namespace {
+
+bool same_layout_at(const ArrowSchema* a, const ArrowSchema* b, int depth) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || depth > kMaxDepth) return false;
+  const std::string_view fa = a->format ? a->format : "", fb = b->format ? b->format : "";
+  const std::string_view na = a->name ? a->name : "", nb = b->name ? b->name : "";
+  if (fa != fb || na != nb || a->n_children != b->n_children) return false;
+  for (std::int64_t c = 0; c < a->n_children; ++c)
+    if (!same_layout_at(a->children[c], b->children[c], depth + 1)) return false;
+  if ((a->dictionary == nullptr) != (b->dictionary == nullptr)) return false;
+  return a->dictionary == nullptr || same_layout_at(a->dictionary, b->dictionary, depth + 1);
+}
+
+}  // namespace
+
+bool same_layout(const ArrowSchema* a, const ArrowSchema* b) {
+  // Only the nested fields' names matter: a column's own name is the caller's.
+  if (a == nullptr || b == nullptr) return a == b;
+  ArrowSchema ua = *a, ub = *b;
+  ua.name = ub.name = nullptr;
+  return same_layout_at(&ua, &ub, 0);
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -58,6 +58,10 @@ ArrowType type_of(const ArrowSchema* s);
 // nothing.
 [[nodiscard]] std::optional<std::string> arrow_schema_problem(const ArrowSchema* schema);
 
+// Whether two schemas describe the same layout (formats, fields by name and order, dictionaries),
+// so chunks of one column can be read with either.
+bool same_layout(const ArrowSchema* a, const ArrowSchema* b);
+
 bool is_valid_utf8(std::string_view s);
 
 }  // namespace ostrel::store

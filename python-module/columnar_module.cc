@@ -157,6 +157,19 @@ std::int64_t buffer_length(const Py_buffer& b) {
   return b.itemsize > 0 ? static_cast<std::int64_t>(b.len / b.itemsize) : 0;
 }
 
+// Adds a chunk to its column; every chunk of a column must be read with the column's one type.
+bool add_array(InputColumn& col, const ArrowSchema* schema, const ArrowArray* array) {
+  if (col.schema == nullptr) {
+    col.schema = schema;
+  } else if (store::arrow_schema_problem(schema) || !store::same_layout(col.schema, schema)) {
+    raise_data_error("column `" + ostrel::bounded_name(col.name) +
+                     "` has chunks of different types");
+    return false;
+  }
+  col.chunks.push_back(array);
+  return true;
+}
+
 // A numeric buffer; with `bits`, a validity bitmap (one bit per row, least significant first);
 // with `arrow_format`, the Arrow type of the values (a timestamp over int64 counts).
 bool chunk_from_buffer(Inputs& in, PyObject* obj, PyObject* bits, const std::string& name,
@@ -196,9 +209,7 @@ bool chunk_from_buffer(Inputs& in, PyObject* obj, PyObject* bits, const std::str
     nulls = -1;
   }
   m.finish(n, nulls, 2);
-  if (!col.schema) col.schema = &m.schema;
-  col.chunks.push_back(&m.array);
-  return true;
+  return add_array(col, &m.schema, &m.array);
 }
 
 // Integer codes into a list of str: a dictionary-encoded string column.
@@ -246,9 +257,7 @@ bool chunk_from_codes(Inputs& in, PyObject* codes, PyObject* names, const std::s
   m.buffers[1] = b->buf;
   m.dictionary = std::move(dict);
   m.finish(buffer_length(*b), 0, 2);
-  if (!col.schema) col.schema = &m.schema;
-  col.chunks.push_back(&m.array);
-  return true;
+  return add_array(col, &m.schema, &m.array);
 }
 
 // Moves an Arrow struct out of its capsule, so this side owns (and releases) it.
@@ -274,11 +283,7 @@ bool chunk_from_arrow(Inputs& in, PyObject* obj, const std::string& name, InputC
     ArrowSchema* s = take_capsule(in, in.schemas, PyTuple_GetItem(pair, 0), "arrow_schema");
     ArrowArray* a =
         s ? take_capsule(in, in.arrays, PyTuple_GetItem(pair, 1), "arrow_array") : nullptr;
-    if (a) {
-      if (!col.schema) col.schema = s;
-      col.chunks.push_back(a);
-      ok = true;
-    }
+    if (a) ok = add_array(col, s, a);
   } else {
     PyErr_SetString(PyExc_TypeError, "__arrow_c_array__ must return a pair of capsules");
   }

@@ -310,8 +310,24 @@ def _merge_chunks(parts: list) -> list:
             if n not in p:
                 raise _data_error(f"{sym}: missing column `{n}`")
             chunks.append(p[n])
-        out.append((n, chunks))
+        out.append((n, _common_dtype(chunks)))
     return out
+
+
+def _common_dtype(chunks: list) -> list:
+    """Numeric chunks of one column in one dtype (the native reader reads a column as one type):
+    frames of a symbol map may hold integers in one and floats in another."""
+    import numpy as np
+
+    arrays = [c for c in chunks if isinstance(c, np.ndarray)]
+    if len(arrays) != len(chunks) or len({a.dtype for a in arrays}) <= 1:
+        return chunks
+    if any(a.dtype.kind not in "iuf" for a in arrays):
+        return chunks
+    common = np.result_type(*arrays)
+    if common.itemsize > 8 or common.kind not in "iuf":
+        common = np.dtype(np.float64)
+    return [np.ascontiguousarray(a, dtype=common) for a in arrays]
 
 
 def parts_with_symbols(parts: list):

@@ -326,3 +326,22 @@ def test_a_float_timestamp_feed_column_is_named_in_the_error(name):
     with pytest.raises(ValueError) as e:
         ofs.build(SPEC, frame(**{name: [1.0, 2.0, 3.0]}))
     assert str(e.value) == f"data: column `{name}` must hold integers or timestamps, found float64"
+
+
+def test_frames_of_a_symbol_map_with_other_number_dtypes_read_their_values():
+    a, b = frame().drop(columns="symbol"), frame().drop(columns="symbol")
+    b["close"] = b["close"].astype(np.int64)
+    spec = dict(SPEC, universe=["A", "B"])
+    got = ofs.build(spec, {"A": a, "B": b})
+    assert got["price.close"].tolist() == [1.0, 2.0, 3.0] * 2
+
+
+def test_chunks_of_one_column_in_other_arrow_types_are_refused():
+    closes = [Forged(pa.array([1.0, 1.0])), Forged(pa.array([1, 1], pa.int64()))]
+    cols = [(n, [c, c] if n != "close" else closes) for n, c in columns()]
+    cols = [(n, v if n == "close" else [v[0], Forged(pa.array(["A", "A"]) if n == "symbol" else
+                                                      pa.array([1, 2]) if n == "ts" else
+                                                      pa.array([1.0, 1.0]))]) for n, v in cols]
+    with pytest.raises(ValueError) as e:
+        native._build_columns(SPEC_TEXT, cols)
+    assert str(e.value) == "data: column `close` has chunks of different types"
