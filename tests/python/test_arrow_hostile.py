@@ -234,7 +234,11 @@ class PythonStream:
 
     def _release(self, stream):
         self.released += 1
-        sum(range(10))  # Python code that an error pending around it would break
+        # Python code that raises and handles an error of its own, as releases may.
+        try:
+            {}["missing"]
+        except KeyError:
+            pass
         stream.contents.release = RELEASE()
 
     def __arrow_c_stream__(self, requested_schema=None):
