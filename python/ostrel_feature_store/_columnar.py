@@ -199,7 +199,7 @@ def _pandas_series_chunk(name: str, s: Any, meta: _Meta) -> Any:
     if isinstance(dtype, pd.DatetimeTZDtype):
         meta.ts_dtype = dtype if name == "ts" else meta.ts_dtype
         return _time_chunk(np.asarray(s.array.tz_convert("UTC").tz_localize(None)), str(dtype.tz))
-    if name in FEED_NUMBER_COLUMNS and dtype.kind == "f":
+    if name in FEED_NUMBER_COLUMNS and isinstance(dtype, np.dtype) and dtype.kind == "f":
         # pandas writes a missing value as NaN: in a feed column it means the step has no entry,
         # as the same frame read through Arrow (pa.Table.from_pandas) says with a null.
         arr = np.ascontiguousarray(s.to_numpy())

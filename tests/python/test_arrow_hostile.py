@@ -349,3 +349,10 @@ def test_chunks_of_one_column_in_other_arrow_types_are_refused():
     with pytest.raises(ValueError) as e:
         native._build_columns(SPEC_TEXT, cols)
     assert str(e.value) == "data: column `close` has chunks of different types"
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "float32"])
+def test_a_missing_reference_is_missing_whatever_the_pandas_dtype(dtype):
+    f = frame(reference=pd.Series([1.0, None, 3.0], dtype=dtype))
+    with pytest.raises(ValueError, match="reference feed length 2 does not match 3 candles"):
+        ofs.build(SPEC, f)
