@@ -180,8 +180,7 @@ bool chunk_from_buffer(Inputs& in, PyObject* obj, PyObject* bits, const std::str
   if (arrow_type != nullptr) {
     if (format != "l") {
       raise_data_error("column `" + ostrel::bounded_name(name) +
-                       "` holds date-times that are not "
-                       "64-bit counts");
+                       "` holds date-times that are not 64-bit counts");
       return false;
     }
     format = arrow_type;
