@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 
 namespace ostrel::store {
@@ -271,6 +272,41 @@ bool same_layout(const ArrowSchema* a, const ArrowSchema* b) {
   ArrowSchema ua = *a, ub = *b;
   ua.name = ub.name = nullptr;
   return same_layout_at(&ua, &ub, 0);
+}
+
+bool to_millis(std::int64_t raw, TimeUnit unit, std::int64_t* out) {
+  auto floor_div = [](std::int64_t x, std::int64_t d) {
+    const std::int64_t q = x / d;
+    return (x % d != 0 && x < 0) ? q - 1 : q;
+  };
+  switch (unit) {
+    case TimeUnit::Second:
+      return !__builtin_mul_overflow(raw, std::int64_t{1000}, out);
+    case TimeUnit::Micro:
+      *out = floor_div(raw, 1000);
+      return true;
+    case TimeUnit::Nano:
+      *out = floor_div(raw, 1000000);
+      return true;
+    default:
+      *out = raw;
+      return true;
+  }
+}
+
+void millis_to_unit(std::span<std::int64_t> ts, TimeUnit unit) {
+  std::int64_t factor = 1;
+  if (unit == TimeUnit::Micro) factor = 1000;
+  if (unit == TimeUnit::Nano) factor = 1000000;
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  for (std::int64_t& t : ts) {
+    if (unit == TimeUnit::Second) {
+      t = t >= 0 ? t / 1000 : -((-(t + 1)) / 1000) - 1;  // floor; ms of seconds are exact
+    } else if (std::int64_t m = 0; factor != 1) {
+      t = __builtin_mul_overflow(t, factor, &m) ? (t < 0 ? kMin : kMax) : m;
+    }
+  }
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,15 @@ ArrowType format_type(const char* format);
 TimeUnit format_unit(const char* format);
 // The layout of a column: a dictionary, or its format's.
 ArrowType type_of(const ArrowSchema* s);
+
+// A date-time count of `unit` as milliseconds, floored toward minus infinity (so a time before
+// the epoch lands in the millisecond that contains it); integers without a unit as they are.
+// False when the result does not fit.
+[[nodiscard]] bool to_millis(std::int64_t raw, TimeUnit unit, std::int64_t* out);
+
+// Milliseconds (as a universe keeps date-times) back to counts of `unit`, in place; a count
+// beyond the signed 64-bit range (only within a millisecond of it) is clamped to it.
+void millis_to_unit(std::span<std::int64_t> ts, TimeUnit unit);
 
 // Why the array cannot be read as its schema describes it, or nothing when it can. Layouts the
 // columnar reader does not read (other formats) are checked only for their lengths.

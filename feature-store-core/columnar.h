@@ -67,10 +67,6 @@ struct UninitAllocator : std::allocator<T> {
 template <class T>
 using UninitVector = std::vector<T, UninitAllocator<T>>;
 
-// Milliseconds (as the universe keeps date-times) to counts of `unit`, in place; a count beyond
-// the signed 64-bit range (only within a millisecond of it) is clamped to it.
-void millis_to_unit(UninitVector<std::int64_t>& ts, TimeUnit unit);
-
 // A feature table stored column by column: values[c * rows + r] is the cell of column c, row r.
 struct ColumnarTable {
   std::vector<std::string> columns;

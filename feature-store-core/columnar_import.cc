@@ -189,29 +189,6 @@ std::pair<std::int64_t, std::int64_t> list_range(Type t, const View& v, std::int
   return {load<std::int64_t>(v.array, 1, p), load<std::int64_t>(v.array, 1, p + 1)};
 }
 
-// A date-time count of `unit` as milliseconds, floored toward minus infinity (so a time before
-// the epoch lands in the millisecond that contains it); integers without a unit as they are.
-// False when the result does not fit.
-bool to_millis(std::int64_t raw, TimeUnit unit, std::int64_t* out) {
-  auto floor_div = [](std::int64_t x, std::int64_t d) {
-    const std::int64_t q = x / d;
-    return (x % d != 0 && x < 0) ? q - 1 : q;
-  };
-  switch (unit) {
-    case TimeUnit::Second:
-      return !__builtin_mul_overflow(raw, std::int64_t{1000}, out);
-    case TimeUnit::Micro:
-      *out = floor_div(raw, 1000);
-      return true;
-    case TimeUnit::Nano:
-      *out = floor_div(raw, 1000000);
-      return true;
-    default:
-      *out = raw;
-      return true;
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // The columns of a long-form table
 
@@ -354,21 +331,6 @@ bool item_null(const Items& it, const ListCol& lc, std::int64_t i) {
 }
 
 }  // namespace
-
-void millis_to_unit(UninitVector<std::int64_t>& ts, TimeUnit unit) {
-  std::int64_t factor = 1;
-  if (unit == TimeUnit::Micro) factor = 1000;
-  if (unit == TimeUnit::Nano) factor = 1000000;
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  for (std::int64_t& t : ts) {
-    if (unit == TimeUnit::Second) {
-      t = t >= 0 ? t / 1000 : -((-(t + 1)) / 1000) - 1;  // floor; ms of seconds are exact
-    } else if (std::int64_t m = 0; factor != 1) {
-      t = __builtin_mul_overflow(t, factor, &m) ? (t < 0 ? kMin : kMax) : m;
-    }
-  }
-}
 
 bool is_input_column(std::string_view name) {
   for (auto n : kCandleColumns)
