@@ -386,7 +386,7 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   const std::size_t at = table.index.size();
   table.index.resize(at + kept.size());
   IndexEntry* entry = table.index.data() + at;
-  for (std::size_t i : kept) *entry++ = {symbol_pos, series.candles[i].ts};
+  for (std::size_t i : kept) *entry++ = {symbol_pos, series.row_ts(i)};
   table.rows += kept.size();
 }
 
@@ -535,7 +535,7 @@ void emit_rows(FeatureTable& table, std::uint32_t pos, const SymbolSeries& serie
                      sc.cells.begin() + static_cast<std::ptrdiff_t>(from_row * width),
                      sc.cells.begin() + static_cast<std::ptrdiff_t>(sc.kept.size() * width));
   for (std::size_t r = from_row; r < sc.kept.size(); ++r)
-    table.index.push_back({pos, series.candles[sc.kept[r]].ts});
+    table.index.push_back({pos, series.row_ts(sc.kept[r])});
   table.rows += sc.kept.size() - from_row;
 }
 
