@@ -386,10 +386,10 @@ def _arrow(t: Any, layout: Layout, symbol: Optional[str], default: Optional[str]
     import numpy as np
     import pyarrow as pa
 
-    if type(t).__name__ == "RecordBatchReader":
-        t = t.read_all()
-    elif type(t).__name__ == "RecordBatch":
-        t = pa.Table.from_batches([t])
+    if type(t).__name__ in ("RecordBatchReader", "RecordBatch"):
+        from . import _columnar  # late: _columnar imports this module
+
+        t = _columnar._checked_arrow(t)  # each batch held to the stream's schema
     renames = _store_names(list(t.column_names), lambda n: t.schema.field(n).type)
     if renames:
         t = t.rename_columns([renames.get(n, n) for n in t.column_names])
@@ -527,9 +527,13 @@ def _ts_ints(values: Any) -> Any:
     elif _kind(values).startswith("polars."):
         values = values.to_physical().to_numpy()
     elif hasattr(values, "array") and hasattr(values.array, "asi8"):
+        if values.isna().any():
+            return None  # NaT: the store refuses it, naming the row
         return np.asarray(values.array.asi8)
     arr = np.asarray(values)
     if arr.dtype.kind == "M":
+        if np.isnat(arr).any():
+            return None
         return arr.view(np.int64)
     if arr.dtype.kind not in "iu":
         return None  # the store refuses it with its own message

@@ -318,7 +318,7 @@ def test_an_arrow_dtype_trades_column_of_empty_lists_is_read():
                             ("side", pa.string()), ("timestamp", pa.int64())]))
     f = frame(trades=pd.Series([[], [], []], dtype=pd.ArrowDtype(t)))
     spec = {"universe": ["A"], "features": [{"kind": "indicator", "name": "SignedVolume",
-                                             "params": [2]}]}
+                                             "params": []}]}
     got = ofs.build(spec, f)
     assert len(got) == 3
     # The same column as plain Python lists, all empty, means the same.

@@ -9,6 +9,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from test_columnar import as_pandas, make_rows
 
@@ -42,9 +43,13 @@ def build_all(frame):
     for name in NAMES:
         f = {"kind": "indicator", "name": name, "params": RECORDS[name]["example"]}
         features += [f] + [dict(f, field=e) for e in RECORDS[name]["extras"]]
+    data = frame.assign(symbol="A")
+    # NaN stays a value in an Arrow array made from numpy (a pandas NaN in a feed column means a
+    # missing entry): the NaN reference is a step the pair members refuse, as the functions do.
+    arrow = pa.table({c: pa.array(data[c].to_numpy()) for c in data.columns})
     with warnings.catch_warnings():  # the refused steps are deliberate
         warnings.simplefilter("ignore", ofs.DataWarning)
-        table = ofs.build({"universe": ["A"], "features": features}, frame.assign(symbol="A"))
+        table = ofs.build({"universe": ["A"], "features": features}, arrow).to_pandas()
     columns = iter(list(table.columns)[2:])
     return {name: [table[next(columns)] for _ in range(1 + len(RECORDS[name]["extras"]))]
             for name in NAMES}
