@@ -210,30 +210,15 @@ struct Scratch {
   std::unique_ptr<BlockColumns> columns = std::make_unique<BlockColumns>();
 };
 
-// Feeds steps [from, n) of one symbol to its evaluators, which have seen steps [0, from), and
-// appends the rows kept from them to `cells`, where the symbol's rows start at row `first_row`
-// and `kept` holds the step index of each. A full replay starts from 0 with fresh evaluators; a
-// live build resumes where the previous one stopped: both run this same loop. Label cells are
-// left for write_labels.
-void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
-                const SymbolSeries& series, std::size_t from, std::size_t width,
-                std::vector<double>& cells, std::size_t first_row, std::vector<std::size_t>& kept,
-                Scratch& scratch, std::atomic<std::uint64_t>* steps_done) {
-  const std::size_t nslots = evs.size();
+// Readies the block buffers for a symbol (allocated on the first one of a build) and tells
+// whether its steps carry nothing but their candle.
+bool ready_scratch(const Plan& plan, const SymbolSeries& series, std::size_t width,
+                   Scratch& scratch) {
   const std::size_t nfeat = plan.outputs.size();
-  const std::size_t n = series.candles.size();
-  if (from >= n) return;
-  const bool skip = spec.warmup == WarmupPolicy::Skip;
-  const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
-
-  // Evaluators are independent of one another, so each runs over a block of steps on its own
-  // (its state stays in cache) before the block's rows are assembled. Every evaluator still sees
-  // every step in order and has its extras read right after each value it returns.
   std::vector<double>& block = scratch.block;
-  std::vector<StepContext>& contexts = scratch.contexts;
   if (block.empty()) {
     block.resize(nfeat * kColumn);
-    contexts.resize(kBlock);
+    scratch.contexts.resize(kBlock);
     scratch.rows.resize(kBlock * width);
     scratch.missing.resize(kBlock);
     scratch.values.resize(kBlock);
@@ -249,56 +234,86 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
   const bool candles_only =
       !(shape.reference || shape.derivs || shape.books || shape.trades || shape.sections);
   if (candles_only && !scratch.bare_contexts)
-    std::fill(contexts.begin(), contexts.end(), StepContext{});
+    std::fill(scratch.contexts.begin(), scratch.contexts.end(), StepContext{});
   scratch.bare_contexts = candles_only;
+  return candles_only;
+}
+
+// Feeds steps [b0, b0 + len) of one symbol to its evaluators, which have seen the steps before,
+// and leaves every feature's cells of those steps in the block: feature f at step b0 + j is
+// block[f * kColumn + j]. Evaluators are independent of one another, so each runs over the block
+// on its own (its state stays in cache). Every evaluator still sees every step in order and has
+// its extras read right after each value it returns.
+void evaluate_block(const Plan& plan, std::vector<EvaluatorPtr>& evs, const SymbolSeries& series,
+                    std::size_t b0, std::size_t len, bool candles_only, Scratch& scratch) {
+  std::vector<double>& block = scratch.block;
+  std::vector<StepContext>& contexts = scratch.contexts;
+  double* values = scratch.values.data();
+  double* extras = scratch.extras.data();
+  if (candles_only) {
+    for (std::size_t j = 0; j < len; ++j) contexts[j].candle = &series.candles[b0 + j];
+  } else {
+    for (std::size_t j = 0; j < len; ++j) contexts[j] = step_context(series, b0 + j);
+  }
+  const StepBlock steps = scratch.columns->fill(std::span<const StepContext>(contexts.data(), len));
+  for (std::uint32_t f : plan.prices)
+    std::copy_n(price_column(steps.candles, plan.outputs[f].field), len,
+                block.data() + f * kColumn);
+  for (std::size_t s = 0; s < evs.size(); ++s) {
+    Evaluator& ev = *evs[s];
+    const SlotRoute& route = plan.routes[s];
+    if (route.source != SlotRoute::kNotDerived) continue;  // below, once its source has run
+    if (route.extras.empty() && route.values.size() == 1) {
+      // The usual case: one column takes the value, written by the evaluator's own loop.
+      ev.update_block(steps, block.data() + route.values[0] * kColumn, nullptr, 0);
+      continue;
+    }
+    // A step without a value publishes NaN for the value and every extra: earlier values and
+    // extras are not carried over.
+    const std::size_t nx = route.extras_read;
+    ev.update_block(steps, values, extras, nx);
+    for (std::uint32_t f : route.values) std::copy_n(values, len, block.data() + f * kColumn);
+    for (const auto& e : route.extras) {
+      double* col = block.data() + e.first * kColumn;
+      for (std::size_t k = 0; k < len; ++k) col[k] = extras[k * nx + e.second];
+    }
+  }
+  for (std::size_t s = 0; s < evs.size(); ++s) {
+    const SlotRoute& route = plan.routes[s];
+    if (route.source == SlotRoute::kNotDerived) continue;
+    const double* source = block.data() + plan.routes[route.source].values[0] * kColumn;
+    double* first = block.data() + route.values[0] * kColumn;
+    evs[s]->derive_block(source, steps, first);
+    for (std::size_t v = 1; v < route.values.size(); ++v)
+      std::copy_n(first, len, block.data() + route.values[v] * kColumn);
+  }
+}
+
+// Feeds steps [from, n) of one symbol to its evaluators, which have seen steps [0, from), and
+// appends the rows kept from them to `cells`, where the symbol's rows start at row `first_row`
+// and `kept` holds the step index of each. A full replay starts from 0 with fresh evaluators; a
+// live build resumes where the previous one stopped: both run this same loop. Label cells are
+// left for write_labels.
+void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
+                const SymbolSeries& series, std::size_t from, std::size_t width,
+                std::vector<double>& cells, std::size_t first_row, std::vector<std::size_t>& kept,
+                Scratch& scratch, std::atomic<std::uint64_t>* steps_done) {
+  const std::size_t nfeat = plan.outputs.size();
+  const std::size_t n = series.candles.size();
+  if (from >= n) return;
+  const bool skip = spec.warmup == WarmupPolicy::Skip;
+  const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
+  const bool candles_only = ready_scratch(plan, series, width, scratch);
+  const std::vector<double>& block = scratch.block;
   // Room for every row this symbol can keep at once, so the rows are never moved while growing.
   const std::size_t held = kept.size();
   const std::size_t most_rows =
       window != 0 ? std::min(n - from, 2 * window - std::min(held, 2 * window)) : n - from;
   reserve_rows(cells, kept, most_rows, width);
-  double* values = scratch.values.data();
-  double* extras = scratch.extras.data();
 
   for (std::size_t b0 = from; b0 < n; b0 += kBlock) {
     const std::size_t len = std::min(kBlock, n - b0);
-    if (candles_only) {
-      for (std::size_t j = 0; j < len; ++j) contexts[j].candle = &series.candles[b0 + j];
-    } else {
-      for (std::size_t j = 0; j < len; ++j) contexts[j] = step_context(series, b0 + j);
-    }
-    const StepBlock steps =
-        scratch.columns->fill(std::span<const StepContext>(contexts.data(), len));
-    for (std::uint32_t f : plan.prices)
-      std::copy_n(price_column(steps.candles, plan.outputs[f].field), len,
-                  block.data() + f * kColumn);
-    for (std::size_t s = 0; s < nslots; ++s) {
-      Evaluator& ev = *evs[s];
-      const SlotRoute& route = plan.routes[s];
-      if (route.source != SlotRoute::kNotDerived) continue;  // below, once its source has run
-      if (route.extras.empty() && route.values.size() == 1) {
-        // The usual case: one column takes the value, written by the evaluator's own loop.
-        ev.update_block(steps, block.data() + route.values[0] * kColumn, nullptr, 0);
-        continue;
-      }
-      // A step without a value publishes NaN for the value and every extra: earlier values and
-      // extras are not carried over.
-      const std::size_t nx = route.extras_read;
-      ev.update_block(steps, values, extras, nx);
-      for (std::uint32_t f : route.values) std::copy_n(values, len, block.data() + f * kColumn);
-      for (const auto& e : route.extras) {
-        double* col = block.data() + e.first * kColumn;
-        for (std::size_t k = 0; k < len; ++k) col[k] = extras[k * nx + e.second];
-      }
-    }
-    for (std::size_t s = 0; s < nslots; ++s) {
-      const SlotRoute& route = plan.routes[s];
-      if (route.source == SlotRoute::kNotDerived) continue;
-      const double* source = block.data() + plan.routes[route.source].values[0] * kColumn;
-      double* first = block.data() + route.values[0] * kColumn;
-      evs[s]->derive_block(source, steps, first);
-      for (std::size_t v = 1; v < route.values.size(); ++v)
-        std::copy_n(first, len, block.data() + route.values[v] * kColumn);
-    }
+    evaluate_block(plan, evs, series, b0, len, candles_only, scratch);
     // Under the skip policy, the steps with a missing feature cell (NaN; infinite values count
     // as present), found column by column.
     std::uint8_t* const missing = scratch.missing.data();
@@ -388,6 +403,38 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   IndexEntry* entry = table.index.data() + at;
   for (std::size_t i : kept) *entry++ = {symbol_pos, series.candles[i].ts};
   table.rows += kept.size();
+}
+
+// A symbol's evaluation from its first step, written column by column into a table's storage:
+// under the warm-up policy that keeps every step, the symbol's rows are its last steps (its
+// window), known before it is built, so each block's cells go straight to their place and no
+// row is assembled. Column c of the symbol's row r is out[c * stride + r]; at most `rows` rows.
+void write_columns(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
+                   const SymbolSeries& series, std::size_t rows, double* out, std::size_t stride,
+                   std::int64_t* ts, Scratch& scratch, std::atomic<std::uint64_t>* steps_done) {
+  const std::size_t nfeat = plan.outputs.size();
+  const std::size_t n = series.candles.size();
+  const std::size_t shown = std::min(rows, shown_rows(spec, n));
+  const std::size_t first = n - shown;  // the step of the symbol's first row
+  const bool candles_only = ready_scratch(plan, series, nfeat + spec.labels.size(), scratch);
+  const double* block = scratch.block.data();
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t len = std::min(kBlock, n - b0);
+    evaluate_block(plan, evs, series, b0, len, candles_only, scratch);
+    if (b0 + len > first) {
+      const std::size_t j0 = first > b0 ? first - b0 : 0;
+      for (std::size_t f = 0; f < nfeat; ++f)
+        std::copy_n(block + f * kColumn + j0, len - j0, out + f * stride + (b0 + j0 - first));
+    }
+    if (steps_done) steps_done->fetch_add(len, std::memory_order_relaxed);
+  }
+  // Labels look ahead at later candles whether or not their rows are shown.
+  for (std::size_t l = 0; l < spec.labels.size(); ++l) {
+    double* col = out + (nfeat + l) * stride;
+    for (std::size_t r = 0; r < shown; ++r)
+      col[r] = label_value(series.candles, first + r, spec.labels[l]);
+  }
+  for (std::size_t r = 0; r < shown; ++r) ts[r] = series.candles[first + r].ts;
 }
 
 Result<std::vector<EvaluatorPtr>, StoreError> fresh_evaluators(const Plan& plan) {
@@ -509,6 +556,16 @@ FeatureTable PreparedBuild::replay(const std::string& symbol, const SymbolSeries
   Scratch scratch;
   replay_symbol(plan, *evs, *state_->spec, 0, series, table, scratch, steps_done);
   return table;
+}
+
+void PreparedBuild::replay_columns(const SymbolSeries& series, std::size_t rows, double* out,
+                                   std::size_t stride, std::int64_t* ts,
+                                   std::atomic<std::uint64_t>* steps_done) const {
+  const Plan& plan = state_->plan;
+  auto evs = fresh_evaluators(plan);
+  if (!evs) return;
+  Scratch scratch;
+  write_columns(plan, *evs, *state_->spec, series, rows, out, stride, ts, scratch, steps_done);
 }
 
 namespace {

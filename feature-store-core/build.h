@@ -43,6 +43,13 @@ class PreparedBuild {
   FeatureTable replay(const std::string& symbol, const SymbolSeries& series,
                       std::atomic<std::uint64_t>* steps_done = nullptr) const;
 
+  // The same rows written column by column into a table's storage, for the warm-up policy
+  // "nan", under which every step gives a row and a symbol's row count is known before it is
+  // built (its steps, or the last `window` of them): the cell of row r and column c goes to
+  // out[c * stride + r] and row r's ts to ts[r]; at most `rows` rows are written.
+  void replay_columns(const SymbolSeries& series, std::size_t rows, double* out, std::size_t stride,
+                      std::int64_t* ts, std::atomic<std::uint64_t>* steps_done = nullptr) const;
+
   struct State;  // the resolved plan; shared by every replay
 
  private:

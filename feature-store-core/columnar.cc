@@ -831,8 +831,8 @@ Result<ColumnarTable, StoreError> build_items(
   const std::size_t width = out.columns.size();
   for (const auto& item : items) out.symbols.push_back(*item.first);
 
-  // A symbol's rows go to their place column by column, in blocks that stay in cache, and its
-  // row-major part is released at once.
+  // Under warm-up "skip" a symbol's rows are known only once it is built: they go to their place
+  // column by column, in blocks that stay in cache, and its row-major part is released at once.
   std::vector<std::size_t> first_row(items.size()), row_count(items.size());
   auto place = [&](std::size_t i, FeatureTable& part) {
     const std::size_t at = first_row[i];
@@ -864,7 +864,7 @@ Result<ColumnarTable, StoreError> build_items(
 
   if (spec.warmup != WarmupPolicy::Skip) {
     // Every step gives a row (a window keeps the last ones), so each symbol's place is known
-    // before it is built: a worker writes its rows straight into the table.
+    // before it is built: a worker writes its cells straight into the table's columns.
     std::size_t rows = 0;
     const std::uint64_t window = spec.window.value_or(0);
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -877,11 +877,13 @@ Result<ColumnarTable, StoreError> build_items(
     std::atomic<std::size_t> freed_since_trim{0};
     run_pool(items.size(), threads, [&](std::size_t k) {
       const std::size_t i = order[k];
-      FeatureTable part = prepared->replay(*items[i].first, *items[i].second, done);
-      const std::size_t freed = part.cells.size() * sizeof(double) +
-                                (consume ? items[i].second->candles.size() * sizeof(Candle) : 0);
-      if (consume) *items[i].second = SymbolSeries{};
-      place(i, part);
+      const std::size_t at = first_row[i];
+      prepared->replay_columns(*items[i].second, row_count[i], out.values.data() + at, out.rows,
+                               out.ts.data() + at, done);
+      std::fill_n(out.symbol_of.data() + at, row_count[i], static_cast<std::uint32_t>(i));
+      if (!consume) return;
+      const std::size_t freed = items[i].second->candles.size() * sizeof(Candle);
+      *items[i].second = SymbolSeries{};
       // Trimming walks the allocator's free lists: once per 16 MiB freed, not per symbol.
       if (consume && freed_since_trim.fetch_add(freed) + freed >= (std::size_t{16} << 20)) {
         freed_since_trim.store(0);
