@@ -539,27 +539,64 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
   std::vector<std::size_t> counts(names.size(), 0);
   for (std::uint32_t s : row_symbol) ++counts[s];
   std::vector<SymbolSeries> series(names.size());
-  for (std::size_t s = 0; s < names.size(); ++s) series[s].candles.reserve(counts[s]);
+  for (std::size_t s = 0; s < names.size(); ++s) series[s].candles.resize(counts[s]);
 
-  // Pass 2: candles.
+  // Pass 2: candles, each written to its place in its symbol's series. Where every candle
+  // column of a run of rows lies in one chunk of int64 (ts) or float64 (prices) without nulls,
+  // the run is read straight from the buffers, which is what pandas, numpy and most Arrow
+  // producers hand over; other runs are read cell by cell with their checks.
   {
+    std::vector<Candle*> next(names.size());
+    for (std::size_t s = 0; s < names.size(); ++s) next[s] = series[s].candles.data();
     Cursor ts(*find("ts"));
     std::array<Cursor, 5> px{Cursor(*find("open")), Cursor(*find("high")), Cursor(*find("low")),
                              Cursor(*find("close")), Cursor(*find("volume"))};
-    for (std::int64_t r = 0; r < rows; ++r) {
-      const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
-      Candle c;
-      const std::int64_t j = ts.seek(r);
-      if (!valid(ts.v, j)) return row_error(names[s], "ts", "has a null", r);
-      if (!integer_at(ts.col->type, ts.v, j, &c.ts))
-        return row_error(names[s], "ts", "has a value beyond the signed 64-bit range", r);
-      double* field[5] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
-      for (std::size_t f = 0; f < 5; ++f) {
-        const std::int64_t jf = px[f].seek(r);
-        if (!valid(px[f].v, jf)) return row_error(names[s], px[f].col->name(), "has a null", r);
-        *field[f] = number_at(px[f].col->type, px[f].v, jf);
+    auto plain = [](const Cursor& c, Type t) {
+      const ArrowArray* a = c.v.array;
+      return c.col->type == t &&
+             (a->null_count == 0 || a->n_buffers == 0 || a->buffers[0] == nullptr);
+    };
+    for (std::int64_t r = 0; r < rows;) {
+      // The run of rows that lies in the current chunk of every column.
+      std::int64_t end = rows;
+      bool fast = true;
+      ts.seek(r);
+      end = std::min(end, ts.end);
+      fast = fast && plain(ts, Type::I64);
+      for (Cursor& c : px) {
+        c.seek(r);
+        end = std::min(end, c.end);
+        fast = fast && plain(c, Type::F64);
       }
-      series[s].candles.push_back(c);
+      if (end <= r) end = r + 1;  // a column shorter than `symbol` was refused above
+      if (fast) {
+        const View tv = ts.v, ov = px[0].v, hv = px[1].v, lv = px[2].v, cv = px[3].v, vv = px[4].v;
+        for (; r < end; ++r) {
+          const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
+          *next[s]++ = {load<std::int64_t>(tv.array, 1, tv.base + r - ts.start),
+                        load<double>(ov.array, 1, ov.base + r - px[0].start),
+                        load<double>(hv.array, 1, hv.base + r - px[1].start),
+                        load<double>(lv.array, 1, lv.base + r - px[2].start),
+                        load<double>(cv.array, 1, cv.base + r - px[3].start),
+                        load<double>(vv.array, 1, vv.base + r - px[4].start)};
+        }
+        continue;
+      }
+      for (; r < end; ++r) {
+        const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
+        Candle c;
+        const std::int64_t j = ts.seek(r);
+        if (!valid(ts.v, j)) return row_error(names[s], "ts", "has a null", r);
+        if (!integer_at(ts.col->type, ts.v, j, &c.ts))
+          return row_error(names[s], "ts", "has a value beyond the signed 64-bit range", r);
+        double* field[5] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
+        for (std::size_t f = 0; f < 5; ++f) {
+          const std::int64_t jf = px[f].seek(r);
+          if (!valid(px[f].v, jf)) return row_error(names[s], px[f].col->name(), "has a null", r);
+          *field[f] = number_at(px[f].col->type, px[f].v, jf);
+        }
+        *next[s]++ = c;
+      }
     }
   }
 

@@ -330,6 +330,50 @@ def test_integer_prices_are_converted():
     assert list(out["Sma(2)"][1:]) == [11.5, 12.5, 13.5, 14.5]
 
 
+def _rechunked(rows, cuts, int_volume=False, bitmap=False):
+    """The candle columns each split at its own row cuts; optionally `volume` as int64 and every
+    chunk with a validity bitmap that has no null."""
+    cols = {k: columns_of(rows)[k] for k in ("symbol", "ts", "open", "high", "low", "close",
+                                             "volume")}
+    out = {}
+    for k, v in cols.items():
+        at = [0] + sorted(set(cuts.get(k, []))) + [len(v)]
+        chunks = []
+        for a, b in zip(at, at[1:]):
+            part = v[a:b]
+            arr = pa.array([int(x) for x in part] if k == "volume" and int_volume else part)
+            if bitmap and k != "symbol":
+                arr = pa.array(part, mask=np.zeros(len(part), dtype=bool), type=arr.type)
+            chunks.append(arr)
+        out[k] = pa.chunked_array(chunks)
+    table = pa.table(out)
+    plain = [dict(zip(cols, r)) for r in zip(*[t.to_pylist() for t in out.values()])]
+    return table, plain
+
+
+@pytest.mark.parametrize(
+    "cuts,int_volume,bitmap",
+    [
+        pytest.param({"ts": [5, 77], "close": [40], "volume": [1, 2, 3, 200]}, None, False,
+                     id="columns chunked at different rows"),
+        pytest.param({"ts": [30], "close": [13, 90]}, True, False,
+                     id="an int64 price column among float64 ones"),
+        pytest.param({"open": [50]}, None, True, id="validity bitmaps without nulls"),
+    ],
+)
+def test_candle_columns_in_any_chunking_read_as_the_json_door(cuts, int_volume, bitmap):
+    rows = make_rows({"B": 150, "A": 110, "C": 1}, feeds=False)
+    table, plain = _rechunked(rows, cuts, int_volume, bitmap)
+    spec = {
+        "universe": ["A"],
+        "features": [
+            {"kind": "price", "field": f} for f in ("open", "high", "low", "close", "volume")
+        ] + [{"kind": "indicator", "name": "Atr", "params": [3]}],
+        "labels": [{"kind": "forward_return", "horizon": 2}],
+    }
+    assert_same_as_json(spec, plain, ofs.build(spec, table, threads=1))
+
+
 def test_float_input_columns_are_not_copied_into_the_result_and_output_is_shared():
     df = as_pandas(ROWS)
     t = native._build_columns(json.dumps(FEED_SPEC), ofs._columnar.source_of(df), 1)
