@@ -204,6 +204,7 @@ struct Scratch {
   std::vector<double> rows;           // one block's rows, row-major; label cells stay zero
   std::vector<std::uint8_t> missing;  // per step of the block: a feature cell is missing
   std::vector<StepContext> contexts;
+  std::vector<Candle> candles;         // a block of borrowed candles as records
   bool bare_contexts = false;          // every context holds nothing but its candle
   std::vector<double> values, extras;  // outputs of evaluators that feed several columns
   // The block's columns, derived once for every evaluator (kept off the stack: about 15 kB).
@@ -219,6 +220,7 @@ bool ready_scratch(const Plan& plan, const SymbolSeries& series, std::size_t wid
   if (block.empty()) {
     block.resize(nfeat * kColumn);
     scratch.contexts.resize(kBlock);
+    scratch.candles.resize(kBlock);
     scratch.rows.resize(kBlock * width);
     scratch.missing.resize(kBlock);
     scratch.values.resize(kBlock);
@@ -250,10 +252,20 @@ void evaluate_block(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Symb
   std::vector<StepContext>& contexts = scratch.contexts;
   double* values = scratch.values.data();
   double* extras = scratch.extras.data();
-  if (candles_only) {
-    for (std::size_t j = 0; j < len; ++j) contexts[j].candle = &series.candles[b0 + j];
+  // Borrowed candles become records for the block only, in a buffer that stays in cache.
+  const Candle* candles = scratch.candles.data();
+  if (series.borrowed) {
+    for (std::size_t j = 0; j < len; ++j) scratch.candles[j] = (*series.borrowed)[b0 + j];
   } else {
-    for (std::size_t j = 0; j < len; ++j) contexts[j] = step_context(series, b0 + j);
+    candles = series.candles.data() + b0;
+  }
+  if (candles_only) {
+    for (std::size_t j = 0; j < len; ++j) contexts[j].candle = candles + j;
+  } else {
+    for (std::size_t j = 0; j < len; ++j) {
+      contexts[j] = step_context(series, b0 + j);
+      contexts[j].candle = candles + j;
+    }
   }
   const StepBlock steps = scratch.columns->fill(std::span<const StepContext>(contexts.data(), len));
   for (std::uint32_t f : plan.prices)
@@ -299,7 +311,7 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
                 std::vector<double>& cells, std::size_t first_row, std::vector<std::size_t>& kept,
                 Scratch& scratch, std::atomic<std::uint64_t>* steps_done) {
   const std::size_t nfeat = plan.outputs.size();
-  const std::size_t n = series.candles.size();
+  const std::size_t n = series.steps();
   if (from >= n) return;
   const bool skip = spec.warmup == WarmupPolicy::Skip;
   const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
@@ -350,6 +362,12 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
   }
 }
 
+// Calls f with the series' candles, records or borrowed columns, as the labels read them.
+template <class F>
+auto with_candles(const SymbolSeries& series, F&& f) {
+  return series.borrowed ? f(*series.borrowed) : f(series.candles);
+}
+
 // The number of the symbol's rows a table shows: the last `window` of them, or all.
 std::size_t shown_rows(const FeatureSpec& spec, std::size_t kept) {
   const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
@@ -361,10 +379,9 @@ std::size_t shown_rows(const FeatureSpec& spec, std::size_t kept) {
 // none were): a label written then is final once its horizon fitted in those steps, because
 // steps are only ever appended, so only newer rows and the rows whose horizon has just come to
 // fit are computed again.
-void write_labels(const FeatureSpec& spec, std::span<const Candle> candles,
-                  std::vector<double>& cells, std::size_t first_row,
-                  const std::vector<std::size_t>& kept, std::size_t width, std::size_t nfeat,
-                  std::size_t seen) {
+void write_labels(const FeatureSpec& spec, const SymbolSeries& series, std::vector<double>& cells,
+                  std::size_t first_row, const std::vector<std::size_t>& kept, std::size_t width,
+                  std::size_t nfeat, std::size_t seen) {
   if (spec.labels.empty()) return;
   const std::size_t shown = shown_rows(spec, kept.size());
   std::size_t start = kept.size() - shown;
@@ -375,15 +392,18 @@ void write_labels(const FeatureSpec& spec, std::span<const Candle> candles,
   start = std::max<std::size_t>(
       start,
       static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), settled) - kept.begin()));
-  for (std::size_t r = start; r < kept.size(); ++r) {
-    const std::size_t i = kept[r];
-    double* row = cells.data() + (first_row + r) * width;
-    for (std::size_t l = 0; l < spec.labels.size(); ++l) {
-      const Label& label = spec.labels[l];
-      if (i < seen && horizon_fits(seen, i, label.horizon)) continue;  // final
-      row[nfeat + l] = label_value(candles, i, label);
+  with_candles(series, [&](const auto& candles) {
+    for (std::size_t r = start; r < kept.size(); ++r) {
+      const std::size_t i = kept[r];
+      double* row = cells.data() + (first_row + r) * width;
+      for (std::size_t l = 0; l < spec.labels.size(); ++l) {
+        const Label& label = spec.labels[l];
+        if (i < seen && horizon_fits(seen, i, label.horizon)) continue;  // final
+        row[nfeat + l] = label_value(candles, i, label);
+      }
     }
-  }
+    return 0;
+  });
 }
 
 // A symbol's evaluation from its first step: fresh evaluators (the plan's trial ones when
@@ -397,11 +417,11 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   feed_steps(plan, evs, spec, series, 0, width, table.cells, first_row, kept, scratch, steps_done);
   const std::size_t shown = shown_rows(spec, kept.size());
   if (shown < kept.size()) drop_oldest(table.cells, width, first_row, kept, shown);
-  write_labels(spec, series.candles, table.cells, first_row, kept, width, plan.outputs.size(), 0);
+  write_labels(spec, series, table.cells, first_row, kept, width, plan.outputs.size(), 0);
   const std::size_t at = table.index.size();
   table.index.resize(at + kept.size());
   IndexEntry* entry = table.index.data() + at;
-  for (std::size_t i : kept) *entry++ = {symbol_pos, series.candles[i].ts};
+  for (std::size_t i : kept) *entry++ = {symbol_pos, series.ts_at(i)};
   table.rows += kept.size();
 }
 
@@ -413,7 +433,7 @@ void write_columns(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
                    const SymbolSeries& series, std::size_t rows, double* out, std::size_t stride,
                    std::int64_t* ts, Scratch& scratch, std::atomic<std::uint64_t>* steps_done) {
   const std::size_t nfeat = plan.outputs.size();
-  const std::size_t n = series.candles.size();
+  const std::size_t n = series.steps();
   const std::size_t shown = std::min(rows, shown_rows(spec, n));
   const std::size_t first = n - shown;  // the step of the symbol's first row
   const bool candles_only = ready_scratch(plan, series, nfeat + spec.labels.size(), scratch);
@@ -429,12 +449,15 @@ void write_columns(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
     if (steps_done) steps_done->fetch_add(len, std::memory_order_relaxed);
   }
   // Labels look ahead at later candles whether or not their rows are shown.
-  for (std::size_t l = 0; l < spec.labels.size(); ++l) {
-    double* col = out + (nfeat + l) * stride;
-    for (std::size_t r = 0; r < shown; ++r)
-      col[r] = label_value(series.candles, first + r, spec.labels[l]);
-  }
-  for (std::size_t r = 0; r < shown; ++r) ts[r] = series.candles[first + r].ts;
+  with_candles(series, [&](const auto& candles) {
+    for (std::size_t l = 0; l < spec.labels.size(); ++l) {
+      double* col = out + (nfeat + l) * stride;
+      for (std::size_t r = 0; r < shown; ++r)
+        col[r] = label_value(candles, first + r, spec.labels[l]);
+    }
+    return 0;
+  });
+  for (std::size_t r = 0; r < shown; ++r) ts[r] = series.ts_at(first + r);
 }
 
 Result<std::vector<EvaluatorPtr>, StoreError> fresh_evaluators(const Plan& plan) {
@@ -492,7 +515,7 @@ Result<FeatureTable, StoreError> build_table(const Universe& universe, const Fea
     const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
     std::size_t bound = 0, largest = 0;
     for (const auto& [symbol, series] : universe) {
-      const std::size_t n = series.candles.size();
+      const std::size_t n = series.steps();
       bound += window ? std::min(n, window) : n;
       largest = std::max(largest, n);
     }
@@ -592,13 +615,13 @@ void emit_rows(FeatureTable& table, std::uint32_t pos, const SymbolSeries& serie
                      sc.cells.begin() + static_cast<std::ptrdiff_t>(from_row * width),
                      sc.cells.begin() + static_cast<std::ptrdiff_t>(sc.kept.size() * width));
   for (std::size_t r = from_row; r < sc.kept.size(); ++r)
-    table.index.push_back({pos, series.candles[sc.kept[r]].ts});
+    table.index.push_back({pos, series.ts_at(sc.kept[r])});
   table.rows += sc.kept.size() - from_row;
 }
 
 std::uint64_t total_steps(const Universe& universe) {
   std::uint64_t n = 0;
-  for (const auto& [symbol, series] : universe) n += series.candles.size();
+  for (const auto& [symbol, series] : universe) n += series.steps();
   return n;
 }
 
@@ -685,8 +708,7 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
   }
   const bool reuse = same_spec && c.generation == universe.generation();
   auto usable = [&](const SymbolCache& sc, const SymbolSeries& series) {
-    return reuse && sc.started && sc.fed <= series.candles.size() &&
-           same_shape(sc.shape, series.shape());
+    return reuse && sc.started && sc.fed <= series.steps() && same_shape(sc.shape, series.shape());
   };
   const std::vector<FeedRequirement> required = feed_requirements(spec);
   auto cit = c.symbols.cbegin();
@@ -746,15 +768,15 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
         sc.shape = series.shape();
       }
       jobs.push_back({&symbol, &sc, &series, sc.fed});
-      pending += series.candles.size() - sc.fed;
+      pending += series.steps() - sc.fed;
       ++it;
     }
     auto advance = [&](const Job& job, Scratch& scratch) {
       SymbolCache& sc = *job.sc;
       feed_steps(plan, sc.evs, spec, *job.series, job.seen, width, sc.cells, 0, sc.kept, scratch,
                  done);
-      sc.fed = job.series->candles.size();
-      write_labels(spec, job.series->candles, sc.cells, 0, sc.kept, width, nfeat, job.seen);
+      sc.fed = job.series->steps();
+      write_labels(spec, *job.series, sc.cells, 0, sc.kept, width, nfeat, job.seen);
     };
     c.steps_fed += pending;
     if (total) total->store(pending, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -386,6 +387,22 @@ bool item_null(const Items& it, const ListCol& lc, std::int64_t i) {
   return false;
 }
 
+// The values of rows [first, last] of a column as one array of `type` read in place, when they
+// lie in one chunk of that type without nulls, suitably aligned; nullptr otherwise.
+const void* plain_run(const Col& c, Type type, std::int64_t first, std::int64_t last) {
+  if (c.type != type) return nullptr;
+  const auto k = static_cast<std::size_t>(
+      std::upper_bound(c.starts.begin(), c.starts.end(), first) - c.starts.begin() - 1);
+  const ArrowArray* a = c.in->chunks[k];
+  const std::int64_t start = c.starts[k];
+  if (last >= start + a->length || a->n_buffers < 2 || a->buffers[1] == nullptr) return nullptr;
+  if (!(a->null_count == 0 || a->buffers[0] == nullptr)) return nullptr;
+  const char* p = static_cast<const char*>(a->buffers[1]) +
+                  (a->offset + first - start) * std::int64_t{sizeof(double)};
+  if (reinterpret_cast<std::uintptr_t>(p) % alignof(double) != 0) return nullptr;
+  return p;
+}
+
 }  // namespace
 
 bool is_input_column(std::string_view name) {
@@ -398,7 +415,8 @@ bool is_input_column(std::string_view name) {
   return false;
 }
 
-Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> columns) {
+Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> columns,
+                                                   bool borrow) {
   // Locate every known column once; a repeated name would be ambiguous.
   std::unordered_map<std::string_view, Col> by_name;
   for (const InputColumn& in : columns) {
@@ -537,11 +555,41 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
     }
   }
   std::vector<std::size_t> counts(names.size(), 0);
-  for (std::uint32_t s : row_symbol) ++counts[s];
+  std::vector<std::int64_t> first_row(names.size(), -1), last_row(names.size(), -1);
+  for (std::size_t r = 0; r < row_symbol.size(); ++r) {
+    const std::uint32_t s = row_symbol[r];
+    if (counts[s]++ == 0) first_row[s] = static_cast<std::int64_t>(r);
+    last_row[s] = static_cast<std::int64_t>(r);
+  }
   std::vector<SymbolSeries> series(names.size());
-  for (std::size_t s = 0; s < names.size(); ++s) series[s].candles.resize(counts[s]);
+  if (borrow) {
+    const std::array<const Col*, 6> cols{find("ts"),  find("open"),  find("high"),
+                                         find("low"), find("close"), find("volume")};
+    for (std::size_t s = 0; s < names.size(); ++s) {
+      if (counts[s] == 0) continue;
+      const std::int64_t first = first_row[s], last = last_row[s];
+      if (last - first + 1 != static_cast<std::int64_t>(counts[s])) continue;  // not one run
+      std::array<const void*, 6> at{};
+      bool ok = true;
+      for (std::size_t f = 0; f < cols.size() && ok; ++f)
+        ok = (at[f] = plain_run(*cols[f], f == 0 ? Type::I64 : Type::F64, first, last)) != nullptr;
+      if (!ok) continue;
+      BorrowedCandles b;
+      b.ts = static_cast<const std::int64_t*>(at[0]);
+      b.open = static_cast<const double*>(at[1]);
+      b.high = static_cast<const double*>(at[2]);
+      b.low = static_cast<const double*>(at[3]);
+      b.close = static_cast<const double*>(at[4]);
+      b.volume = static_cast<const double*>(at[5]);
+      b.n = counts[s];
+      series[s].borrowed = b;
+    }
+  }
+  for (std::size_t s = 0; s < names.size(); ++s)
+    if (!series[s].borrowed) series[s].candles.resize(counts[s]);
 
-  // Pass 2: candles, each written to its place in its symbol's series. Where every candle
+  // Pass 2: candles, each written to its place in its symbol's series (borrowed ones are read in
+  // place and need nothing here). Where every candle
   // column of a run of rows lies in one chunk of int64 (ts) or float64 (prices) without nulls,
   // the run is read straight from the buffers, which is what pandas, numpy and most Arrow
   // producers hand over; other runs are read cell by cell with their checks.
@@ -573,6 +621,7 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
         const View tv = ts.v, ov = px[0].v, hv = px[1].v, lv = px[2].v, cv = px[3].v, vv = px[4].v;
         for (; r < end; ++r) {
           const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
+          if (series[s].borrowed) continue;
           *next[s]++ = {load<std::int64_t>(tv.array, 1, tv.base + r - ts.start),
                         load<double>(ov.array, 1, ov.base + r - px[0].start),
                         load<double>(hv.array, 1, hv.base + r - px[1].start),
@@ -584,6 +633,7 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
       }
       for (; r < end; ++r) {
         const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
+        if (series[s].borrowed) continue;
         Candle c;
         const std::int64_t j = ts.seek(r);
         if (!valid(ts.v, j)) return row_error(names[s], "ts", "has a null", r);
@@ -603,7 +653,7 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
   // Pass 3: feeds. A row's entry exists when its cell is not null.
   auto candle_ts = [&](std::int64_t r, std::uint32_t s, std::size_t at) {
     (void)r;
-    return series[s].candles[at].ts;
+    return series[s].ts_at(at);
   };
   std::vector<std::size_t> step(names.size(), 0);  // candle position of the row within its symbol
   std::vector<std::size_t> row_step(static_cast<std::size_t>(rows));
@@ -853,7 +903,7 @@ Result<ColumnarTable, StoreError> build_items(
   if (!prepared) return std::move(prepared).error();
   if (threads == 0) threads = usable_cores();
   std::uint64_t total = 0;
-  for (const auto& item : items) total += item.second->candles.size();
+  for (const auto& item : items) total += item.second->steps();
   if (progress) progress->total.store(total, std::memory_order_relaxed);
 
   // Longest symbols first, so one long symbol does not start last and hold the others up; the
@@ -861,7 +911,7 @@ Result<ColumnarTable, StoreError> build_items(
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return items[a].second->candles.size() > items[b].second->candles.size();
+    return items[a].second->steps() > items[b].second->steps();
   });
   ColumnarTable out;
   out.columns = prepared->columns();
@@ -906,7 +956,7 @@ Result<ColumnarTable, StoreError> build_items(
     const std::uint64_t window = spec.window.value_or(0);
     for (std::size_t i = 0; i < items.size(); ++i) {
       first_row[i] = rows;
-      const std::size_t n = items[i].second->candles.size();
+      const std::size_t n = items[i].second->steps();
       row_count[i] = window != 0 && window < n ? static_cast<std::size_t>(window) : n;
       rows += row_count[i];
     }
@@ -919,7 +969,7 @@ Result<ColumnarTable, StoreError> build_items(
                                out.ts.data() + at, done);
       std::fill_n(out.symbol_of.data() + at, row_count[i], static_cast<std::uint32_t>(i));
       if (!consume) return;
-      const std::size_t freed = items[i].second->candles.size() * sizeof(Candle);
+      const std::size_t freed = items[i].second->candles.capacity() * sizeof(Candle);
       *items[i].second = SymbolSeries{};
       // Trimming walks the allocator's free lists: once per 16 MiB freed, not per symbol.
       if (consume && freed_since_trim.fetch_add(freed) + freed >= (std::size_t{16} << 20)) {

@@ -3,6 +3,7 @@
 // evaluator sees a step.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,10 +28,30 @@ struct StepFeeds {
   std::optional<CrossSection> cross_section;
 };
 
+// Candles read in place from a caller's columns, one array per field with `n` entries each.
+struct BorrowedCandles {
+  const std::int64_t* ts = nullptr;
+  const double *open = nullptr, *high = nullptr, *low = nullptr, *close = nullptr,
+               *volume = nullptr;
+  std::size_t n = 0;
+
+  std::size_t size() const { return n; }
+  Candle operator[](std::size_t i) const {
+    return {ts[i], open[i], high[i], low[i], close[i], volume[i]};
+  }
+};
+
 // One symbol's candles plus up to five feed lists that run parallel to them. An absent feed and
 // a present but empty one differ: the latter still has to match the candle count.
 struct SymbolSeries {
   std::vector<Candle> candles;
+  // For a batch build from a caller's table: the candles read in place instead of `candles`
+  // (which is then empty). The caller keeps the columns alive while the build runs; only builds
+  // and their checks read such a series, never step_context or an append.
+  std::optional<BorrowedCandles> borrowed;
+
+  std::size_t steps() const { return borrowed ? borrowed->n : candles.size(); }
+  std::int64_t ts_at(std::size_t i) const { return borrowed ? borrowed->ts[i] : candles[i].ts; }
   std::optional<std::vector<Candle>> reference;  // only close is read
   std::optional<std::vector<DerivativesTick>> derivs;
   std::optional<std::vector<OrderBook>> books;
@@ -129,7 +150,8 @@ std::vector<FeedRequirement> feed_requirements(const FeatureSpec& spec);
                                                     std::span<const FeedRequirement> required,
                                                     const SymbolSeries& s);
 
-// The view of step i handed to every evaluator; valid while the series lives unchanged.
+// The view of step i handed to every evaluator; valid while the series lives unchanged. For a
+// series of borrowed candles the candle is left unset: the build assembles it.
 StepContext step_context(const SymbolSeries& s, std::size_t i);
 
 }  // namespace ostrel::store

@@ -743,7 +743,8 @@ PyObject* build_columns(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!read_source(in, source)) return nullptr;
     Result<ColumnarTable, StoreError> built = ColumnarTable{};
     if (!without_gil([&] {
-          auto u = store::universe_from_columns(in.columns);
+          // The candles are read in place: `in` keeps the caller's columns alive.
+          auto u = store::universe_from_columns(in.columns, true);
           if (!u) {
             built = std::move(u).error();
             return true;

@@ -197,7 +197,18 @@ def all_feature_specs():
 MIXED = make_rows({"B": 150, "A": 110, "C": 1})
 
 
-def test_every_registered_name_matches_the_json_door():
+GROUPED = sorted(MIXED, key=lambda r: r["symbol"])  # each symbol's rows one run: read in place
+
+
+@pytest.mark.parametrize(
+    "rows,make",
+    [
+        pytest.param(MIXED, as_arrow, id="symbols interleaved (candles copied)"),
+        pytest.param(GROUPED, as_arrow, id="symbols in runs, arrow (candles read in place)"),
+        pytest.param(GROUPED, as_pandas, id="symbols in runs, pandas (candles read in place)"),
+    ],
+)
+def test_every_registered_name_matches_the_json_door(rows, make):
     spec = {
         "universe": ["A"],
         "features": all_feature_specs(),
@@ -206,7 +217,7 @@ def test_every_registered_name_matches_the_json_door():
             {"kind": "triple_barrier", "horizon": 5, "up": 0.01, "down": 0.01},
         ],
     }
-    assert_same_as_json(spec, MIXED, ofs.build(spec, as_arrow(MIXED), threads=2))
+    assert_same_as_json(spec, rows, ofs.build(spec, make(rows), threads=2))
 
 
 @pytest.mark.parametrize(
@@ -217,7 +228,8 @@ def test_every_registered_name_matches_the_json_door():
         pytest.param({"warmup": "skip", "window": 30}, id="skip then window"),
     ],
 )
-def test_table_shaping_matches_the_json_door(changes):
+@pytest.mark.parametrize("rows", [MIXED, GROUPED], ids=["interleaved", "in runs"])
+def test_table_shaping_matches_the_json_door(changes, rows):
     spec = {
         "universe": ["A"],
         "features": [
@@ -228,7 +240,7 @@ def test_table_shaping_matches_the_json_door(changes):
         "labels": [{"kind": "forward_return", "horizon": 2, "log": True}],
         **changes,
     }
-    assert_same_as_json(spec, MIXED, ofs.build(spec, as_pandas(MIXED), threads=3))
+    assert_same_as_json(spec, rows, ofs.build(spec, as_pandas(rows), threads=3))
 
 
 # ------------------------------------------------------------------------------------------------
