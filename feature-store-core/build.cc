@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "feature-store-core/build_parts.h"
 #include "feature-store-core/labels.h"
 #include "feature-store-core/scaling.h"
 #include "ostrel-core/registry.h"
@@ -20,136 +21,6 @@ namespace ostrel::store {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Where a feature's cell comes from, resolved once per build instead of looking up text keys
-// on every step.
-struct Output {
-  enum class From : std::uint8_t { Price, Value, Extra, Nothing };
-  From from = From::Nothing;
-  std::uint32_t slot = 0;   // evaluator slot for Value and Extra
-  std::uint32_t extra = 0;  // position in the evaluator's extras for Extra
-  PriceField field = PriceField::Close;
-};
-
-struct Slot {
-  const Feature* feature;              // first feature with this key: it builds the evaluator
-  std::vector<std::uint32_t> outputs;  // features that read this evaluator's value or extras
-};
-
-// Per evaluator: its outputs split into those taking the value and those taking an extra, so
-// the step loop does no per-output dispatch.
-struct SlotRoute {
-  std::vector<std::uint32_t> values;                            // features taking the value
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> extras;  // (feature, extra index)
-  std::size_t extras_read = 0;  // one past the highest extra index any column reads
-  // A member derived from another slot's values (see Evaluator::derived_from): that slot, whose
-  // first value column it reads, or kNotDerived.
-  std::uint32_t source = kNotDerived;
-  static constexpr std::uint32_t kNotDerived = ~std::uint32_t{0};
-};
-
-struct Plan {
-  std::vector<Slot> slots;            // one per distinct key, in order of first appearance
-  std::vector<Output> outputs;        // one per feature
-  std::vector<EvaluatorPtr> trial;    // evaluators of the trial construction, still fresh
-  std::vector<SlotRoute> routes;      // one per slot
-  std::vector<std::uint32_t> prices;  // features copying a raw candle field
-  std::size_t most_extras = 0;        // the largest extras_read of any slot
-};
-
-StoreError construction_error(const Feature& f, const EngineError& e) {
-  std::string t = bounded_name(f.name);
-  t += ": ";
-  t += e.display();
-  return StoreError::unknown_indicator(std::move(t));
-}
-
-// A member that is a function of another one's value (Natr of Atr, say) is derived from that
-// member's column when the build evaluates it anyway, with the same parameters: one core runs
-// instead of two, and the values are those of the member's own loop. Only a member whose value
-// alone is read, from a member whose value is read, and never from a derived one.
-void derive_shared(Plan& plan) {
-  for (std::size_t s = 0; s < plan.slots.size(); ++s) {
-    const std::string_view source = plan.trial[s]->derived_from();
-    const SlotRoute& route = plan.routes[s];
-    if (source.empty() || route.values.empty() || !route.extras.empty()) continue;
-    Feature wanted = *plan.slots[s].feature;
-    wanted.name = source;
-    const std::string key = evaluator_key(wanted);
-    for (std::size_t t = 0; t < plan.slots.size(); ++t) {
-      if (evaluator_key(*plan.slots[t].feature) != key || plan.routes[t].values.empty() ||
-          !plan.trial[t]->derived_from().empty())
-        continue;
-      plan.routes[s].source = static_cast<std::uint32_t>(t);
-      break;
-    }
-  }
-}
-
-// Constructs every distinct key once (the trial construction, with its errors) and resolves
-// every feature.
-Result<Plan, StoreError> make_plan(const FeatureSpec& spec) {
-  Plan plan;
-  const Registry& registry = Registry::instance();
-  std::vector<std::string_view> keys;
-  for (const Feature& f : spec.features) {
-    Output out;
-    if (f.kind == Feature::Kind::Price) {
-      out.from = Output::From::Price;
-      out.field = f.price_field;
-      plan.outputs.push_back(out);
-      continue;
-    }
-    auto it = std::find(keys.begin(), keys.end(), std::string_view(f.key));
-    if (it == keys.end()) {
-      auto ev = registry.build(f.name, f.params);
-      if (!ev) return construction_error(f, ev.error());
-      keys.push_back(f.key);
-      plan.slots.push_back({&f, {}});
-      plan.trial.push_back(std::move(ev).value());
-      it = keys.end() - 1;
-    }
-    out.slot = static_cast<std::uint32_t>(it - keys.begin());
-    if (f.kind == Feature::Kind::Indicator && f.field) {
-      // The extras the evaluator publishes follow the catalogue's names; a name it does not
-      // publish is never present, so the column stays missing.
-      out.from = Output::From::Nothing;
-      const Feature& owner = *plan.slots[out.slot].feature;
-      if (const NameInfo* row = registry.canonical(owner.name)) {
-        for (std::size_t k = 0; k < row->extras.size(); ++k) {
-          if (row->extras[k] == *f.field) {  // the last equal name would win; names are unique
-            out.from = Output::From::Extra;
-            out.extra = static_cast<std::uint32_t>(k);
-          }
-        }
-      }
-    } else {
-      out.from = Output::From::Value;
-    }
-    if (out.from != Output::From::Nothing)
-      plan.slots[out.slot].outputs.push_back(static_cast<std::uint32_t>(plan.outputs.size()));
-    plan.outputs.push_back(out);
-  }
-  plan.routes.resize(plan.slots.size());
-  for (std::size_t s = 0; s < plan.slots.size(); ++s) {
-    SlotRoute& route = plan.routes[s];
-    for (std::uint32_t f : plan.slots[s].outputs) {
-      const Output& o = plan.outputs[f];
-      if (o.from == Output::From::Extra) {
-        route.extras.emplace_back(f, o.extra);
-        route.extras_read = std::max<std::size_t>(route.extras_read, o.extra + 1);
-        plan.most_extras = std::max(plan.most_extras, route.extras_read);
-      } else {
-        route.values.push_back(f);
-      }
-    }
-  }
-  for (std::size_t f = 0; f < plan.outputs.size(); ++f)
-    if (plan.outputs[f].from == Output::From::Price)
-      plan.prices.push_back(static_cast<std::uint32_t>(f));
-  derive_shared(plan);
-  return plan;
-}
 
 // The block's column of a raw candle field.
 const double* price_column(const CandleColumns& c, PriceField f) {
@@ -192,24 +63,6 @@ void reserve_rows(std::vector<double>& cells, std::vector<std::size_t>& kept, st
   const std::size_t need_kept = kept.size() + rows;
   if (need_kept > kept.capacity()) kept.reserve(std::max(need_kept, 2 * kept.capacity()));
 }
-
-constexpr std::size_t kBlock = BlockColumns::kMax;
-// The distance between two features' columns in the block. A power of two would put the cells
-// of one step, read together when the rows are assembled, in the same few cache sets.
-constexpr std::size_t kColumn = kBlock + 8;
-
-// Buffers of one block of steps, allocated once per build.
-struct Scratch {
-  std::vector<double> block;          // block[f * kColumn + j]: feature f at step j of the block
-  std::vector<double> rows;           // one block's rows, row-major; label cells stay zero
-  std::vector<std::uint8_t> missing;  // per step of the block: a feature cell is missing
-  std::vector<StepContext> contexts;
-  std::vector<Candle> candles;         // a block of borrowed candles as records
-  bool bare_contexts = false;          // every context holds nothing but its candle
-  std::vector<double> values, extras;  // outputs of evaluators that feed several columns
-  // The block's columns, derived once for every evaluator (kept off the stack: about 15 kB).
-  std::unique_ptr<BlockColumns> columns = std::make_unique<BlockColumns>();
-};
 
 // Readies the block buffers for a symbol (allocated on the first one of a build) and tells
 // whether its steps carry nothing but their candle.
@@ -301,11 +154,8 @@ void evaluate_block(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Symb
   }
 }
 
-// Feeds steps [from, n) of one symbol to its evaluators, which have seen steps [0, from), and
-// appends the rows kept from them to `cells`, where the symbol's rows start at row `first_row`
-// and `kept` holds the step index of each. A full replay starts from 0 with fresh evaluators; a
-// live build resumes where the previous one stopped: both run this same loop. Label cells are
-// left for write_labels.
+}  // namespace
+
 void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
                 const SymbolSeries& series, std::size_t from, std::size_t width,
                 std::vector<double>& cells, std::size_t first_row, std::vector<std::size_t>& kept,
@@ -362,23 +212,21 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
   }
 }
 
+namespace {
+
 // Calls f with the series' candles, records or borrowed columns, as the labels read them.
 template <class F>
 auto with_candles(const SymbolSeries& series, F&& f) {
   return series.borrowed ? f(*series.borrowed) : f(series.candles);
 }
 
-// The number of the symbol's rows a table shows: the last `window` of them, or all.
+}  // namespace
+
 std::size_t shown_rows(const FeatureSpec& spec, std::size_t kept) {
   const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
   return window != 0 ? std::min(kept, window) : kept;
 }
 
-// Writes the label cells of the symbol's shown rows. Labels look ahead at later candles whether
-// or not their rows survived. `seen` is the step count when the rows were last labelled (0 when
-// none were): a label written then is final once its horizon fitted in those steps, because
-// steps are only ever appended, so only newer rows and the rows whose horizon has just come to
-// fit are computed again.
 void write_labels(const FeatureSpec& spec, const SymbolSeries& series, std::vector<double>& cells,
                   std::size_t first_row, const std::vector<std::size_t>& kept, std::size_t width,
                   std::size_t nfeat, std::size_t seen) {
@@ -405,6 +253,8 @@ void write_labels(const FeatureSpec& spec, const SymbolSeries& series, std::vect
     return 0;
   });
 }
+
+namespace {
 
 // A symbol's evaluation from its first step: fresh evaluators (the plan's trial ones when
 // `trial` is given), the rows trimmed to the window and labelled.
@@ -460,19 +310,6 @@ void write_columns(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   for (std::size_t r = 0; r < shown; ++r) ts[r] = series.ts_at(first + r);
 }
 
-Result<std::vector<EvaluatorPtr>, StoreError> fresh_evaluators(const Plan& plan) {
-  const Registry& registry = Registry::instance();
-  std::vector<EvaluatorPtr> evs;
-  evs.reserve(plan.slots.size());
-  for (const Slot& s : plan.slots) {
-    auto ev = registry.build(s.feature->name, s.feature->params);
-    // The plan's trial construction of the same keys succeeded, so this cannot fail.
-    if (!ev) return construction_error(*s.feature, ev.error());
-    evs.push_back(std::move(ev).value());
-  }
-  return evs;
-}
-
 // The checks of a build, per symbol in symbol order, before anything is evaluated.
 Status<StoreError> check_universe(const Universe& universe, const FeatureSpec& spec) {
   const std::vector<FeedRequirement> required = feed_requirements(spec);
@@ -484,6 +321,8 @@ Status<StoreError> check_universe(const Universe& universe, const FeatureSpec& s
   return Ok{};
 }
 
+}  // namespace
+
 FeatureTable empty_table(const FeatureSpec& spec) {
   FeatureTable table;
   table.columns.reserve(spec.features.size() + spec.labels.size());
@@ -491,8 +330,6 @@ FeatureTable empty_table(const FeatureSpec& spec) {
   for (const Label& l : spec.labels) table.columns.push_back(l.column);
   return table;
 }
-
-}  // namespace
 
 std::size_t derived_evaluators(const FeatureSpec& spec) {
   auto plan = make_plan(spec);
@@ -589,243 +426,6 @@ void PreparedBuild::replay_columns(const SymbolSeries& series, std::size_t rows,
   if (!evs) return;
   Scratch scratch;
   write_columns(plan, *evs, *state_->spec, series, rows, out, stride, ts, scratch, steps_done);
-}
-
-namespace {
-
-// One symbol's state between live builds.
-struct SymbolCache {
-  bool started = false;
-  std::vector<EvaluatorPtr> evs;
-  std::size_t fed = 0;            // steps the evaluators have seen
-  SymbolSeries::Shape shape{};    // the feed lists that existed then
-  std::vector<double> cells;      // kept rows, features then labels
-  std::vector<std::size_t> kept;  // the step index of each kept row
-};
-
-bool same_shape(const SymbolSeries::Shape& a, const SymbolSeries::Shape& b) {
-  return a.reference == b.reference && a.derivs == b.derivs && a.books == b.books &&
-         a.trades == b.trades && a.sections == b.sections;
-}
-
-// Appends the rows [from_row, kept) of a symbol's kept rows to the table.
-void emit_rows(FeatureTable& table, std::uint32_t pos, const SymbolSeries& series,
-               const SymbolCache& sc, std::size_t from_row, std::size_t width) {
-  table.cells.insert(table.cells.end(),
-                     sc.cells.begin() + static_cast<std::ptrdiff_t>(from_row * width),
-                     sc.cells.begin() + static_cast<std::ptrdiff_t>(sc.kept.size() * width));
-  for (std::size_t r = from_row; r < sc.kept.size(); ++r)
-    table.index.push_back({pos, series.ts_at(sc.kept[r])});
-  table.rows += sc.kept.size() - from_row;
-}
-
-std::uint64_t total_steps(const Universe& universe) {
-  std::uint64_t n = 0;
-  for (const auto& [symbol, series] : universe) n += series.steps();
-  return n;
-}
-
-}  // namespace
-
-struct LiveCache::Impl {
-  bool enabled = true;
-  std::uint64_t steps_fed = 0;
-  // What the cached state was derived from; anything else makes it stale.
-  const FeatureSpec* spec = nullptr;
-  std::uint64_t generation = 0;
-  std::unique_ptr<Plan> plan;
-  std::map<std::string, SymbolCache, std::less<>> symbols;
-
-  void forget() {
-    spec = nullptr;
-    plan.reset();
-    symbols.clear();
-  }
-};
-
-LiveCache::LiveCache() : impl_(std::make_unique<Impl>()) {}
-LiveCache::~LiveCache() = default;
-LiveCache::LiveCache(LiveCache&&) noexcept = default;
-LiveCache& LiveCache::operator=(LiveCache&&) noexcept = default;
-void LiveCache::forget() { impl_->forget(); }
-void LiveCache::set_enabled(bool on) {
-  impl_->enabled = on;
-  if (!on) impl_->forget();
-}
-bool LiveCache::enabled() const { return impl_->enabled; }
-std::uint64_t LiveCache::steps_fed() const { return impl_->steps_fed; }
-std::size_t LiveCache::row_bytes() const {
-  std::size_t bytes = 0;
-  for (const auto& [symbol, sc] : impl_->symbols)
-    bytes += sc.cells.capacity() * sizeof(double) + sc.kept.capacity() * sizeof(std::size_t);
-  return bytes;
-}
-
-FeatureTable last_rows(FeatureTable table) {
-  const std::size_t width = table.columns.size();
-  std::size_t out = 0;
-  for (std::size_t r = 0; r < table.rows; ++r) {
-    if (r + 1 < table.rows && table.index[r + 1].symbol == table.index[r].symbol) continue;
-    if (out != r) {
-      table.index[out] = table.index[r];
-      std::copy_n(table.cells.begin() + static_cast<std::ptrdiff_t>(r * width), width,
-                  table.cells.begin() + static_cast<std::ptrdiff_t>(out * width));
-    }
-    ++out;
-  }
-  table.rows = out;
-  table.index.resize(out);
-  table.cells.resize(out * width);
-  return table;
-}
-
-Result<FeatureTable, StoreError> build_live(const Universe& universe, const FeatureSpec& spec,
-                                            LiveCache& cache, LiveRows rows,
-                                            std::atomic<std::uint64_t>* done,
-                                            std::atomic<std::uint64_t>* total,
-                                            const ParallelFor& parallel) {
-  LiveCache::Impl& c = cache.impl();
-  if (!c.enabled) {
-    auto table = build_table(universe, spec);
-    if (!table) return table;
-    const std::uint64_t steps = total_steps(universe);
-    c.steps_fed += steps;
-    if (total) total->store(steps, std::memory_order_relaxed);
-    if (done) done->fetch_add(steps, std::memory_order_relaxed);
-    if (rows == LiveRows::Latest) return last_rows(std::move(*table));
-    return table;
-  }
-
-  // Everything that can fail runs first, against the cache as it stands, which it only reads.
-  if (auto v = validate(spec); !v) return std::move(v).error();
-  const bool same_spec = c.spec == &spec && c.plan;
-  std::unique_ptr<Plan> new_plan;
-  if (!same_spec) {
-    auto plan_r = make_plan(spec);
-    if (!plan_r) return std::move(plan_r).error();
-    new_plan = std::make_unique<Plan>(std::move(*plan_r));
-    new_plan->trial.clear();
-  }
-  const bool reuse = same_spec && c.generation == universe.generation();
-  auto usable = [&](const SymbolCache& sc, const SymbolSeries& series) {
-    return reuse && sc.started && sc.fed <= series.steps() && same_shape(sc.shape, series.shape());
-  };
-  const std::vector<FeedRequirement> required = feed_requirements(spec);
-  auto cit = c.symbols.cbegin();
-  for (const auto& [symbol, series] : universe) {
-    if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
-    // Both maps are in symbol order, so the cache is walked alongside the universe.
-    while (cit != c.symbols.cend() && cit->first < symbol) ++cit;
-    std::size_t from = 0;
-    if (cit != c.symbols.cend() && cit->first == symbol && usable(cit->second, series))
-      from = cit->second.fed;
-    if (auto r = validate_feeds(symbol, series, from); !r) return std::move(r).error();
-    if (auto r = check_requirements(spec, required, series); !r) return std::move(r).error();
-  }
-
-  // From here on nothing fails but memory; running out of it drops the cache, so the next build
-  // replays in full.
-  try {
-    if (!reuse) {
-      c.symbols.clear();
-      if (new_plan) c.plan = std::move(new_plan);
-      c.spec = &spec;
-      c.generation = universe.generation();
-    }
-    const Plan& plan = *c.plan;
-    FeatureTable table = empty_table(spec);
-    const std::size_t width = table.columns.size();
-    const std::size_t nfeat = plan.outputs.size();
-    // Only the newest rows leave the cache unless scaling needs every row for its statistics.
-    const bool newest_only = rows == LiveRows::Latest && !spec.scaling;
-    // Each symbol's evaluators resume where its previous build stopped (fresh ones start from
-    // its first step); symbols are independent, so they may advance on several threads.
-    struct Job {
-      const std::string* symbol;
-      SymbolCache* sc;
-      const SymbolSeries* series;
-      std::size_t seen;
-    };
-    std::vector<Job> jobs;
-    jobs.reserve(universe.size());
-    std::uint64_t pending = 0;
-    auto it = c.symbols.begin();
-    for (const auto& [symbol, series] : universe) {
-      // The cache never holds a symbol the universe lacks (a reset drops both).
-      while (it != c.symbols.end() && it->first < symbol) it = c.symbols.erase(it);
-      if (it == c.symbols.end() || it->first != symbol)
-        it = c.symbols.emplace_hint(it, symbol, SymbolCache{});
-      SymbolCache& sc = it->second;
-      if (!usable(sc, series)) {
-        auto evs = fresh_evaluators(plan);
-        if (!evs) {  // passed the trial construction: unreachable
-          c.forget();
-          return std::move(evs).error();
-        }
-        sc = SymbolCache{};
-        sc.started = true;
-        sc.evs = std::move(*evs);
-        sc.shape = series.shape();
-      }
-      jobs.push_back({&symbol, &sc, &series, sc.fed});
-      pending += series.steps() - sc.fed;
-      ++it;
-    }
-    auto advance = [&](const Job& job, Scratch& scratch) {
-      SymbolCache& sc = *job.sc;
-      feed_steps(plan, sc.evs, spec, *job.series, job.seen, width, sc.cells, 0, sc.kept, scratch,
-                 done);
-      sc.fed = job.series->steps();
-      write_labels(spec, *job.series, sc.cells, 0, sc.kept, width, nfeat, job.seen);
-    };
-    c.steps_fed += pending;
-    if (total) total->store(pending, std::memory_order_relaxed);
-    // Threads pay off on a replay, not on the few steps of a live loop.
-    constexpr std::uint64_t kParallelSteps = 1 << 16;
-    if (parallel && jobs.size() > 1 && pending >= kParallelSteps) {
-      parallel(jobs.size(), [&](std::size_t i) {
-        Scratch scratch;
-        advance(jobs[i], scratch);
-      });
-    } else {
-      Scratch scratch;
-      for (const Job& job : jobs) advance(job, scratch);
-    }
-
-    table.symbols.reserve(universe.size());
-    for (const Job& job : jobs) {
-      const SymbolCache& sc = *job.sc;
-      const std::size_t shown = shown_rows(spec, sc.kept.size());
-      const std::size_t from_row =
-          sc.kept.size() - (newest_only ? std::min<std::size_t>(shown, 1) : shown);
-      const auto pos = static_cast<std::uint32_t>(table.symbols.size());
-      table.symbols.push_back(*job.symbol);
-      emit_rows(table, pos, *job.series, sc, from_row, width);
-    }
-    if (spec.scaling) apply_scaling(table, *spec.scaling, spec.features.size());
-    if (rows == LiveRows::Latest && !newest_only) return last_rows(std::move(table));
-    return table;
-  } catch (...) {
-    c.forget();
-    throw;
-  }
-}
-
-FeatureTable label_table(FeatureTable table, std::size_t feature_count) {
-  const std::size_t width = table.columns.size();
-  const std::size_t f = std::min(feature_count, width);
-  const std::size_t keep = width - f;
-  FeatureTable out;
-  out.columns.assign(table.columns.begin() + static_cast<std::ptrdiff_t>(f), table.columns.end());
-  out.symbols = std::move(table.symbols);
-  out.index = std::move(table.index);
-  out.rows = table.rows;
-  out.cells.reserve(out.rows * keep);
-  for (std::size_t r = 0; r < table.rows; ++r) {
-    const double* row = table.cells.data() + r * width;
-    out.cells.insert(out.cells.end(), row + f, row + width);
-  }
-  return out;
 }
 
 }  // namespace ostrel::store
