@@ -154,6 +154,18 @@ void evaluate_block(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Symb
   }
 }
 
+// Under the skip policy, the steps of the block with a missing feature cell (NaN; infinite
+// values count as present), found column by column.
+void mark_missing(Scratch& scratch, std::size_t nfeat, std::size_t len) {
+  std::uint8_t* const missing = scratch.missing.data();
+  std::fill_n(missing, len, std::uint8_t{0});
+  for (std::size_t f = 0; f < nfeat; ++f) {
+    const double* col = scratch.block.data() + f * kColumn;
+    for (std::size_t k = 0; k < len; ++k)
+      missing[k] = static_cast<std::uint8_t>(missing[k] | (std::isnan(col[k]) ? 1 : 0));
+  }
+}
+
 }  // namespace
 
 void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
@@ -176,17 +188,8 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
   for (std::size_t b0 = from; b0 < n; b0 += kBlock) {
     const std::size_t len = std::min(kBlock, n - b0);
     evaluate_block(plan, evs, series, b0, len, candles_only, scratch);
-    // Under the skip policy, the steps with a missing feature cell (NaN; infinite values count
-    // as present), found column by column.
     std::uint8_t* const missing = scratch.missing.data();
-    if (skip) {
-      std::fill_n(missing, len, std::uint8_t{0});
-      for (std::size_t f = 0; f < nfeat; ++f) {
-        const double* col = block.data() + f * kColumn;
-        for (std::size_t k = 0; k < len; ++k)
-          missing[k] = static_cast<std::uint8_t>(missing[k] | (std::isnan(col[k]) ? 1 : 0));
-      }
-    }
+    if (skip) mark_missing(scratch, nfeat, len);
     // The block's rows, assembled in a buffer that stays in cache and appended a run at a time
     // in one copy: growing `cells` row by row would zero each new row before it is written.
     // With a window a run stops where the symbol would hold twice its window, so the oldest rows
@@ -321,6 +324,63 @@ Status<StoreError> check_universe(const Universe& universe, const FeatureSpec& s
   return Ok{};
 }
 
+// A symbol's kept rows under the skip policy, whose count is known only once it is built,
+// column by column into `part` (see ColumnRows); the same values as replay_symbol's rows.
+void keep_columns(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
+                  const SymbolSeries& series, ColumnRows& part, Scratch& scratch,
+                  std::atomic<std::uint64_t>* steps_done) {
+  const std::size_t nfeat = plan.outputs.size();
+  const std::size_t width = nfeat + spec.labels.size();
+  const std::size_t n = series.steps();
+  const bool skip = spec.warmup == WarmupPolicy::Skip;
+  const bool candles_only = ready_scratch(plan, series, width, scratch);
+  part.stride = n;
+  part.cells = std::make_unique_for_overwrite<double[]>(n * width);
+  double* const cells = part.cells.get();
+  std::vector<std::size_t> kept;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t len = std::min(kBlock, n - b0);
+    evaluate_block(plan, evs, series, b0, len, candles_only, scratch);
+    if (skip)
+      mark_missing(scratch, nfeat, len);
+    else
+      std::fill_n(scratch.missing.data(), len, std::uint8_t{0});
+    const std::uint8_t* missing = scratch.missing.data();
+    for (std::size_t f = 0; f < nfeat; ++f) {
+      const double* src = scratch.block.data() + f * kColumn;
+      double* dst = cells + f * n + kept.size();
+      for (std::size_t j = 0; j < len; ++j)
+        if (!missing[j]) *dst++ = src[j];
+    }
+    for (std::size_t j = 0; j < len; ++j)
+      if (!missing[j]) kept.push_back(b0 + j);
+    if (steps_done) steps_done->fetch_add(len, std::memory_order_relaxed);
+  }
+  const std::size_t shown = shown_rows(spec, kept.size());
+  part.first = kept.size() - shown;
+  part.rows = shown;
+  with_candles(series, [&](const auto& candles) {
+    for (std::size_t l = 0; l < spec.labels.size(); ++l) {
+      double* col = cells + (nfeat + l) * n + part.first;
+      for (std::size_t r = 0; r < shown; ++r)
+        col[r] = label_value(candles, kept[part.first + r], spec.labels[l]);
+    }
+    return 0;
+  });
+  part.ts.resize(shown);
+  for (std::size_t r = 0; r < shown; ++r) part.ts[r] = series.ts_at(kept[part.first + r]);
+  // Every symbol's part waits for the table at once: one much larger than its rows (a window
+  // over a long series) keeps only them.
+  if (shown < n / 2) {
+    auto small = std::make_unique_for_overwrite<double[]>(shown * width);
+    for (std::size_t c = 0; c < width; ++c)
+      std::copy_n(cells + c * n + part.first, shown, small.get() + c * shown);
+    part.cells = std::move(small);
+    part.stride = shown;
+    part.first = 0;
+  }
+}
+
 }  // namespace
 
 FeatureTable empty_table(const FeatureSpec& spec) {
@@ -405,19 +465,6 @@ Result<PreparedBuild, StoreError> PreparedBuild::prepare(const Universe& univers
 
 const std::vector<std::string>& PreparedBuild::columns() const { return state_->columns; }
 
-FeatureTable PreparedBuild::replay(const std::string& symbol, const SymbolSeries& series,
-                                   std::atomic<std::uint64_t>* steps_done) const {
-  const Plan& plan = state_->plan;
-  FeatureTable table;
-  table.columns = state_->columns;
-  table.symbols.push_back(symbol);
-  auto evs = fresh_evaluators(plan);
-  if (!evs) return table;
-  Scratch scratch;
-  replay_symbol(plan, *evs, *state_->spec, 0, series, table, scratch, steps_done);
-  return table;
-}
-
 void PreparedBuild::replay_columns(const SymbolSeries& series, std::size_t rows, double* out,
                                    std::size_t stride, std::int64_t* ts,
                                    std::atomic<std::uint64_t>* steps_done) const {
@@ -426,6 +473,17 @@ void PreparedBuild::replay_columns(const SymbolSeries& series, std::size_t rows,
   if (!evs) return;
   Scratch scratch;
   write_columns(plan, *evs, *state_->spec, series, rows, out, stride, ts, scratch, steps_done);
+}
+
+ColumnRows PreparedBuild::replay_kept(const SymbolSeries& series,
+                                      std::atomic<std::uint64_t>* steps_done) const {
+  ColumnRows part;
+  const Plan& plan = state_->plan;
+  auto evs = fresh_evaluators(plan);
+  if (!evs) return part;
+  Scratch scratch;
+  keep_columns(plan, *evs, *state_->spec, series, part, scratch, steps_done);
+  return part;
 }
 
 }  // namespace ostrel::store

@@ -918,29 +918,7 @@ Result<ColumnarTable, StoreError> build_items(
   const std::size_t width = out.columns.size();
   for (const auto& item : items) out.symbols.push_back(*item.first);
 
-  // Under warm-up "skip" a symbol's rows are known only once it is built: they go to their place
-  // column by column, in blocks that stay in cache, and its row-major part is released at once.
   std::vector<std::size_t> first_row(items.size()), row_count(items.size());
-  auto place = [&](std::size_t i, FeatureTable& part) {
-    const std::size_t at = first_row[i];
-    const std::size_t rows = out.rows;
-    // Never past the symbol's own place, whatever the part holds.
-    const std::size_t n = std::min(part.rows, row_count[i]);
-    constexpr std::size_t kRows = 128;
-    for (std::size_t r0 = 0; r0 < n; r0 += kRows) {
-      const std::size_t len = std::min(kRows, n - r0);
-      for (std::size_t c = 0; c < width; ++c) {
-        double* dst = out.values.data() + c * rows + at + r0;
-        const double* src = part.cells.data() + r0 * width + c;
-        for (std::size_t r = 0; r < len; ++r) dst[r] = src[r * width];
-      }
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-      out.ts[at + r] = part.index[r].ts;
-      out.symbol_of[at + r] = static_cast<std::uint32_t>(i);
-    }
-    part = FeatureTable{};
-  };
   auto allocate = [&](std::size_t rows) {
     out.rows = rows;
     out.values.resize(rows * width);
@@ -978,10 +956,12 @@ Result<ColumnarTable, StoreError> build_items(
       }
     });
   } else {
-    std::vector<FeatureTable> parts(items.size());
+    // A symbol's rows are known only once it is built: each comes back column by column and
+    // goes to its place once every symbol's row count is known.
+    std::vector<ColumnRows> parts(items.size());
     run_pool(items.size(), threads, [&](std::size_t k) {
       const std::size_t i = order[k];
-      parts[i] = prepared->replay(*items[i].first, *items[i].second, done);
+      parts[i] = prepared->replay_kept(*items[i].second, done);
       if (consume) *items[i].second = SymbolSeries{};
     });
     std::size_t rows = 0;
@@ -991,7 +971,16 @@ Result<ColumnarTable, StoreError> build_items(
       rows += parts[i].rows;
     }
     allocate(rows);
-    run_pool(items.size(), threads, [&](std::size_t i) { place(i, parts[i]); });
+    run_pool(items.size(), threads, [&](std::size_t i) {
+      ColumnRows& part = parts[i];
+      const std::size_t at = first_row[i];
+      for (std::size_t c = 0; c < width; ++c)
+        std::copy_n(part.cells.get() + c * part.stride + part.first, part.rows,
+                    out.values.data() + c * out.rows + at);
+      std::copy_n(part.ts.data(), part.rows, out.ts.data() + at);
+      std::fill_n(out.symbol_of.data() + at, part.rows, static_cast<std::uint32_t>(i));
+      part = ColumnRows{};
+    });
   }
   const std::size_t rows = out.rows;
   // Whole-table scaling after every symbol, in table order: each column on its own, which is

@@ -226,6 +226,7 @@ def test_every_registered_name_matches_the_json_door(rows, make):
         pytest.param({"scaling": "z_score"}, id="z-score over the whole table"),
         pytest.param({"scaling": "min_max", "window": 40}, id="min-max after the window"),
         pytest.param({"warmup": "skip", "window": 30}, id="skip then window"),
+        pytest.param({"warmup": "skip", "window": 100}, id="skip then a window of most rows"),
     ],
 )
 @pytest.mark.parametrize("rows", [MIXED, GROUPED], ids=["interleaved", "in runs"])
