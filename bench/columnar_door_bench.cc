@@ -9,6 +9,7 @@
 //       import, no table and no labels; the ratio (b) / (c) is what the door adds.
 //   (d) writing a table of the output's size into newly allocated memory: the floor of handing
 //       over a fresh table, which (c) never pays; (b) / ((c) + (d)) is the rest of the door.
+//   (e) the import alone, which runs on one thread: it bounds what two threads can give.
 //
 // Thread CPU time, best of --repeat runs, so other jobs on the machine weigh little.
 //
@@ -127,6 +128,14 @@ double door(const Table& t, const FeatureSpec& spec) {
   return bench::thread_cpu_seconds() - t0;
 }
 
+// The import alone: the part of a build that runs on one thread whatever the thread count.
+double import_only(const Table& t) {
+  const double t0 = bench::thread_cpu_seconds();
+  auto u = universe_from_columns(t.columns, true);
+  if (!u || u->size() == 0) std::abort();
+  return bench::thread_cpu_seconds() - t0;
+}
+
 // The engine's own block loop over the same evaluators and candles.
 double engine(const Table& t, const FeatureSpec& spec) {
   const Registry& registry = Registry::instance();
@@ -225,7 +234,12 @@ int main(int argc, char** argv) {
   std::printf("(c) engine block loop, same    %8.2f ms  %7.1f ns/row\n", c * 1e3, c / rows * 1e9);
   std::printf("(d) writing a fresh table      %8.2f ms  %7.1f ns/row  (%.0f MiB)\n", d * 1e3,
               d / rows * 1e9, static_cast<double>(table_bytes) / (1 << 20));
+  const double e = best_of(repeat, [&] { return import_only(t); });
+  std::printf("(e) the import alone (serial)  %8.2f ms  %7.1f ns/row\n", e * 1e3, e / rows * 1e9);
   std::printf("(b) / (c)                      %8.2f\n", b / c);
   std::printf("(b) / ((c) + (d))              %8.2f\n", b / (c + d));
+  // Amdahl: the rest of (b) spreads over the symbols, which two threads share evenly when no
+  // symbol is more than half of the rows.
+  std::printf("two threads at most            %8.2fx over one\n", b / (e + (b - e) / 2));
   return 0;
 }
