@@ -27,6 +27,7 @@
 
 #include "bench/market_data.h"
 #include "bench/thread_clock.h"
+#include "bench/twenty_features.h"
 #include "feature-store-core/columnar.h"
 #include "feature-store-core/spec.h"
 #include "ostrel-core/registry.h"
@@ -39,22 +40,7 @@ using namespace ostrel::store;
 constexpr const char* kCloseOnly =
     R"({"universe":["S"],"features":[{"kind":"price","field":"close"}]})";
 
-constexpr const char* kTwenty = R"({"universe":["S"],"features":[
-  {"kind":"price","field":"close"},{"kind":"price","field":"volume"},
-  {"kind":"indicator","name":"Sma","params":[20]},{"kind":"indicator","name":"Ema","params":[20]},
-  {"kind":"indicator","name":"Wma","params":[20]},{"kind":"indicator","name":"Dema","params":[20]},
-  {"kind":"indicator","name":"Tema","params":[20]},
-  {"kind":"indicator","name":"Kama","params":[10,2,30]},
-  {"kind":"indicator","name":"Rsi","params":[14]},{"kind":"indicator","name":"Roc","params":[10]},
-  {"kind":"indicator","name":"Cmo","params":[14]},
-  {"kind":"indicator","name":"MacdIndicator","params":[12,26,9]},
-  {"kind":"indicator","name":"MacdIndicator","params":[12,26,9],"field":"signal"},
-  {"kind":"indicator","name":"BollingerBands","params":[20,2],"field":"upper"},
-  {"kind":"indicator","name":"BollingerBands","params":[20,2],"field":"lower"},
-  {"kind":"indicator","name":"Atr","params":[14]},{"kind":"indicator","name":"Natr","params":[14]},
-  {"kind":"indicator","name":"StdDev","params":[20]},
-  {"kind":"indicator","name":"ZScore","params":[20]},
-  {"kind":"indicator","name":"LinearRegression","params":[14]}]})";
+constexpr const char* kTwenty = bench::kTwentyFeatures;
 
 void no_release_schema(ArrowSchema* s) { s->release = nullptr; }
 void no_release_array(ArrowArray* a) { a->release = nullptr; }
