@@ -1133,6 +1133,57 @@ void release_batch(ArrowArray* a) {
   a->release = nullptr;
 }
 
+// The `symbol` column as Arrow text: the table's rows come in runs of one symbol, so each run is
+// its name repeated.
+template <class Offset>
+void symbol_text(const ColumnarTable& t, std::vector<Offset>& offsets,
+                 std::vector<std::uint8_t>& chars) {
+  offsets.resize(t.rows + 1);
+  std::size_t total = 0;
+  for (std::uint32_t s : t.symbol_of) total += t.symbols[s].size();
+  chars.resize(total);
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < t.rows;) {
+    const std::uint32_t s = t.symbol_of[r];
+    const std::string& name = t.symbols[s];
+    for (; r < t.rows && t.symbol_of[r] == s; ++r) {
+      offsets[r] = static_cast<Offset>(at);
+      if (!name.empty()) std::memcpy(chars.data() + at, name.data(), name.size());
+      at += name.size();
+    }
+  }
+  offsets[t.rows] = static_cast<Offset>(at);
+}
+
+// Sets bit r of `bits` (little-endian within each byte, as Arrow reads them) where col[r] is not
+// NaN; returns how many are set.
+std::size_t validity_bits(std::span<const double> col, std::uint8_t* bits) {
+  const std::size_t n = col.size();
+  const double* x = col.data();
+  std::size_t valid = 0;
+  std::size_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    unsigned b = 0, count = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      const unsigned present = x[r + k] == x[r + k] ? 1u : 0u;
+      b |= present << k;
+      count += present;
+    }
+    bits[r / 8] = static_cast<std::uint8_t>(b);
+    valid += count;
+  }
+  if (r < n) {
+    unsigned b = 0;
+    for (unsigned k = 0; r + k < n; ++k) {
+      const unsigned present = x[r + k] == x[r + k] ? 1u : 0u;
+      b |= present << k;
+      valid += present;
+    }
+    bits[r / 8] = static_cast<std::uint8_t>(b);
+  }
+  return valid;
+}
+
 void make_batch(const std::shared_ptr<const ColumnarTable>& table, ArrowArray* out) {
   auto data = std::make_shared<BatchData>();
   const ColumnarTable& t = *table;
@@ -1143,38 +1194,24 @@ void make_batch(const std::shared_ptr<const ColumnarTable>& table, ArrowArray* o
   std::size_t chars = 0;
   for (std::uint32_t s : t.symbol_of) chars += t.symbols[s].size();
   const bool large = chars > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-  data->symbol_chars.reserve(chars);
   if (large)
-    data->offsets64.reserve(t.rows + 1);
+    symbol_text(t, data->offsets64, data->symbol_chars);
   else
-    data->offsets32.reserve(t.rows + 1);
-  std::size_t at = 0;
-  for (std::size_t r = 0; r <= t.rows; ++r) {
-    if (large)
-      data->offsets64.push_back(static_cast<std::int64_t>(at));
-    else
-      data->offsets32.push_back(static_cast<std::int32_t>(at));
-    if (r == t.rows) break;
-    const std::string& s = t.symbols[t.symbol_of[r]];
-    data->symbol_chars.insert(data->symbol_chars.end(), s.begin(), s.end());
-    at += s.size();
-  }
+    symbol_text(t, data->offsets32, data->symbol_chars);
 
+  // A NaN cell is a null: each column's validity bits and null count in one pass over it, the
+  // bits dropped again for a column without nulls.
   data->validity.resize(t.columns.size());
   data->buffers.resize(ncols + 1);
   data->arrays.resize(ncols);
   data->children.resize(ncols);
   std::vector<std::int64_t> nulls(t.columns.size(), 0);
   for (std::size_t c = 0; c < t.columns.size(); ++c) {
-    const std::span<const double> col = t.column(c);
-    std::int64_t count = 0;
-    for (double x : col) count += std::isnan(x) ? 1 : 0;
-    nulls[c] = count;
-    if (count == 0) continue;
     auto& bits = data->validity[c];
-    bits.assign((t.rows + 7) / 8, 0);
-    for (std::size_t r = 0; r < t.rows; ++r)
-      if (!std::isnan(col[r])) bits[r >> 3] |= static_cast<std::uint8_t>(1u << (r & 7));
+    bits.resize((t.rows + 7) / 8);
+    const std::size_t valid = validity_bits(t.column(c), bits.data());
+    nulls[c] = static_cast<std::int64_t>(t.rows - valid);
+    if (valid == t.rows) std::vector<std::uint8_t>().swap(bits);
   }
 
   auto fill = [&](std::size_t k, std::int64_t null_count, std::int64_t nbuf) {

@@ -343,6 +343,24 @@ def test_integer_prices_are_converted():
     assert list(out["Sma(2)"][1:]) == [11.5, 12.5, 13.5, 14.5]
 
 
+@pytest.mark.parametrize("make", [as_arrow, lambda r: pl.from_arrow(as_arrow(r))],
+                         ids=["arrow", "polars"])
+def test_exported_symbols_and_nulls_match_the_json_door_for_any_row_count(make):
+    # The empty symbol and symbols of other lengths, each a run of a row count that is not a
+    # multiple of 8, so the last byte of every validity bitmap is partly used.
+    rows = [dict(r, symbol={"A": "", "B": "BB", "C": "C"}[r["symbol"]])
+            for r in make_rows({"A": 13, "B": 21, "C": 3}, feeds=False)]
+    spec = {"universe": ["A"], "features": [
+        {"kind": "indicator", "name": "Sma", "params": [4]},
+        {"kind": "indicator", "name": "Rsi", "params": [5]},
+        {"kind": "price", "field": "close"},
+    ]}
+    out = ofs.build(spec, make(rows))
+    assert_same_as_json(spec, rows, out)
+    table = out if isinstance(out, pa.Table) else out.to_arrow()
+    assert table.column("Sma(4)").null_count == 3 + 3 + 3
+
+
 def _rechunked(rows, cuts, int_volume=False, bitmap=False):
     """The candle columns each split at its own row cuts; optionally `volume` as int64 and every
     chunk with a validity bitmap that has no null."""
