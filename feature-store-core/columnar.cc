@@ -240,6 +240,15 @@ std::string_view string_at(Type t, const View& v, std::int64_t j) {
   return {static_cast<const char*>(a->buffers[2 + buf]) + off, static_cast<std::size_t>(len)};
 }
 
+// Text equality for the short names a symbol column repeats row after row: inline, without a
+// library call per row.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Element range [first, last) of list element j, in the child's logical positions.
 std::pair<std::int64_t, std::int64_t> list_range(Type t, const View& v, std::int64_t j) {
   const std::int64_t p = v.base + j;
@@ -519,7 +528,7 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
     std::uint32_t last_id = 0;
     bool have_last = false;
     auto id_of = [&](std::string_view s) {
-      if (have_last && s == last) return last_id;
+      if (have_last && same_text(s, last)) return last_id;
       auto [it, fresh] = ids.try_emplace(std::string(s), static_cast<std::uint32_t>(names.size()));
       if (fresh) names.emplace_back(s);
       last = it->first;
