@@ -186,8 +186,8 @@ def replace_between(text: str, name: str, body: str) -> str:
 
 
 def update_readme(result_lines: list[str], catalogue: str) -> None:
-    """Regenerates the README's performance and catalogue sections from this run."""
-    readme = Path(__file__).resolve().parent.parent / "README.md"
+    """Regenerates the performance page's figures from this run."""
+    readme = Path(__file__).resolve().parent.parent / "docs" / "performance.md"
     text = readme.read_text()
     # The performance section is the results file up to the per-member table.
     body = "\n".join(result_lines)

@@ -274,7 +274,7 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   const std::size_t at = table.index.size();
   table.index.resize(at + kept.size());
   IndexEntry* entry = table.index.data() + at;
-  for (std::size_t i : kept) *entry++ = {symbol_pos, series.ts_at(i)};
+  for (std::size_t i : kept) *entry++ = {symbol_pos, series.row_ts(i)};
   table.rows += kept.size();
 }
 
@@ -310,7 +310,7 @@ void write_columns(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
     }
     return 0;
   });
-  for (std::size_t r = 0; r < shown; ++r) ts[r] = series.ts_at(first + r);
+  for (std::size_t r = 0; r < shown; ++r) ts[r] = series.row_ts(first + r);
 }
 
 // The checks of a build, per symbol in symbol order, before anything is evaluated.
@@ -368,7 +368,7 @@ void keep_columns(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featur
     return 0;
   });
   part.ts.resize(shown);
-  for (std::size_t r = 0; r < shown; ++r) part.ts[r] = series.ts_at(kept[part.first + r]);
+  for (std::size_t r = 0; r < shown; ++r) part.ts[r] = series.row_ts(kept[part.first + r]);
   // Every symbol's part waits for the table at once: one much larger than its rows (a window
   // over a long series) keeps only them.
   if (shown < n / 2) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "feature-store-core/arrow_abi.h"
+#include "feature-store-core/arrow_check.h"
 #include "feature-store-core/build.h"
 #include "feature-store-core/spec.h"
 #include "feature-store-core/store_error.h"

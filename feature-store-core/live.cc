@@ -40,7 +40,7 @@ void emit_rows(FeatureTable& table, std::uint32_t pos, const SymbolSeries& serie
                      sc.cells.begin() + static_cast<std::ptrdiff_t>(from_row * width),
                      sc.cells.begin() + static_cast<std::ptrdiff_t>(sc.kept.size() * width));
   for (std::size_t r = from_row; r < sc.kept.size(); ++r)
-    table.index.push_back({pos, series.ts_at(sc.kept[r])});
+    table.index.push_back({pos, series.row_ts(sc.kept[r])});
   table.rows += sc.kept.size() - from_row;
 }
 

@@ -50,13 +50,20 @@ struct SymbolSeries {
   // and their checks read such a series, never step_context or an append.
   std::optional<BorrowedCandles> borrowed;
 
-  std::size_t steps() const { return borrowed ? borrowed->n : candles.size(); }
-  std::int64_t ts_at(std::size_t i) const { return borrowed ? borrowed->ts[i] : candles[i].ts; }
   std::optional<std::vector<Candle>> reference;  // only close is read
   std::optional<std::vector<DerivativesTick>> derivs;
   std::optional<std::vector<OrderBook>> books;
   std::optional<std::vector<std::vector<TradePrint>>> trades;
   std::optional<std::vector<CrossSection>> sections;
+  // The `ts` of every candle as the caller gave it, where the candles hold it converted (a
+  // date-time of another unit than milliseconds): the table's rows carry these. Appending to a
+  // stored universe does not keep them.
+  std::optional<std::vector<std::int64_t>> caller_ts;
+
+  std::size_t steps() const { return borrowed ? borrowed->n : candles.size(); }
+  // Step i's ts as the evaluators see it (milliseconds for a date-time) and as its row shows it.
+  std::int64_t ts_at(std::size_t i) const { return borrowed ? borrowed->ts[i] : candles[i].ts; }
+  std::int64_t row_ts(std::size_t i) const { return caller_ts ? (*caller_ts)[i] : ts_at(i); }
 
   // Which feed lists exist, so that a failed append can drop the ones it created.
   struct Shape {
@@ -85,8 +92,13 @@ class Universe {
   void push_candles(std::string_view symbol, const std::vector<Candle>& candles);
   void clear() {
     series_.clear();
+    ts_format_.clear();
     ++generation_;
   }
+  // The Arrow timestamp format of the `ts` the columnar door last appended (empty: integers).
+  // The candles hold milliseconds; tables built from the universe give `ts` back in this type.
+  const std::string& ts_format() const { return ts_format_; }
+  void set_ts_format(std::string format) { ts_format_ = std::move(format); }
   // Appends every step of `steps`, symbol by symbol, as if each had been pushed in order with
   // the feeds its series carries: a feed list is created where absent and grows only by the
   // entries given. Everything or nothing is appended (running out of memory changes nothing).
@@ -117,6 +129,7 @@ class Universe {
 
  private:
   Map series_;
+  std::string ts_format_;
   std::uint64_t generation_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "feature-store-core/arrow_check.h"
 #include "feature-store-core/json_reader.h"
 #include "feature-store-core/store.h"
 
@@ -44,38 +45,6 @@ constexpr std::size_t kMaxCommands = 8;
 constexpr std::size_t kMaxErrorText = 4096;
 
 [[noreturn]] void fail() { std::abort(); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values beyond the code space are not UTF-8.
-    constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // What builds see of the store: the table and the labels (texts or errors) under the current
 // specification.
@@ -132,11 +101,11 @@ void run_command(FeatureStore& store, std::string_view text) {
   auto r = store.handle_command(text);
   if (!r) {
     const std::string shown = r.error().display();
-    if (shown.size() > kMaxErrorText || !valid_utf8(shown)) fail();
+    if (shown.size() > kMaxErrorText || !ostrel::store::is_valid_utf8(shown)) fail();
     if (observe(store) != before) fail();  // a failed command changed the store
     return;
   }
-  if (!valid_utf8(*r)) fail();
+  if (!ostrel::store::is_valid_utf8(*r)) fail();
   if (!r->empty() && r->front() == '{' &&
       !ostrel::store::JsonDocument::parse(*r, ostrel::store::Duplicates::LastWins))
     fail();  // a JSON response that does not read back
@@ -164,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto created = FeatureStore::create(parts[0]);
     if (!created) {
       const std::string shown = created.error().display();
-      if (shown.size() > kMaxErrorText || !valid_utf8(shown)) fail();
+      if (shown.size() > kMaxErrorText || !ostrel::store::is_valid_utf8(shown)) fail();
       return 0;
     }
     seed(*created);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "ostrel-core/errors.h"
 #include "ostrel-core/param_checks.h"
@@ -182,6 +183,12 @@ class Evaluator {
   }
   virtual std::size_t warmup_period() const = 0;
   virtual Memory memory() const = 0;
+  // A second evaluator holding this one's whole state: later steps fed to either leave the other
+  // as it was. Null where the member's state cannot be copied.
+  virtual std::unique_ptr<Evaluator> clone() const { return nullptr; }
+  // Gives this evaluator the state of `other`, a clone of this one (the same member built with
+  // the same parameters), reusing this one's storage where it can; false where it cannot.
+  virtual bool assign(const Evaluator& /*other*/) { return false; }
   virtual InputKind input_kind() const = 0;
 
   // A member whose value at every step is a function of another member's value at that step
@@ -318,6 +325,25 @@ class Adapter final : public Evaluator {
     }
   }
   InputKind input_kind() const override { return Ind::kInput; }
+
+  std::unique_ptr<Evaluator> clone() const override {
+    if constexpr (std::is_copy_constructible_v<Ind>) {
+      return std::make_unique<Adapter>(Ind(ind_));
+    } else {
+      return nullptr;
+    }
+  }
+  bool assign(const Evaluator& other) override {
+    if constexpr (std::is_copy_assignable_v<Ind>) {
+      const auto* same = dynamic_cast<const Adapter*>(&other);
+      if (same == nullptr) return false;
+      if (same != this) ind_ = same->ind_;
+      return true;
+    } else {
+      (void)other;
+      return false;
+    }
+  }
 
   std::string_view derived_from() const override {
     if constexpr (Derived<Ind>) {

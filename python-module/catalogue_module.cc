@@ -93,7 +93,7 @@ PyMethodDef kFunctions[] = {
     {"_indicators", indicators, METH_NOARGS,
      "_indicators()\n--\n\nEvery accepted indicator name as a tuple of its catalogue facts."},
     {"_catalogue_markdown", markdown, METH_NOARGS,
-     "_catalogue_markdown()\n--\n\nThe README's indicator table (markdown)."},
+     "_catalogue_markdown()\n--\n\nThe indicator table of the catalogue (markdown)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "feature-store-core/arrow_abi.h"
+#include "feature-store-core/arrow_check.h"
 #include "feature-store-core/build.h"
 #include "feature-store-core/columnar.h"
 #include "feature-store-core/render.h"
@@ -88,6 +89,10 @@ struct Inputs {
   Inputs(const Inputs&) = delete;
   Inputs& operator=(const Inputs&) = delete;
   ~Inputs() {
+    // A producer's release may run Python code (a stream written in Python): the error being
+    // raised must survive it, and an error of its own must not leak into a successful return.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     for (ArrowArray& a : arrays)
       if (a.release) a.release(&a);
     for (ArrowSchema& s : schemas)
@@ -95,6 +100,8 @@ struct Inputs {
     for (ArrowArrayStream& s : streams)
       if (s.release) s.release(&s);
     for (Py_buffer& b : buffers) PyBuffer_Release(&b);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
   }
 };
 
@@ -150,12 +157,34 @@ std::int64_t buffer_length(const Py_buffer& b) {
   return b.itemsize > 0 ? static_cast<std::int64_t>(b.len / b.itemsize) : 0;
 }
 
-// A numeric buffer; with `bits`, a validity bitmap (one bit per row, least significant first).
+// Adds a chunk to its column; every chunk of a column must be read with the column's one type.
+bool add_array(InputColumn& col, const ArrowSchema* schema, const ArrowArray* array) {
+  if (col.schema == nullptr) {
+    col.schema = schema;
+  } else if (store::arrow_schema_problem(schema) || !store::same_layout(col.schema, schema)) {
+    raise_data_error("column `" + ostrel::bounded_name(col.name) +
+                     "` has chunks of different types");
+    return false;
+  }
+  col.chunks.push_back(array);
+  return true;
+}
+
+// A numeric buffer; with `bits`, a validity bitmap (one bit per row, least significant first);
+// with `arrow_format`, the Arrow type of the values (a timestamp over int64 counts).
 bool chunk_from_buffer(Inputs& in, PyObject* obj, PyObject* bits, const std::string& name,
-                       InputColumn& col) {
+                       InputColumn& col, const char* arrow_type = nullptr) {
   Py_buffer* b = nullptr;
   if (!get_buffer(in, obj, name, &b)) return false;
   std::string format = arrow_format(*b);
+  if (arrow_type != nullptr) {
+    if (format != "l") {
+      raise_data_error("column `" + ostrel::bounded_name(name) +
+                       "` holds date-times that are not 64-bit counts");
+      return false;
+    }
+    format = arrow_type;
+  }
   if (format.empty()) {
     raise_data_error("column `" + ostrel::bounded_name(name) +
                      "` must hold numbers, found buffer format '" +
@@ -179,9 +208,7 @@ bool chunk_from_buffer(Inputs& in, PyObject* obj, PyObject* bits, const std::str
     nulls = -1;
   }
   m.finish(n, nulls, 2);
-  if (!col.schema) col.schema = &m.schema;
-  col.chunks.push_back(&m.array);
-  return true;
+  return add_array(col, &m.schema, &m.array);
 }
 
 // Integer codes into a list of str: a dictionary-encoded string column.
@@ -229,9 +256,7 @@ bool chunk_from_codes(Inputs& in, PyObject* codes, PyObject* names, const std::s
   m.buffers[1] = b->buf;
   m.dictionary = std::move(dict);
   m.finish(buffer_length(*b), 0, 2);
-  if (!col.schema) col.schema = &m.schema;
-  col.chunks.push_back(&m.array);
-  return true;
+  return add_array(col, &m.schema, &m.array);
 }
 
 // Moves an Arrow struct out of its capsule, so this side owns (and releases) it.
@@ -257,11 +282,7 @@ bool chunk_from_arrow(Inputs& in, PyObject* obj, const std::string& name, InputC
     ArrowSchema* s = take_capsule(in, in.schemas, PyTuple_GetItem(pair, 0), "arrow_schema");
     ArrowArray* a =
         s ? take_capsule(in, in.arrays, PyTuple_GetItem(pair, 1), "arrow_array") : nullptr;
-    if (a) {
-      if (!col.schema) col.schema = s;
-      col.chunks.push_back(a);
-      ok = true;
-    }
+    if (a) ok = add_array(col, s, a);
   } else {
     PyErr_SetString(PyExc_TypeError, "__arrow_c_array__ must return a pair of capsules");
   }
@@ -270,8 +291,18 @@ bool chunk_from_arrow(Inputs& in, PyObject* obj, const std::string& name, InputC
   return ok;
 }
 
-// One chunk: a buffer, ("masked", values, bits), ("dict", codes, names) or an Arrow array.
+// One chunk: a buffer, ("masked", values, bits), ("dict", codes, names),
+// ("time", int64 counts, bits or None, Arrow timestamp format) or an Arrow array.
 bool add_chunk(Inputs& in, PyObject* obj, const std::string& name, InputColumn& col) {
+  if (PyTuple_Check(obj) && PyTuple_Size(obj) == 4 && PyUnicode_Check(PyTuple_GetItem(obj, 0)) &&
+      PyUnicode_Check(PyTuple_GetItem(obj, 3))) {
+    const char* tag = PyUnicode_AsUTF8AndSize(PyTuple_GetItem(obj, 0), nullptr);
+    const char* type = PyUnicode_AsUTF8AndSize(PyTuple_GetItem(obj, 3), nullptr);
+    if (!tag || !type) return false;
+    if (std::strcmp(tag, "time") == 0)
+      return chunk_from_buffer(in, PyTuple_GetItem(obj, 1), PyTuple_GetItem(obj, 2), name, col,
+                               type);
+  }
   if (PyTuple_Check(obj) && PyTuple_Size(obj) == 3 && PyUnicode_Check(PyTuple_GetItem(obj, 0))) {
     const char* tag = PyUnicode_AsUTF8AndSize(PyTuple_GetItem(obj, 0), nullptr);
     if (!tag) return false;
@@ -300,7 +331,9 @@ bool read_stream(Inputs& in, PyObject* obj) {
   ArrowSchema& schema = in.schemas.emplace_back();
   schema.release = nullptr;
   if (int rc = stream->get_schema(stream, &schema); rc != 0) return fail(rc);
-  if (std::string_view(schema.format ? schema.format : "") != "+s") {
+  if (PyErr_Occurred()) return false;
+  if (std::string_view(schema.format ? schema.format : "") != "+s" ||
+      store::arrow_schema_problem(&schema)) {
     raise_data_error("the Arrow stream does not hold a table (a struct of columns)");
     return false;
   }
@@ -309,26 +342,31 @@ bool read_stream(Inputs& in, PyObject* obj) {
   for (std::size_t c = 0; c < ncols; ++c) {
     in.columns[c].name = schema.children[c]->name ? schema.children[c]->name : "";
     in.columns[c].schema = schema.children[c];
-    // The result's ts is int64: a timestamp type is handed back as it came, any other integer
-    // type as int64.
-    if (in.columns[c].name == "ts" && schema.children[c]->format) {
-      const std::string_view f = schema.children[c]->format;
-      if (f.size() >= 4 && f.substr(0, 2) == "ts" && f[3] == ':') in.ts_format = f;
-    }
   }
   for (;;) {
     ArrowArray& batch = in.arrays.emplace_back();
     batch.release = nullptr;
-    if (int rc = stream->get_next(stream, &batch); rc != 0) return fail(rc);
+    const int rc = stream->get_next(stream, &batch);
+    // A stream written in Python may have raised (an interrupt among others): that error is the
+    // one to report, as itself.
+    if (PyErr_Occurred()) return false;
+    if (rc != 0) return fail(rc);
     if (batch.release == nullptr) {
       in.arrays.pop_back();
       break;
     }
-    if (batch.n_children != schema.n_children || batch.offset != 0) {
+    bool matches = batch.n_children == schema.n_children && batch.offset == 0 &&
+                   batch.length >= 0 && (ncols == 0 || batch.children != nullptr);
+    for (std::size_t c = 0; matches && c < ncols; ++c)
+      matches = batch.children[c] != nullptr && batch.children[c]->length == batch.length;
+    if (!matches) {
       raise_data_error("the Arrow stream sent a record batch that does not match its schema");
       return false;
     }
     for (std::size_t c = 0; c < ncols; ++c) in.columns[c].chunks.push_back(batch.children[c]);
+    // A stream that never ends is read until the user interrupts it; what was read is released
+    // on the way out.
+    if (PyErr_CheckSignals() != 0) return false;
   }
   return true;
 }
@@ -365,11 +403,21 @@ bool read_columns(Inputs& in, PyObject* list) {
 }
 
 bool read_source(Inputs& in, PyObject* source) {
-  if (PyList_Check(source)) return read_columns(in, source);
-  if (PyObject_HasAttrString(source, "__arrow_c_stream__")) return read_stream(in, source);
-  PyErr_SetString(PyExc_TypeError,
-                  "data must expose __arrow_c_stream__ or be a list of (name, column) pairs");
-  return false;
+  bool ok = false;
+  if (PyList_Check(source)) {
+    ok = read_columns(in, source);
+  } else if (PyObject_HasAttrString(source, "__arrow_c_stream__")) {
+    ok = read_stream(in, source);
+  } else {
+    PyErr_SetString(PyExc_TypeError,
+                    "data must expose __arrow_c_stream__ or be a list of (name, column) pairs");
+  }
+  // The result's `ts` comes back in the timestamp type it came in (any other type as int64).
+  for (const InputColumn& c : in.columns)
+    if (ok && c.name == "ts" && c.schema &&
+        store::format_unit(c.schema->format) != store::TimeUnit::None)
+      in.ts_format = c.schema->format;
+  return ok;
 }
 
 // Runs f with the interpreter lock released, turning C++ failures into Python exceptions once
@@ -887,17 +935,20 @@ bool add_columnar(PyObject* module) {
 PyObject* live_build(store::FeatureStore& fs, unsigned threads, BuildProgress* progress,
                      store::LiveRows rows) {
   Result<ColumnarTable, StoreError> built = ColumnarTable{};
+  const std::string ts_format = fs.universe().ts_format();
   if (!without_gil([&] {
         if (!fs.live().enabled() && rows == store::LiveRows::All) {
           built = store::build_columnar(fs.universe(), fs.spec(), threads, progress);
-          return true;
+        } else {
+          built = store::build_columnar_live(fs.universe(), fs.spec(), fs.live(), rows, threads,
+                                             progress);
         }
-        built = store::build_columnar_live(fs.universe(), fs.spec(), fs.live(), rows, threads,
-                                           progress);
+        // The universe keeps milliseconds; rows go back in the unit the table came in.
+        if (built) store::millis_to_unit(built->ts, store::format_unit(ts_format.c_str()));
         return true;
       }))
     return nullptr;
-  return finish_build(built, "");
+  return finish_build(built, ts_format);
 }
 
 PyObject* store_build_table(store::FeatureStore& fs, PyObject* args, PyObject* kwargs) {
@@ -951,6 +1002,7 @@ PyObject* store_push_table(store::FeatureStore& fs, PyObject* args, PyObject* kw
           raise_store_error(steps.error());
         } else {
           fs.universe().append(std::move(*steps));
+          fs.universe().set_ts_format(std::move(in.ts_format));
           result = Py_NewRef(Py_None);
         }
       }

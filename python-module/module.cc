@@ -19,6 +19,8 @@
 #include "feature-store-core/store.h"
 #include "python-module/catalogue_module.h"
 #include "python-module/columnar_module.h"
+#include "python-module/guarded.h"
+#include "python-module/indicator_module.h"
 
 namespace {
 
@@ -73,23 +75,7 @@ bool text_arg(PyObject* obj, const char* name, std::string_view* out) {
   return true;
 }
 
-// Runs f, turning C++ failures into Python exceptions instead of ending the process.
-template <class F>
-PyObject* guarded(F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "internal error: %s", e.what());
-    return nullptr;
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "internal error");
-    return nullptr;
-  }
-}
+using ostrel::module::guarded;
 
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"spec_json", nullptr};
@@ -285,7 +271,8 @@ PyMODINIT_FUNC PyInit__ostrel_feature_store() {
   const bool ok = g_foreign_thread_error && type &&
                   PyModule_AddObjectRef(m, "FeatureStore", type) == 0 &&
                   PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0 &&
-                  ostrel::module::add_columnar(m) && ostrel::module::add_catalogue(m);
+                  ostrel::module::add_columnar(m) && ostrel::module::add_catalogue(m) &&
+                  ostrel::module::add_indicator(m);
   Py_XDECREF(type);
   if (!ok) Py_CLEAR(m);
   return m;

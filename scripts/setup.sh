@@ -33,7 +33,33 @@ if [ ! -f "$stamp" ] || [ "$ROOT/pyproject.toml" -nt "$stamp" ] || [ "$ROOT/scri
 fi
 
 # One build tree serves the package: build/<wheel tag>, reused between runs.
+# The first build compiles some 500 files (minutes on two cores), so the compiler's progress is
+# shown: on a terminal one line that counts up, elsewhere a line every 5%. The whole log is kept
+# and printed only when the build fails.
 install_package() {
-  "$PY" -m pip install -q --no-build-isolation --no-deps \
-    -C cmake.define.OSTREL_WERROR="${OSTREL_WERROR:-OFF}" "$ROOT"
+  local log; log=$(mktemp)
+  if ! "$PY" -m pip install -v --no-build-isolation --no-deps \
+      -C cmake.define.OSTREL_WERROR="${OSTREL_WERROR:-OFF}" "$ROOT" 2>&1 \
+      | tee "$log" | build_progress; then
+    cat "$log" >&2; rm -f "$log"
+    echo "building the package failed (the log is above)" >&2
+    return 1
+  fi
+  rm -f "$log"
+}
+
+# Reads the build's output and shows ninja's "[done/total] ..." lines as progress on stderr.
+build_progress() {
+  local tty=0; [ -t 2 ] && tty=1
+  awk -v tty=$tty '
+    match($0, /\[[0-9]+\/[0-9]+\]/) {
+      split(substr($0, RSTART + 1, RLENGTH - 2), n, "/")
+      if (n[2] < 20) next
+      pct = int(100 * n[1] / n[2])
+      if (!started) { printf "compiling the C++ core (%d steps; first run only)\n", n[2] > "/dev/stderr"; started = 1 }
+      if (tty) { printf "\r  %3d%%  %d/%d", pct, n[1], n[2] > "/dev/stderr" }
+      else if (pct >= next_pct) { printf "  %3d%%  %d/%d\n", pct, n[1], n[2] > "/dev/stderr"; next_pct = pct - pct % 5 + 5 }
+      fflush("/dev/stderr")
+    }
+    END { if (started && tty) printf "\n" > "/dev/stderr" }'
 }

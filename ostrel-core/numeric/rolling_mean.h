@@ -1,7 +1,9 @@
 #pragma once
 // Mean of the last `period` accepted values, with the running sum re-summed exactly every
 // `period` updates: that bounds the drift of the incremental sum and removes the residue a huge
-// value leaves once it has left the window.
+// value leaves once it has left the window. A window of equal values has exactly that value as
+// its mean (the running sum may be an ulp off it, and members that compare the mean with the
+// newest value, such as a deviation's sign, would read that ulp as a move).
 
 #include <cmath>
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <optional>
 
 #include "ostrel-core/numeric/block_loop.h"
+#include "ostrel-core/numeric/constant_window.h"
 #include "ostrel-core/numeric/window_sum.h"
 #include "ostrel-core/param_checks.h"
 
@@ -24,8 +27,9 @@ class RollingMean {
   std::optional<double> push(double x) {
     if (!std::isfinite(x)) return std::nullopt;
     sum_.push(x);
+    run_.push(x);
     if (!sum_.full()) return std::nullopt;
-    return sum_.sum() / static_cast<double>(sum_.period());
+    return run_.covers(sum_.period()) ? x : sum_.sum() / static_cast<double>(sum_.period());
   }
 
   std::size_t period() const { return sum_.period(); }
@@ -36,17 +40,27 @@ class RollingMean {
   struct Running {
     WindowSum::Running sum;
     double period;
+    std::size_t count;
+    EqualRun run;
+    double newest = 0.0;
 
     bool push(double x) {
       if (!std::isfinite(x)) return false;
       sum.push(x);
+      run.push(x);
+      newest = x;
       return true;
     }
-    double value() const { return sum.sum / period; }
+    double value() const { return run.covers(count) ? newest : sum.sum / period; }
   };
   // Precondition: ready().
-  Running running() { return {sum_.running(), static_cast<double>(sum_.period())}; }
-  void resume(const Running& r) { sum_.resume(r.sum); }
+  Running running() {
+    return {sum_.running(), static_cast<double>(sum_.period()), sum_.period(), run_};
+  }
+  void resume(const Running& r) {
+    sum_.resume(r.sum);
+    run_ = r.run;
+  }
 
   // out[j] = push(x[j]) for every accepted step, NaN for a refused one.
   void push_block(const double* x, const std::uint8_t* ok, std::size_t n, double* out) {
@@ -56,6 +70,7 @@ class RollingMean {
  private:
   explicit RollingMean(std::size_t period) : sum_(period, Resum{period}, SumStart::PlusZero) {}
   WindowSum sum_;
+  EqualRun run_;
 };
 
 }  // namespace ostrel::numeric

@@ -4,40 +4,67 @@
 Arrow, numpy) and returns the feature table in the same kind, without any JSON text.
 `indicators()` lists every indicator with its parameters, extras, warm-up and feed;
 `describe(name)` explains one; `check_spec(spec)` warns about likely slips in a specification;
-`plot(spec, data, symbol)` draws a symbol's candles with its features (matplotlib).
+`plot(spec, data, symbol)` draws a symbol's candles with its features (matplotlib). `build`,
+`plot` and `FeatureStore.push_table` read vendor-style frames and warn (`SpecWarning`,
+`DataWarning`) where the store would compute on without a word: docs/conventions.md.
+`ta` holds one function per indicator over whole columns (`ta.rsi(close, period=14)`);
+`Indicator(name, *params)` feeds one indicator a step at a time; `import
+ostrel_feature_store.accessor` adds `df.ofs.rsi(14)` to pandas and Polars.
 """
 
 from __future__ import annotations
 
 import functools
+import importlib
 import sys
 import types
 from typing import Any, Optional
 
-from . import _columnar, _plot  # _plot imports matplotlib only when it draws
-from ._catalogue import Indicator, Parameter, add_hint, describe, help_text, indicators
+from . import _columnar, _conventions, _plot  # _plot imports matplotlib only when it draws
+from ._catalogue import Indicator as IndicatorInfo
+from ._catalogue import Parameter, add_hint, describe, help_text, indicators
 from ._check import check_spec
+from ._conventions import DataWarning, FeatureStoreWarning, SpecWarning
+from ._indicator import Indicator
 from ._ostrel_feature_store import FeatureStore, Table, __version__
 
 __all__ = [
+    "DataWarning",
     "FeatureStore",
+    "FeatureStoreWarning",
     "Indicator",
+    "IndicatorInfo",
     "Parameter",
+    "SpecWarning",
     "Table",
     "build",
     "check_spec",
     "describe",
     "indicators",
     "plot",
+    "ta",
     "__version__",
 ]
 
 
+def __getattr__(name: str) -> Any:
+    # `ofs.ta` without importing its 497 functions with the package.
+    if name == "ta":
+        return importlib.import_module(".ta", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 @functools.wraps(_columnar.build)
-def build(spec: Any, data: Any, *, threads: Optional[int] = None) -> Any:
+def build(
+    spec: Any, data: Any, *, threads: Optional[int] = None, symbol: Optional[str] = None,
+    align: Optional[bool] = None, strict: bool = False,
+) -> Any:
     try:
-        return _columnar.build(spec, data, threads=threads)
+        return _columnar.build(
+            spec, data, threads=threads, symbol=symbol, align=align, strict=strict
+        )
     except ValueError as e:
+        _conventions.missing_column_note(e, data)
         raise add_hint(e)
 
 
@@ -47,8 +74,12 @@ def plot(
     threads: Optional[int] = None,
 ) -> Any:
     try:
-        return _plot.plot(spec, data, symbol, output, threads=threads)
+        # The same conventions as build: a one-symbol frame is the symbol drawn.
+        text = _columnar.spec_text(spec)
+        data = _conventions.read(data, text, default=symbol)[0]
+        return _plot.plot(text, data, symbol, output, threads=threads)
     except ValueError as e:
+        _conventions.missing_column_note(e, data)
         raise add_hint(e)
 
 

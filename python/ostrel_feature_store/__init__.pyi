@@ -2,21 +2,40 @@
 
 from typing import Any, Mapping, Optional, Union
 
-from ._catalogue import Indicator as Indicator
+from . import ta as ta
+from ._catalogue import Indicator as IndicatorInfo
+from ._indicator import Indicator as Indicator
 from ._catalogue import Parameter as Parameter
+from ._conventions import DataWarning as DataWarning
+from ._conventions import FeatureStoreWarning as FeatureStoreWarning
+from ._conventions import SpecWarning as SpecWarning
 from ._ostrel_feature_store import FeatureStore as FeatureStore
 from ._ostrel_feature_store import Table as Table
 
 __version__: str
 
+__all__ = [
+    "DataWarning", "FeatureStore", "FeatureStoreWarning", "Indicator", "IndicatorInfo",
+    "Parameter", "SpecWarning", "Table", "build", "check_spec", "describe", "indicators", "plot",
+    "ta", "__version__",
+]
+
 Spec = Union[str, bytes, Mapping[str, Any]]
 
-def build(spec: Spec, data: Any, *, threads: Optional[int] = None) -> Any:
+def build(
+    spec: Spec, data: Any, *, threads: Optional[int] = None, symbol: Optional[str] = None,
+    align: Optional[bool] = None, strict: bool = False,
+) -> Any:
     """The feature table of a whole long-form table, in the caller's kind (pandas, Polars,
-    pyarrow, dict of numpy arrays; any other Arrow stream gives a `Table`)."""
+    pyarrow, dict of numpy arrays; any other Arrow stream gives a `Table`). `symbol` names a
+    one-symbol frame's symbol; `align` puts a pandas result on the caller's rows; `strict`
+    raises `ValueError` where the door would warn (`SpecWarning`, `DataWarning`)."""
 
-def indicators(family: Optional[str] = None, input: Optional[str] = None) -> list[Indicator]:
-    """One record per accepted indicator name, sorted by name."""
+def indicators(
+    family: Optional[str] = None, input: Optional[str] = None
+) -> list[IndicatorInfo]:
+    """One record per accepted indicator name, sorted by name; `ValueError` naming the known
+    families (input kinds) for one that no name has."""
 
 def describe(name: str) -> str:
     """A few lines on one indicator; `ValueError` naming the closest names for an unknown one."""

@@ -10,7 +10,7 @@ from __future__ import annotations
 import difflib
 import functools
 import re
-from typing import Literal, Optional, TypedDict, cast
+from typing import Literal, Optional, TypedDict, cast, get_args
 
 from . import _ostrel_feature_store as _native
 
@@ -90,12 +90,31 @@ def indicators(family: Optional[str] = None, input: Optional[str] = None) -> lis
     must supply: None, "reference", "derivs", "books", "trades", "trades and books",
     "sections"), `description`, `alias` and `alias_of`. `family` and `input` filter.
 
-    `pandas.DataFrame(indicators())` gives a table of the catalogue.
+    `pandas.DataFrame(indicators())` gives a table of the catalogue. A family or input kind
+    that no name has is a `ValueError` listing the known ones; case, spaces and hyphens are
+    not significant ("Moving averages" is `moving_averages`).
     """
+    family = _known_value("family", family, families())
+    input = _known_value("input", input, list(INPUT_KINDS))
     return [
         _copy(r) for r in _records()
         if (family is None or r["family"] == family) and (input is None or r["input"] == input)
     ]
+
+
+INPUT_KINDS: tuple[str, ...] = get_args(InputKind)
+
+
+def _known_value(what: str, value: Optional[str], known: list[str]) -> Optional[str]:
+    """`value` as the catalogue spells it, or a `ValueError` naming the close and known ones."""
+    if value is None or value in known:
+        return value
+    key = str(value).strip().lower().replace(" ", "_").replace("-", "_")
+    if key in known:
+        return key
+    near = difflib.get_close_matches(key, known, n=3, cutoff=0.6)
+    hint = f"did you mean {', '.join(near)}? " if near else ""
+    raise ValueError(f"unknown {what} {value!r}: {hint}known: {', '.join(known)}")
 
 
 def _copy(r: Indicator) -> Indicator:
@@ -216,11 +235,13 @@ def help_text() -> str:
 
 _UNKNOWN = re.compile(r"unknown indicator type: (\S+)")
 _BAD_PARAMS = re.compile(r"invalid parameters for indicator (\S+): ")
+_VARIANT = re.compile(r"unknown variant `([^`]*)`, expected (.*?)(?: at line \d+ column \d+)?$")
 
 
 def add_hint(error: BaseException) -> BaseException:
     """Adds a note to a store `ValueError` that names an indicator: the closest registered names
-    for an unknown one, the parameter list for a parameter error. The message is unchanged."""
+    for an unknown one, the parameter list for a parameter error; for a misspelt enumeration
+    value (`kind`, `warmup`, ...), the closest one. The message is unchanged."""
     if not isinstance(error, ValueError) or not error.args:
         return error
     text = str(error.args[0])
@@ -233,5 +254,10 @@ def add_hint(error: BaseException) -> BaseException:
     elif (m := _BAD_PARAMS.search(text)) is not None and m.group(1) in _by_name():
         name = m.group(1)
         error.add_note(f"{name} takes params {parameter_text(name)}")
+    elif (m := _VARIANT.search(text)) is not None:
+        known = re.findall(r"`([^`]*)`", m.group(2))
+        near = difflib.get_close_matches(m.group(1).lower(), known, n=1, cutoff=0.5)
+        if near:
+            error.add_note(f"did you mean `{near[0]}`?")
     return error
 

@@ -20,6 +20,32 @@ LABEL_MEMBERS = {
     "forward_return": ("kind", "horizon", "log"),
     "triple_barrier": ("kind", "horizon", "up", "down"),
 }
+# The enumerations of the specification, as the store spells them.
+ENUMS = {
+    "output": ("json", "csv", "arrow", "parquet"),
+    "scaling": ("z_score", "min_max"),
+    "warmup": ("nan", "skip"),
+}
+PRICE_FIELDS = ("open", "high", "low", "close", "volume")
+
+
+class Refused(str):
+    """A finding the store refuses with an error of its own (the others it accepts silently)."""
+
+
+def _unknown_value(where: str, what: str, value: object, known: tuple[str, ...]) -> str:
+    """A value the store refuses, with the close names and the known ones."""
+    near = difflib.get_close_matches(str(value).lower(), known, n=1, cutoff=0.5)
+    hint = f" (did you mean `{near[0]}`?)" if near else ""
+    return Refused(f"{where}: unknown {what} {json.dumps(value)}{hint}; known: {', '.join(known)}")
+
+
+def _enum(where: str, what: str, entry: dict[str, Any], key: str,
+          known: tuple[str, ...]) -> list[str]:
+    if key not in entry:
+        return [Refused(f"{where}: missing `{key}`; one of {', '.join(known)}")]
+    value = entry[key]
+    return [] if value in known else [_unknown_value(where, what, value, known)]
 
 
 def _ignored(where: str, member: str, known: tuple[str, ...]) -> str:
@@ -36,7 +62,7 @@ def _check_indicator(where: str, f: dict[str, Any], name_key: str) -> list[str]:
     if row is None:
         near = closest_names(name)
         hint = f"; did you mean {', '.join(near)}?" if near else ""
-        return [f"{where}: unknown indicator `{name}`{hint}"]
+        return [Refused(f"{where}: unknown indicator `{name}`{hint}")]
     out = []
     params = f.get("params", [])
     if isinstance(params, list) and len(params) > len(row["params"]):
@@ -60,30 +86,48 @@ def check_spec(spec: Union[str, bytes, dict[str, Any]]) -> list[str]:
 
     Reports members the store ignores (a misspelt "univers", an unknown member of a feature or a
     label), an unknown indicator name with the closest registered names, surplus parameters (the
-    store ignores them), and a `field` that the indicator does not report (its column would be
-    all missing). `spec` is a dict or its JSON text. Returns an empty list for a clean spec; the
-    store's own checks (and its behaviour) are unchanged.
+    store ignores them), a `field` that the indicator does not report (its column would be
+    all missing), and a value the store refuses for `kind`, a price `field`, `output`, `scaling`
+    or `warmup`, with the closest known value. `spec` is a dict or its JSON text. Returns an
+    empty list for a clean spec; the store's own checks (and its behaviour) are unchanged.
     """
+    return [str(x) for x in findings(spec)]
+
+
+def findings(spec: Union[str, bytes, dict[str, Any]]) -> list[str]:
+    """check_spec's findings, those the store refuses as `Refused`."""
     if isinstance(spec, (str, bytes)):
         spec = json.loads(spec)
     if not isinstance(spec, dict):
         return []
     out = [_ignored("spec", k, SPEC_MEMBERS) for k in spec if k not in SPEC_MEMBERS]
+    for key, known in ENUMS.items():
+        value = spec.get(key)
+        if key in spec and value not in known and not (key == "scaling" and value is None):
+            out.append(_unknown_value("spec", f"`{key}`", value, known))
     features = spec.get("features")
     for i, f in enumerate(features if isinstance(features, list) else []):
         if not isinstance(f, dict):
             continue
         where = f"features[{i}]"
-        known = FEATURE_MEMBERS.get(f.get("kind"))  # type: ignore[arg-type]
-        if known is None:
+        if bad := _enum(where, "feature kind", f, "kind", tuple(FEATURE_MEMBERS)):
+            out += bad
             continue
+        known = FEATURE_MEMBERS[f["kind"]]
         out += [_ignored(where, k, known) for k in f if k not in known]
-        if f.get("kind") == "indicator":
+        if f["kind"] == "price":
+            out += _enum(where, "price field", f, "field", PRICE_FIELDS)
+        elif f.get("kind") == "indicator":
             out += _check_indicator(where, f, "name")
         elif f.get("kind") == "microstructure":
             out += _check_indicator(where, f, "metric")
     labels = spec.get("labels")
     for i, lab in enumerate(labels if isinstance(labels, list) else []):
-        if isinstance(lab, dict) and (known := LABEL_MEMBERS.get(lab.get("kind"))):  # type: ignore[arg-type]
+        if not isinstance(lab, dict):
+            continue
+        if bad := _enum(f"labels[{i}]", "label kind", lab, "kind", tuple(LABEL_MEMBERS)):
+            out += bad
+        else:
+            known = LABEL_MEMBERS[lab["kind"]]
             out += [_ignored(f"labels[{i}]", k, known) for k in lab if k not in known]
     return out

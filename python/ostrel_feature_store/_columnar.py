@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 from typing import Any, Mapping, Optional
 
+from . import _conventions
 from . import _ostrel_feature_store as _native
 
 # Columns of the long form the store reads; any other column is ignored.
@@ -27,7 +28,8 @@ DERIV_COLUMNS = (
     "short_liquidation",
 )
 LIST_COLUMNS = ("bids", "asks", "trades", "sections")
-NUMBER_COLUMNS = PRICE_COLUMNS + ("reference",) + DERIV_COLUMNS
+FEED_NUMBER_COLUMNS = ("reference",) + DERIV_COLUMNS
+NUMBER_COLUMNS = PRICE_COLUMNS + FEED_NUMBER_COLUMNS
 INTEGER_COLUMNS = ("ts", "deriv_timestamp", "section_timestamp")
 KNOWN = ("symbol",) + INTEGER_COLUMNS + NUMBER_COLUMNS + LIST_COLUMNS
 
@@ -96,15 +98,33 @@ def _symbol_chunk(values: Any) -> tuple:
     return ("dict", np.ascontiguousarray(codes, dtype=np.int64), names)
 
 
-def _ts_chunk(values: Any, meta: _Meta) -> Any:
+# numpy's date-time units as Arrow timestamp formats; others are converted to milliseconds.
+_ARROW_UNITS = {"s": "s", "ms": "m", "us": "u", "ns": "n"}
+
+
+def _time_chunk(arr: Any, tz: str = "") -> tuple:
+    """datetime64 values as Arrow timestamps; NaT is a null, as an Arrow null is."""
+    import numpy as np
+
+    unit = np.datetime_data(arr.dtype)[0]
+    if unit not in _ARROW_UNITS:
+        arr = arr.astype("datetime64[ms]")
+        unit = "ms"
+    arr = np.ascontiguousarray(arr)
+    nat = np.isnat(arr)
+    bits = np.packbits(~nat, bitorder="little") if nat.any() else None
+    return ("time", arr.view(np.int64), bits, f"ts{_ARROW_UNITS[unit]}:{tz}")
+
+
+def _ts_chunk(values: Any, meta: _Meta, name: str = "ts") -> Any:
     import numpy as np
 
     arr = np.asarray(values)
     if arr.dtype.kind == "M":
         meta.ts_dtype = arr.dtype
-        return np.ascontiguousarray(arr).view(np.int64)
+        return _time_chunk(arr)
     if arr.dtype.kind not in "iu":
-        raise _data_error(f"column `ts` must hold integers or timestamps, found {arr.dtype}")
+        raise _data_error(f"column `{name}` must hold integers or timestamps, found {arr.dtype}")
     meta.ts_dtype = arr.dtype
     return np.ascontiguousarray(arr)
 
@@ -118,6 +138,21 @@ def _number_chunk(name: str, values: Any) -> Any:
     return np.ascontiguousarray(arr)
 
 
+def _list_type(name: str) -> Any:
+    """The Arrow type a list column is read as when its values say nothing (all lists empty)."""
+    import pyarrow as pa
+
+    fields = {
+        "bids": [("price", pa.float64()), ("size", pa.float64())],
+        "asks": [("price", pa.float64()), ("size", pa.float64())],
+        "trades": [("price", pa.float64()), ("size", pa.float64()), ("side", pa.string()),
+                   ("timestamp", pa.int64())],
+        "sections": [("change", pa.float64()), ("volume", pa.float64()),
+                     ("new_high", pa.bool_()), ("new_low", pa.bool_())],
+    }[name]
+    return pa.list_(pa.struct(fields))
+
+
 def _list_chunk(name: str, values: Any) -> Any:
     try:
         import pyarrow as pa
@@ -126,8 +161,17 @@ def _list_chunk(name: str, values: Any) -> Any:
             f"column `{name}` holds lists; reading it from pandas or numpy needs pyarrow "
             "(pip install 'ostrel_feature_store[arrow]')"
         ) from e
+    chunks = _arrow_chunks(values, lambda t, pa: pa.types.is_list(t) or pa.types.is_large_list(t))
+    if chunks is not None:
+        return chunks
     try:
-        return pa.array(list(values), from_pandas=True)
+        arr = pa.array(list(values), from_pandas=True)
+        # Lists that are all empty (or missing) carry no item type; they mean the column's own.
+        if pa.types.is_null(arr.type) or (
+            pa.types.is_list(arr.type) and pa.types.is_null(arr.type.value_type)
+        ):
+            arr = pa.array(list(values), type=_list_type(name), from_pandas=True)
+        return arr
     except (pa.ArrowInvalid, pa.ArrowTypeError) as e:
         raise _data_error(f"column `{name}` cannot be read as a list of records: {e}") from None
 
@@ -155,8 +199,15 @@ def _pandas_series_chunk(name: str, s: Any, meta: _Meta) -> Any:
         return _list_chunk(name, s)
     if isinstance(dtype, pd.DatetimeTZDtype):
         meta.ts_dtype = dtype if name == "ts" else meta.ts_dtype
-        arr = np.asarray(s.array.tz_convert("UTC").tz_localize(None)).view(np.int64)
-        return np.ascontiguousarray(arr)
+        return _time_chunk(np.asarray(s.array.tz_convert("UTC").tz_localize(None)), str(dtype.tz))
+    if name in FEED_NUMBER_COLUMNS and isinstance(dtype, np.dtype) and dtype.kind == "f":
+        # pandas writes a missing value as NaN: in a feed column it means the step has no entry,
+        # as the same frame read through Arrow (pa.Table.from_pandas) says with a null.
+        arr = np.ascontiguousarray(s.to_numpy())
+        nan = np.isnan(arr)
+        if nan.any():
+            return ("masked", arr, np.packbits(~nan, bitorder="little"))
+        return arr
     if isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, np.dtype):
         # Nullable columns: values plus a validity bitmap, so a missing value is reported as such.
         mask = np.asarray(s.isna())
@@ -169,12 +220,18 @@ def _pandas_series_chunk(name: str, s: Any, meta: _Meta) -> Any:
         return ("masked", np.ascontiguousarray(values), bits)
     if name in INTEGER_COLUMNS:
         meta_target = meta if name == "ts" else _Meta("ignore")
-        return _ts_chunk(s.to_numpy(), meta_target)
+        return _ts_chunk(s.to_numpy(), meta_target, name)
     return _number_chunk(name, s.to_numpy())
 
 
 def _arrow_string_chunks(s: Any) -> Optional[list]:
     """The Arrow chunks of a pyarrow-backed string column, read in place; None otherwise."""
+    return _arrow_chunks(s, lambda t, pa: pa.types.is_string(t) or pa.types.is_large_string(t))
+
+
+def _arrow_chunks(s: Any, accept: Any) -> Optional[list]:
+    """The Arrow chunks of a pyarrow-backed column whose type `accept`s, read in place (its
+    type kept, even when no value shows it); None otherwise."""
     arr = getattr(s, "array", None)
     if arr is None or not hasattr(arr, "__arrow_array__"):
         return None
@@ -187,7 +244,7 @@ def _arrow_string_chunks(s: Any) -> Optional[list]:
     except (TypeError, ValueError, NotImplementedError):
         return None
     t = chunked.type
-    if not (pa.types.is_string(t) or pa.types.is_large_string(t)):
+    if not accept(t, pa):
         return None
     chunks = list(getattr(chunked, "chunks", [chunked]))
     return chunks or [pa.array([], type=t)]
@@ -229,7 +286,7 @@ def _numpy_columns(d: Mapping, meta: _Meta, symbol: Optional[str] = None) -> dic
         elif n in LIST_COLUMNS:
             cols[n] = _list_chunk(n, v)
         elif n in INTEGER_COLUMNS:
-            cols[n] = _ts_chunk(v, meta if n == "ts" else _Meta("ignore"))
+            cols[n] = _ts_chunk(v, meta if n == "ts" else _Meta("ignore"), n)
         else:
             cols[n] = _number_chunk(n, v)
     if symbol is not None:
@@ -254,8 +311,24 @@ def _merge_chunks(parts: list) -> list:
             if n not in p:
                 raise _data_error(f"{sym}: missing column `{n}`")
             chunks.append(p[n])
-        out.append((n, chunks))
+        out.append((n, _common_dtype(chunks)))
     return out
+
+
+def _common_dtype(chunks: list) -> list:
+    """Numeric chunks of one column in one dtype (the native reader reads a column as one type):
+    frames of a symbol map may hold integers in one and floats in another."""
+    import numpy as np
+
+    arrays = [c for c in chunks if isinstance(c, np.ndarray)]
+    if len(arrays) != len(chunks) or len({a.dtype for a in arrays}) <= 1:
+        return chunks
+    if any(a.dtype.kind not in "iuf" for a in arrays):
+        return chunks
+    common = np.result_type(*arrays)
+    if common.itemsize > 8 or common.kind not in "iuf":
+        common = np.dtype(np.float64)
+    return [np.ascontiguousarray(a, dtype=common) for a in arrays]
 
 
 def parts_with_symbols(parts: list):
@@ -295,10 +368,10 @@ def _prepare(data: Any) -> tuple:
                     f"got {type(frame).__name__}"
                 )
         return _merge_chunks(parts), meta
+    if _is_pyarrow(data) and (hasattr(data, "__arrow_c_stream__") or hasattr(data, "to_reader")):
+        return _checked_arrow(data), _Meta("arrow")
     if hasattr(data, "__arrow_c_stream__"):
-        return data, _Meta("arrow" if _is_pyarrow(data) else "native")
-    if _is_pyarrow(data) and hasattr(data, "to_reader"):
-        return data.to_reader(), _Meta("arrow")
+        return data, _Meta("native")
     raise TypeError(
         "data must be a pandas or Polars DataFrame, a pyarrow Table or RecordBatchReader, an "
         "object with __arrow_c_stream__, a dict of numpy arrays, or a dict mapping each symbol "
@@ -306,9 +379,47 @@ def _prepare(data: Any) -> tuple:
     )
 
 
+def _checked_arrow(data: Any) -> Any:
+    """A pyarrow table, batch or stream as a table whose every record batch has the stream's
+    schema and passes pyarrow's own checks. A stream is read here, in Python, so an interrupt
+    raised while it produces batches arrives as itself."""
+    import pyarrow as pa
+
+    if isinstance(data, pa.RecordBatchReader):
+        schema = data.schema
+        batches = []
+        for batch in data:
+            if not batch.schema.equals(schema):
+                raise _data_error(_schema_difference(batch.schema, schema))
+            batches.append(batch)
+        data = pa.Table.from_batches(batches, schema=schema)
+    elif isinstance(data, pa.RecordBatch):
+        data = pa.Table.from_batches([data])
+    elif not isinstance(data, pa.Table):
+        return data
+    try:
+        data.validate()
+    except pa.ArrowInvalid as e:
+        raise _data_error(f"the Arrow table is not valid: {e}") from None
+    return data
+
+
+def _schema_difference(got: Any, want: Any) -> str:
+    for field in want:
+        i = got.get_field_index(field.name)
+        if i < 0:
+            return f"column `{field.name}` is missing from a record batch of the stream"
+        if not got.field(i).type.equals(field.type):
+            return (
+                f"column `{field.name}` has type {got.field(i).type} in a record batch where the "
+                f"stream's schema says {field.type}"
+            )
+    return "a record batch of the stream has other columns than its schema"
+
+
 def source_of(data: Any) -> Any:
     """The native build's view of `data` (used by FeatureStore.push_table)."""
-    return _prepare(data)[0]
+    return _prepare(_conventions.read(data)[0])[0]
 
 
 def spec_text(spec: Any) -> str:
@@ -321,7 +432,10 @@ def spec_text(spec: Any) -> str:
     raise TypeError(f"spec must be a dict or a JSON text, got {type(spec).__name__}")
 
 
-def build(spec: Any, data: Any, *, threads: Optional[int] = None) -> Any:
+def build(
+    spec: Any, data: Any, *, threads: Optional[int] = None, symbol: Optional[str] = None,
+    align: Optional[bool] = None, strict: bool = False,
+) -> Any:
     """Build the feature table of a whole long-form table in one call.
 
     `spec` is a feature specification (a dict, or its JSON text). `data` is a pandas DataFrame
@@ -334,6 +448,12 @@ def build(spec: Any, data: Any, *, threads: Optional[int] = None) -> Any:
     list<struct<price, size, side, timestamp>>; `sections` as
     list<struct<change, volume, new_high, new_low>> with an optional `section_timestamp`.
 
+    A date-time `ts` of any unit (with or without a time zone) reaches the members in
+    milliseconds since the epoch, floored toward minus infinity; the result gives back the
+    caller's own `ts` (type and values, sub-millisecond parts included). An integer `ts` is taken
+    as given. In a pandas feed column (`reference`, the derivatives tick members) NaN means a
+    missing entry, as a null does in Arrow.
+
     The result has the columns `symbol`, `ts`, then the feature and label columns, in the rows
     and with the numbers of the JSON `build_batch`; missing values are NaN (nulls in Arrow). It
     comes back in the caller's kind: pandas in, pandas out; Polars in, Polars out; Arrow in,
@@ -343,11 +463,29 @@ def build(spec: Any, data: Any, *, threads: Optional[int] = None) -> Any:
     The interpreter lock is released while symbols are built on `threads` worker threads
     (default: the usable cores); the table is identical for any thread count. Errors raise
     `ValueError` with the store's messages.
+
+    Conventions of the door (docs/conventions.md): column names match without regard to case
+    where that is unambiguous; `ts` may come from a DatetimeIndex or a date/datetime/timestamp/
+    time column; a frame without `symbol` holds one symbol's bars, named by `symbol` (default:
+    the spec's universe when it lists one symbol). With `align=True` a pandas result holds only
+    the feature and label columns, on the caller's index and rows (NaN for rows the build
+    dropped); that is the default for a pandas frame in the caller's layout rather than the
+    store's (no `symbol` column, `ts` from the index or a date column, names matched by case),
+    so `df["sma"] = build(spec, df)["Sma(3)"]` lands on the right rows. What the store would pass
+    over silently (a spec slip that `check_spec` finds, a non-finite price, `ts` going back or
+    repeating within a symbol) is a `SpecWarning` or `DataWarning`; `strict=True` raises
+    `ValueError` instead. The numbers are never changed.
     """
     text = spec_text(spec)
+    data, layout = _conventions.read(data, text, symbol, strict=strict)
+    return _conventions.place(build_long(text, data, threads), layout, align)
+
+
+def build_long(text: str, data: Any, threads: Optional[int] = None) -> Any:
+    """The build of a table already in the store's long form, without the door's conventions
+    and warnings: for callers that make the table themselves (the indicator functions)."""
     source, meta = _prepare(data)
-    table = _native._build_columns(text, source, threads)
-    return convert(table, meta)
+    return convert(_native._build_columns(text, source, threads), meta)
 
 
 def convert(table: Any, meta: Optional[_Meta]) -> Any:
@@ -372,15 +510,23 @@ def _ts_array(table: Any, meta: Optional[_Meta]) -> Any:
 
     ts = np.asarray(table.ts())
     dtype = meta.ts_dtype if meta else None
-    if dtype is None:
-        fmt = table.ts_format
-        if fmt.startswith("ts") and len(fmt) >= 4 and fmt[3] == ":":
-            unit = {"s": "s", "m": "ms", "u": "us", "n": "ns"}[fmt[2]]
-            dtype = np.dtype(f"datetime64[{unit}]")
-            if fmt[4:]:
-                import pandas as pd
+    fmt = table.ts_format
+    if fmt.startswith("ts") and len(fmt) >= 4 and fmt[3] == ":":
+        # Date-times come back in the unit the table holds them in, then in the caller's dtype.
+        unit = {"s": "s", "m": "ms", "u": "us", "n": "ns"}[fmt[2]]
+        times = ts.view(f"datetime64[{unit}]")
+        if dtype is None and fmt[4:]:
+            import pandas as pd
 
-                return pd.to_datetime(ts.view(dtype)).tz_localize("UTC").tz_convert(fmt[4:])
+            return pd.to_datetime(times).tz_localize("UTC").tz_convert(fmt[4:])
+        if dtype is None or (isinstance(dtype, np.dtype) and dtype == times.dtype):
+            return times
+        if isinstance(dtype, np.dtype):
+            return times.astype(dtype)
+        import pandas as pd  # a timezone-aware pandas dtype
+
+        index = pd.DatetimeIndex(times).tz_localize("UTC").tz_convert(dtype.tz)
+        return index.as_unit(dtype.unit)
     if dtype is None:
         return ts
     if isinstance(dtype, np.dtype):

@@ -1,6 +1,6 @@
 """The native module (`ostrel_feature_store._ostrel_feature_store`)."""
 
-from typing import Any, final
+from typing import Any, Self, Sequence, final
 
 __version__: str
 
@@ -64,3 +64,42 @@ def _indicators() -> list[
     tuple[str, str, str, str, str, list[str], list[float], int | None, str, str, str]
 ]: ...
 def _catalogue_markdown() -> str: ...
+
+class _Indicator:
+    """One registered member fed one step at a time (see `ostrel_feature_store.Indicator`)."""
+
+    def __new__(cls, name: str, *params: float) -> Self: ...
+    def update(self, *step: float) -> float | None:
+        """Feed one step (a close; open, high, low, close, volume[, ts]; or close, reference)
+        and return its value, or None while warming up or when the step yields none."""
+    def peek(self, *step: float) -> float | None:
+        """The value update() would return for this step, without committing it."""
+    def extra_values(self) -> tuple[float, ...]:
+        """The extras of the latest step that returned a value, in the order of `extras`."""
+    def copy(self) -> Self:
+        """An independent Indicator with this one's state."""
+    def reset(self) -> None:
+        """Start over, as a freshly built Indicator."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def params(self) -> tuple[float, ...]: ...
+    @property
+    def warmup_period(self) -> int: ...
+    @property
+    def input(self) -> str: ...
+    @property
+    def steps(self) -> int: ...
+    def _update_block(
+        self, out: Any, extras: Any, close: Any, open: Any, high: Any, low: Any, volume: Any,
+        reference: Any, ts: Any,
+    ) -> None: ...
+    def _feed_step(self, text: str, commit: bool) -> float | None: ...
+    def _state(self) -> bytes: ...
+    @classmethod
+    def _restore(cls, state: bytes) -> Self: ...
+
+def _ta_run(
+    name: str, params: Sequence[float], out: Any, extras: Any, close: Any, open: Any, high: Any,
+    low: Any, volume: Any, reference: Any, ts: Any,
+) -> None: ...

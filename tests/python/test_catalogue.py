@@ -63,7 +63,8 @@ def test_filters_and_records_are_copies():
     assert pair and all(r["input"] == "pair" for r in pair)
     bands = ofs.indicators(family="bands", input="candle")
     assert {r["name"] for r in bands} >= {"Keltner", "Donchian"}
-    assert ofs.indicators(family="nope") == []
+    with pytest.raises(ValueError, match="unknown family 'nope'"):
+        ofs.indicators(family="nope")
     ofs.indicators()[0]["params"].clear()
     assert ofs.indicators()[0]["params"] == _catalogue.indicators()[0]["params"]
 
@@ -174,8 +175,3 @@ def test_help_lists_every_indicator():
 def test_generated_documents_are_current():
     with open(os.path.join(ROOT, "docs", "indicators.md"), encoding="utf-8") as f:
         assert f.read() == _catalogue.docs_markdown(), "run scripts/catalogue.py"
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    start, end = "<!-- catalogue:start -->\n", "<!-- catalogue:end -->"
-    body = readme[readme.index(start) + len(start):readme.index(end)]
-    assert body == native._catalogue_markdown(), "run scripts/catalogue.py"

@@ -232,7 +232,8 @@ class RollingMean:
             self.sum = plain_sum(self.win)
             self.updates = 0
         if len(self.win) == self.n:
-            return self.sum / self.n
+            # A window of equal values has exactly that mean.
+            return x if all(v == x for v in self.win) else self.sum / self.n
         return None
 
 

@@ -99,7 +99,10 @@ class RollingMean:
         if self.count == self.n:
             self.sum = plain_sum(self.ring)
             self.count = 0
-        return self.sum / self.n if len(self.ring) == self.n else None
+        if len(self.ring) < self.n:
+            return None
+        # A window of equal values has exactly that mean.
+        return x if all(v == x for v in self.ring) else self.sum / self.n
 
 
 # ----------------------------------------------------------------------------- book members
