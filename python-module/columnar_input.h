@@ -15,9 +15,6 @@
 
 namespace ostrel::module {
 
-// Raises the store's error as a ValueError with its message.
-void raise_store_error(const store::StoreError& e);
-
 void release_nothing_schema(ArrowSchema* s);
 void release_nothing_array(ArrowArray* a);
 

@@ -133,6 +133,18 @@ FeatureSpec spec_of(const char* text) {
   return std::move(*s);
 }
 
+// The same columns, rows, symbols, ts and cell bits.
+void expect_same_table(const FeatureTable& got, const FeatureTable& want) {
+  ASSERT_EQ(got.rows, want.rows);
+  EXPECT_EQ(got.columns, want.columns);
+  for (std::size_t r = 0; r < got.rows; ++r) {
+    EXPECT_EQ(got.symbol_of(r), want.symbol_of(r));
+    EXPECT_EQ(got.index[r].ts, want.index[r].ts);
+  }
+  for (std::size_t k = 0; k < got.cells.size(); ++k)
+    ASSERT_TRUE(testing::same_bits(got.cells[k], want.cells[k])) << k;
+}
+
 constexpr const char* kSpec = R"({"universe":["X"],"features":[
   {"kind":"indicator","name":"Sma","params":[5]},
   {"kind":"indicator","name":"BollingerBands","params":[10,2],"field":"lower"},
@@ -171,15 +183,7 @@ TEST(Columnar, BuildEqualsTheRowBuildForAnyThreadCount) {
     ASSERT_TRUE(t.has_value()) << t.error().display();
     EXPECT_EQ(progress.done.load(), 400u);
     EXPECT_EQ(progress.total.load(), 400u);
-    const FeatureTable back = row_table(*t);
-    ASSERT_EQ(back.rows, rows->rows);
-    EXPECT_EQ(back.columns, rows->columns);
-    for (std::size_t r = 0; r < back.rows; ++r) {
-      EXPECT_EQ(back.symbol_of(r), rows->symbol_of(r));
-      EXPECT_EQ(back.index[r].ts, rows->index[r].ts);
-    }
-    for (std::size_t k = 0; k < back.cells.size(); ++k)
-      ASSERT_TRUE(testing::same_bits(back.cells[k], rows->cells[k])) << k;
+    expect_same_table(row_table(*t), *rows);
   }
 }
 
@@ -239,14 +243,7 @@ TEST(Columnar, ASymbolInOneRunOfPlainColumnsIsReadInPlace) {
     ASSERT_TRUE(fresh.has_value());
     auto t = build_columnar(std::move(*fresh), spec, 2);
     ASSERT_TRUE(t.has_value()) << t.error().display();
-    const FeatureTable back = row_table(*t);
-    ASSERT_EQ(back.rows, rows->rows);
-    for (std::size_t r = 0; r < back.rows; ++r) {
-      EXPECT_EQ(back.symbol_of(r), rows->symbol_of(r));
-      EXPECT_EQ(back.index[r].ts, rows->index[r].ts);
-    }
-    for (std::size_t k = 0; k < back.cells.size(); ++k)
-      ASSERT_TRUE(testing::same_bits(back.cells[k], rows->cells[k])) << k;
+    expect_same_table(row_table(*t), *rows);
   }
 }
 
