@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "feature-store-core/build_parts.h"
 #include "feature-store-core/labels.h"
 #include "feature-store-core/scaling.h"
 #include "ostrel-core/registry.h"
@@ -20,136 +21,6 @@ namespace ostrel::store {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Where a feature's cell comes from, resolved once per build instead of looking up text keys
-// on every step.
-struct Output {
-  enum class From : std::uint8_t { Price, Value, Extra, Nothing };
-  From from = From::Nothing;
-  std::uint32_t slot = 0;   // evaluator slot for Value and Extra
-  std::uint32_t extra = 0;  // position in the evaluator's extras for Extra
-  PriceField field = PriceField::Close;
-};
-
-struct Slot {
-  const Feature* feature;              // first feature with this key: it builds the evaluator
-  std::vector<std::uint32_t> outputs;  // features that read this evaluator's value or extras
-};
-
-// Per evaluator: its outputs split into those taking the value and those taking an extra, so
-// the step loop does no per-output dispatch.
-struct SlotRoute {
-  std::vector<std::uint32_t> values;                            // features taking the value
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> extras;  // (feature, extra index)
-  std::size_t extras_read = 0;  // one past the highest extra index any column reads
-  // A member derived from another slot's values (see Evaluator::derived_from): that slot, whose
-  // first value column it reads, or kNotDerived.
-  std::uint32_t source = kNotDerived;
-  static constexpr std::uint32_t kNotDerived = ~std::uint32_t{0};
-};
-
-struct Plan {
-  std::vector<Slot> slots;            // one per distinct key, in order of first appearance
-  std::vector<Output> outputs;        // one per feature
-  std::vector<EvaluatorPtr> trial;    // evaluators of the trial construction, still fresh
-  std::vector<SlotRoute> routes;      // one per slot
-  std::vector<std::uint32_t> prices;  // features copying a raw candle field
-  std::size_t most_extras = 0;        // the largest extras_read of any slot
-};
-
-StoreError construction_error(const Feature& f, const EngineError& e) {
-  std::string t = bounded_name(f.name);
-  t += ": ";
-  t += e.display();
-  return StoreError::unknown_indicator(std::move(t));
-}
-
-// A member that is a function of another one's value (Natr of Atr, say) is derived from that
-// member's column when the build evaluates it anyway, with the same parameters: one core runs
-// instead of two, and the values are those of the member's own loop. Only a member whose value
-// alone is read, from a member whose value is read, and never from a derived one.
-void derive_shared(Plan& plan) {
-  for (std::size_t s = 0; s < plan.slots.size(); ++s) {
-    const std::string_view source = plan.trial[s]->derived_from();
-    const SlotRoute& route = plan.routes[s];
-    if (source.empty() || route.values.empty() || !route.extras.empty()) continue;
-    Feature wanted = *plan.slots[s].feature;
-    wanted.name = source;
-    const std::string key = evaluator_key(wanted);
-    for (std::size_t t = 0; t < plan.slots.size(); ++t) {
-      if (evaluator_key(*plan.slots[t].feature) != key || plan.routes[t].values.empty() ||
-          !plan.trial[t]->derived_from().empty())
-        continue;
-      plan.routes[s].source = static_cast<std::uint32_t>(t);
-      break;
-    }
-  }
-}
-
-// Constructs every distinct key once (the trial construction, with its errors) and resolves
-// every feature.
-Result<Plan, StoreError> make_plan(const FeatureSpec& spec) {
-  Plan plan;
-  const Registry& registry = Registry::instance();
-  std::vector<std::string_view> keys;
-  for (const Feature& f : spec.features) {
-    Output out;
-    if (f.kind == Feature::Kind::Price) {
-      out.from = Output::From::Price;
-      out.field = f.price_field;
-      plan.outputs.push_back(out);
-      continue;
-    }
-    auto it = std::find(keys.begin(), keys.end(), std::string_view(f.key));
-    if (it == keys.end()) {
-      auto ev = registry.build(f.name, f.params);
-      if (!ev) return construction_error(f, ev.error());
-      keys.push_back(f.key);
-      plan.slots.push_back({&f, {}});
-      plan.trial.push_back(std::move(ev).value());
-      it = keys.end() - 1;
-    }
-    out.slot = static_cast<std::uint32_t>(it - keys.begin());
-    if (f.kind == Feature::Kind::Indicator && f.field) {
-      // The extras the evaluator publishes follow the catalogue's names; a name it does not
-      // publish is never present, so the column stays missing.
-      out.from = Output::From::Nothing;
-      const Feature& owner = *plan.slots[out.slot].feature;
-      if (const NameInfo* row = registry.canonical(owner.name)) {
-        for (std::size_t k = 0; k < row->extras.size(); ++k) {
-          if (row->extras[k] == *f.field) {  // the last equal name would win; names are unique
-            out.from = Output::From::Extra;
-            out.extra = static_cast<std::uint32_t>(k);
-          }
-        }
-      }
-    } else {
-      out.from = Output::From::Value;
-    }
-    if (out.from != Output::From::Nothing)
-      plan.slots[out.slot].outputs.push_back(static_cast<std::uint32_t>(plan.outputs.size()));
-    plan.outputs.push_back(out);
-  }
-  plan.routes.resize(plan.slots.size());
-  for (std::size_t s = 0; s < plan.slots.size(); ++s) {
-    SlotRoute& route = plan.routes[s];
-    for (std::uint32_t f : plan.slots[s].outputs) {
-      const Output& o = plan.outputs[f];
-      if (o.from == Output::From::Extra) {
-        route.extras.emplace_back(f, o.extra);
-        route.extras_read = std::max<std::size_t>(route.extras_read, o.extra + 1);
-        plan.most_extras = std::max(plan.most_extras, route.extras_read);
-      } else {
-        route.values.push_back(f);
-      }
-    }
-  }
-  for (std::size_t f = 0; f < plan.outputs.size(); ++f)
-    if (plan.outputs[f].from == Output::From::Price)
-      plan.prices.push_back(static_cast<std::uint32_t>(f));
-  derive_shared(plan);
-  return plan;
-}
 
 // The block's column of a raw candle field.
 const double* price_column(const CandleColumns& c, PriceField f) {
@@ -193,47 +64,16 @@ void reserve_rows(std::vector<double>& cells, std::vector<std::size_t>& kept, st
   if (need_kept > kept.capacity()) kept.reserve(std::max(need_kept, 2 * kept.capacity()));
 }
 
-constexpr std::size_t kBlock = BlockColumns::kMax;
-// The distance between two features' columns in the block. A power of two would put the cells
-// of one step, read together when the rows are assembled, in the same few cache sets.
-constexpr std::size_t kColumn = kBlock + 8;
-
-// Buffers of one block of steps, allocated once per build.
-struct Scratch {
-  std::vector<double> block;          // block[f * kColumn + j]: feature f at step j of the block
-  std::vector<double> rows;           // one block's rows, row-major; label cells stay zero
-  std::vector<std::uint8_t> missing;  // per step of the block: a feature cell is missing
-  std::vector<StepContext> contexts;
-  bool bare_contexts = false;          // every context holds nothing but its candle
-  std::vector<double> values, extras;  // outputs of evaluators that feed several columns
-  // The block's columns, derived once for every evaluator (kept off the stack: about 15 kB).
-  std::unique_ptr<BlockColumns> columns = std::make_unique<BlockColumns>();
-};
-
-// Feeds steps [from, n) of one symbol to its evaluators, which have seen steps [0, from), and
-// appends the rows kept from them to `cells`, where the symbol's rows start at row `first_row`
-// and `kept` holds the step index of each. A full replay starts from 0 with fresh evaluators; a
-// live build resumes where the previous one stopped: both run this same loop. Label cells are
-// left for write_labels.
-void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
-                const SymbolSeries& series, std::size_t from, std::size_t width,
-                std::vector<double>& cells, std::size_t first_row, std::vector<std::size_t>& kept,
-                Scratch& scratch, std::atomic<std::uint64_t>* steps_done) {
-  const std::size_t nslots = evs.size();
+// Readies the block buffers for a symbol (allocated on the first one of a build) and tells
+// whether its steps carry nothing but their candle.
+bool ready_scratch(const Plan& plan, const SymbolSeries& series, std::size_t width,
+                   Scratch& scratch) {
   const std::size_t nfeat = plan.outputs.size();
-  const std::size_t n = series.candles.size();
-  if (from >= n) return;
-  const bool skip = spec.warmup == WarmupPolicy::Skip;
-  const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
-
-  // Evaluators are independent of one another, so each runs over a block of steps on its own
-  // (its state stays in cache) before the block's rows are assembled. Every evaluator still sees
-  // every step in order and has its extras read right after each value it returns.
   std::vector<double>& block = scratch.block;
-  std::vector<StepContext>& contexts = scratch.contexts;
   if (block.empty()) {
     block.resize(nfeat * kColumn);
-    contexts.resize(kBlock);
+    scratch.contexts.resize(kBlock);
+    scratch.candles.resize(kBlock);
     scratch.rows.resize(kBlock * width);
     scratch.missing.resize(kBlock);
     scratch.values.resize(kBlock);
@@ -249,67 +89,107 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
   const bool candles_only =
       !(shape.reference || shape.derivs || shape.books || shape.trades || shape.sections);
   if (candles_only && !scratch.bare_contexts)
-    std::fill(contexts.begin(), contexts.end(), StepContext{});
+    std::fill(scratch.contexts.begin(), scratch.contexts.end(), StepContext{});
   scratch.bare_contexts = candles_only;
+  return candles_only;
+}
+
+// Feeds steps [b0, b0 + len) of one symbol to its evaluators, which have seen the steps before,
+// and leaves every feature's cells of those steps in the block: feature f at step b0 + j is
+// block[f * kColumn + j]. Evaluators are independent of one another, so each runs over the block
+// on its own (its state stays in cache). Every evaluator still sees every step in order and has
+// its extras read right after each value it returns.
+void evaluate_block(const Plan& plan, std::vector<EvaluatorPtr>& evs, const SymbolSeries& series,
+                    std::size_t b0, std::size_t len, bool candles_only, Scratch& scratch) {
+  std::vector<double>& block = scratch.block;
+  std::vector<StepContext>& contexts = scratch.contexts;
+  double* values = scratch.values.data();
+  double* extras = scratch.extras.data();
+  // Borrowed candles become records for the block only, in a buffer that stays in cache.
+  const Candle* candles = scratch.candles.data();
+  if (series.borrowed) {
+    for (std::size_t j = 0; j < len; ++j) scratch.candles[j] = (*series.borrowed)[b0 + j];
+  } else {
+    candles = series.candles.data() + b0;
+  }
+  if (candles_only) {
+    for (std::size_t j = 0; j < len; ++j) contexts[j].candle = candles + j;
+  } else {
+    for (std::size_t j = 0; j < len; ++j) {
+      contexts[j] = step_context(series, b0 + j);
+      contexts[j].candle = candles + j;
+    }
+  }
+  const StepBlock steps = scratch.columns->fill(std::span<const StepContext>(contexts.data(), len));
+  for (std::uint32_t f : plan.prices)
+    std::copy_n(price_column(steps.candles, plan.outputs[f].field), len,
+                block.data() + f * kColumn);
+  for (std::size_t s = 0; s < evs.size(); ++s) {
+    Evaluator& ev = *evs[s];
+    const SlotRoute& route = plan.routes[s];
+    if (route.source != SlotRoute::kNotDerived) continue;  // below, once its source has run
+    if (route.extras.empty() && route.values.size() == 1) {
+      // The usual case: one column takes the value, written by the evaluator's own loop.
+      ev.update_block(steps, block.data() + route.values[0] * kColumn, nullptr, 0);
+      continue;
+    }
+    // A step without a value publishes NaN for the value and every extra: earlier values and
+    // extras are not carried over.
+    const std::size_t nx = route.extras_read;
+    ev.update_block(steps, values, extras, nx);
+    for (std::uint32_t f : route.values) std::copy_n(values, len, block.data() + f * kColumn);
+    for (const auto& e : route.extras) {
+      double* col = block.data() + e.first * kColumn;
+      for (std::size_t k = 0; k < len; ++k) col[k] = extras[k * nx + e.second];
+    }
+  }
+  for (std::size_t s = 0; s < evs.size(); ++s) {
+    const SlotRoute& route = plan.routes[s];
+    if (route.source == SlotRoute::kNotDerived) continue;
+    const double* source = block.data() + plan.routes[route.source].values[0] * kColumn;
+    double* first = block.data() + route.values[0] * kColumn;
+    evs[s]->derive_block(source, steps, first);
+    for (std::size_t v = 1; v < route.values.size(); ++v)
+      std::copy_n(first, len, block.data() + route.values[v] * kColumn);
+  }
+}
+
+// Under the skip policy, the steps of the block with a missing feature cell (NaN; infinite
+// values count as present), found column by column.
+void mark_missing(Scratch& scratch, std::size_t nfeat, std::size_t len) {
+  std::uint8_t* const missing = scratch.missing.data();
+  std::fill_n(missing, len, std::uint8_t{0});
+  for (std::size_t f = 0; f < nfeat; ++f) {
+    const double* col = scratch.block.data() + f * kColumn;
+    for (std::size_t k = 0; k < len; ++k)
+      missing[k] = static_cast<std::uint8_t>(missing[k] | (std::isnan(col[k]) ? 1 : 0));
+  }
+}
+
+}  // namespace
+
+void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
+                const SymbolSeries& series, std::size_t from, std::size_t width,
+                std::vector<double>& cells, std::size_t first_row, std::vector<std::size_t>& kept,
+                Scratch& scratch, std::atomic<std::uint64_t>* steps_done) {
+  const std::size_t nfeat = plan.outputs.size();
+  const std::size_t n = series.steps();
+  if (from >= n) return;
+  const bool skip = spec.warmup == WarmupPolicy::Skip;
+  const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
+  const bool candles_only = ready_scratch(plan, series, width, scratch);
+  const std::vector<double>& block = scratch.block;
   // Room for every row this symbol can keep at once, so the rows are never moved while growing.
   const std::size_t held = kept.size();
   const std::size_t most_rows =
       window != 0 ? std::min(n - from, 2 * window - std::min(held, 2 * window)) : n - from;
   reserve_rows(cells, kept, most_rows, width);
-  double* values = scratch.values.data();
-  double* extras = scratch.extras.data();
 
   for (std::size_t b0 = from; b0 < n; b0 += kBlock) {
     const std::size_t len = std::min(kBlock, n - b0);
-    if (candles_only) {
-      for (std::size_t j = 0; j < len; ++j) contexts[j].candle = &series.candles[b0 + j];
-    } else {
-      for (std::size_t j = 0; j < len; ++j) contexts[j] = step_context(series, b0 + j);
-    }
-    const StepBlock steps =
-        scratch.columns->fill(std::span<const StepContext>(contexts.data(), len));
-    for (std::uint32_t f : plan.prices)
-      std::copy_n(price_column(steps.candles, plan.outputs[f].field), len,
-                  block.data() + f * kColumn);
-    for (std::size_t s = 0; s < nslots; ++s) {
-      Evaluator& ev = *evs[s];
-      const SlotRoute& route = plan.routes[s];
-      if (route.source != SlotRoute::kNotDerived) continue;  // below, once its source has run
-      if (route.extras.empty() && route.values.size() == 1) {
-        // The usual case: one column takes the value, written by the evaluator's own loop.
-        ev.update_block(steps, block.data() + route.values[0] * kColumn, nullptr, 0);
-        continue;
-      }
-      // A step without a value publishes NaN for the value and every extra: earlier values and
-      // extras are not carried over.
-      const std::size_t nx = route.extras_read;
-      ev.update_block(steps, values, extras, nx);
-      for (std::uint32_t f : route.values) std::copy_n(values, len, block.data() + f * kColumn);
-      for (const auto& e : route.extras) {
-        double* col = block.data() + e.first * kColumn;
-        for (std::size_t k = 0; k < len; ++k) col[k] = extras[k * nx + e.second];
-      }
-    }
-    for (std::size_t s = 0; s < nslots; ++s) {
-      const SlotRoute& route = plan.routes[s];
-      if (route.source == SlotRoute::kNotDerived) continue;
-      const double* source = block.data() + plan.routes[route.source].values[0] * kColumn;
-      double* first = block.data() + route.values[0] * kColumn;
-      evs[s]->derive_block(source, steps, first);
-      for (std::size_t v = 1; v < route.values.size(); ++v)
-        std::copy_n(first, len, block.data() + route.values[v] * kColumn);
-    }
-    // Under the skip policy, the steps with a missing feature cell (NaN; infinite values count
-    // as present), found column by column.
+    evaluate_block(plan, evs, series, b0, len, candles_only, scratch);
     std::uint8_t* const missing = scratch.missing.data();
-    if (skip) {
-      std::fill_n(missing, len, std::uint8_t{0});
-      for (std::size_t f = 0; f < nfeat; ++f) {
-        const double* col = block.data() + f * kColumn;
-        for (std::size_t k = 0; k < len; ++k)
-          missing[k] = static_cast<std::uint8_t>(missing[k] | (std::isnan(col[k]) ? 1 : 0));
-      }
-    }
+    if (skip) mark_missing(scratch, nfeat, len);
     // The block's rows, assembled in a buffer that stays in cache and appended a run at a time
     // in one copy: growing `cells` row by row would zero each new row before it is written.
     // With a window a run stops where the symbol would hold twice its window, so the oldest rows
@@ -335,21 +215,24 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
   }
 }
 
-// The number of the symbol's rows a table shows: the last `window` of them, or all.
+namespace {
+
+// Calls f with the series' candles, records or borrowed columns, as the labels read them.
+template <class F>
+auto with_candles(const SymbolSeries& series, F&& f) {
+  return series.borrowed ? f(*series.borrowed) : f(series.candles);
+}
+
+}  // namespace
+
 std::size_t shown_rows(const FeatureSpec& spec, std::size_t kept) {
   const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
   return window != 0 ? std::min(kept, window) : kept;
 }
 
-// Writes the label cells of the symbol's shown rows. Labels look ahead at later candles whether
-// or not their rows survived. `seen` is the step count when the rows were last labelled (0 when
-// none were): a label written then is final once its horizon fitted in those steps, because
-// steps are only ever appended, so only newer rows and the rows whose horizon has just come to
-// fit are computed again.
-void write_labels(const FeatureSpec& spec, std::span<const Candle> candles,
-                  std::vector<double>& cells, std::size_t first_row,
-                  const std::vector<std::size_t>& kept, std::size_t width, std::size_t nfeat,
-                  std::size_t seen) {
+void write_labels(const FeatureSpec& spec, const SymbolSeries& series, std::vector<double>& cells,
+                  std::size_t first_row, const std::vector<std::size_t>& kept, std::size_t width,
+                  std::size_t nfeat, std::size_t seen) {
   if (spec.labels.empty()) return;
   const std::size_t shown = shown_rows(spec, kept.size());
   std::size_t start = kept.size() - shown;
@@ -360,16 +243,21 @@ void write_labels(const FeatureSpec& spec, std::span<const Candle> candles,
   start = std::max<std::size_t>(
       start,
       static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), settled) - kept.begin()));
-  for (std::size_t r = start; r < kept.size(); ++r) {
-    const std::size_t i = kept[r];
-    double* row = cells.data() + (first_row + r) * width;
-    for (std::size_t l = 0; l < spec.labels.size(); ++l) {
-      const Label& label = spec.labels[l];
-      if (i < seen && horizon_fits(seen, i, label.horizon)) continue;  // final
-      row[nfeat + l] = label_value(candles, i, label);
+  with_candles(series, [&](const auto& candles) {
+    for (std::size_t r = start; r < kept.size(); ++r) {
+      const std::size_t i = kept[r];
+      double* row = cells.data() + (first_row + r) * width;
+      for (std::size_t l = 0; l < spec.labels.size(); ++l) {
+        const Label& label = spec.labels[l];
+        if (i < seen && horizon_fits(seen, i, label.horizon)) continue;  // final
+        row[nfeat + l] = label_value(candles, i, label);
+      }
     }
-  }
+    return 0;
+  });
 }
+
+namespace {
 
 // A symbol's evaluation from its first step: fresh evaluators (the plan's trial ones when
 // `trial` is given), the rows trimmed to the window and labelled.
@@ -382,7 +270,7 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   feed_steps(plan, evs, spec, series, 0, width, table.cells, first_row, kept, scratch, steps_done);
   const std::size_t shown = shown_rows(spec, kept.size());
   if (shown < kept.size()) drop_oldest(table.cells, width, first_row, kept, shown);
-  write_labels(spec, series.candles, table.cells, first_row, kept, width, plan.outputs.size(), 0);
+  write_labels(spec, series, table.cells, first_row, kept, width, plan.outputs.size(), 0);
   const std::size_t at = table.index.size();
   table.index.resize(at + kept.size());
   IndexEntry* entry = table.index.data() + at;
@@ -390,17 +278,39 @@ void replay_symbol(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Featu
   table.rows += kept.size();
 }
 
-Result<std::vector<EvaluatorPtr>, StoreError> fresh_evaluators(const Plan& plan) {
-  const Registry& registry = Registry::instance();
-  std::vector<EvaluatorPtr> evs;
-  evs.reserve(plan.slots.size());
-  for (const Slot& s : plan.slots) {
-    auto ev = registry.build(s.feature->name, s.feature->params);
-    // The plan's trial construction of the same keys succeeded, so this cannot fail.
-    if (!ev) return construction_error(*s.feature, ev.error());
-    evs.push_back(std::move(ev).value());
+// A symbol's evaluation from its first step, written column by column into a table's storage:
+// under the warm-up policy that keeps every step, the symbol's rows are its last steps (its
+// window), known before it is built, so each block's cells go straight to their place and no
+// row is assembled. Column c of the symbol's row r is out[c * stride + r]; at most `rows` rows.
+void write_columns(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
+                   const SymbolSeries& series, std::size_t rows, double* out, std::size_t stride,
+                   std::int64_t* ts, Scratch& scratch, std::atomic<std::uint64_t>* steps_done) {
+  const std::size_t nfeat = plan.outputs.size();
+  const std::size_t n = series.steps();
+  const std::size_t shown = std::min(rows, shown_rows(spec, n));
+  const std::size_t first = n - shown;  // the step of the symbol's first row
+  const bool candles_only = ready_scratch(plan, series, nfeat + spec.labels.size(), scratch);
+  const double* block = scratch.block.data();
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t len = std::min(kBlock, n - b0);
+    evaluate_block(plan, evs, series, b0, len, candles_only, scratch);
+    if (b0 + len > first) {
+      const std::size_t j0 = first > b0 ? first - b0 : 0;
+      for (std::size_t f = 0; f < nfeat; ++f)
+        std::copy_n(block + f * kColumn + j0, len - j0, out + f * stride + (b0 + j0 - first));
+    }
+    if (steps_done) steps_done->fetch_add(len, std::memory_order_relaxed);
   }
-  return evs;
+  // Labels look ahead at later candles whether or not their rows are shown.
+  with_candles(series, [&](const auto& candles) {
+    for (std::size_t l = 0; l < spec.labels.size(); ++l) {
+      double* col = out + (nfeat + l) * stride;
+      for (std::size_t r = 0; r < shown; ++r)
+        col[r] = label_value(candles, first + r, spec.labels[l]);
+    }
+    return 0;
+  });
+  for (std::size_t r = 0; r < shown; ++r) ts[r] = series.row_ts(first + r);
 }
 
 // The checks of a build, per symbol in symbol order, before anything is evaluated.
@@ -414,6 +324,65 @@ Status<StoreError> check_universe(const Universe& universe, const FeatureSpec& s
   return Ok{};
 }
 
+// A symbol's kept rows under the skip policy, whose count is known only once it is built,
+// column by column into `part` (see ColumnRows); the same values as replay_symbol's rows.
+void keep_columns(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
+                  const SymbolSeries& series, ColumnRows& part, Scratch& scratch,
+                  std::atomic<std::uint64_t>* steps_done) {
+  const std::size_t nfeat = plan.outputs.size();
+  const std::size_t width = nfeat + spec.labels.size();
+  const std::size_t n = series.steps();
+  const bool skip = spec.warmup == WarmupPolicy::Skip;
+  const bool candles_only = ready_scratch(plan, series, width, scratch);
+  part.stride = n;
+  part.cells = std::make_unique_for_overwrite<double[]>(n * width);
+  double* const cells = part.cells.get();
+  std::vector<std::size_t> kept;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t len = std::min(kBlock, n - b0);
+    evaluate_block(plan, evs, series, b0, len, candles_only, scratch);
+    if (skip)
+      mark_missing(scratch, nfeat, len);
+    else
+      std::fill_n(scratch.missing.data(), len, std::uint8_t{0});
+    const std::uint8_t* missing = scratch.missing.data();
+    for (std::size_t f = 0; f < nfeat; ++f) {
+      const double* src = scratch.block.data() + f * kColumn;
+      double* dst = cells + f * n + kept.size();
+      for (std::size_t j = 0; j < len; ++j)
+        if (!missing[j]) *dst++ = src[j];
+    }
+    for (std::size_t j = 0; j < len; ++j)
+      if (!missing[j]) kept.push_back(b0 + j);
+    if (steps_done) steps_done->fetch_add(len, std::memory_order_relaxed);
+  }
+  const std::size_t shown = shown_rows(spec, kept.size());
+  part.first = kept.size() - shown;
+  part.rows = shown;
+  with_candles(series, [&](const auto& candles) {
+    for (std::size_t l = 0; l < spec.labels.size(); ++l) {
+      double* col = cells + (nfeat + l) * n + part.first;
+      for (std::size_t r = 0; r < shown; ++r)
+        col[r] = label_value(candles, kept[part.first + r], spec.labels[l]);
+    }
+    return 0;
+  });
+  part.ts.resize(shown);
+  for (std::size_t r = 0; r < shown; ++r) part.ts[r] = series.row_ts(kept[part.first + r]);
+  // Every symbol's part waits for the table at once: one much larger than its rows (a window
+  // over a long series) keeps only them.
+  if (shown < n / 2) {
+    auto small = std::make_unique_for_overwrite<double[]>(shown * width);
+    for (std::size_t c = 0; c < width; ++c)
+      std::copy_n(cells + c * n + part.first, shown, small.get() + c * shown);
+    part.cells = std::move(small);
+    part.stride = shown;
+    part.first = 0;
+  }
+}
+
+}  // namespace
+
 FeatureTable empty_table(const FeatureSpec& spec) {
   FeatureTable table;
   table.columns.reserve(spec.features.size() + spec.labels.size());
@@ -421,8 +390,6 @@ FeatureTable empty_table(const FeatureSpec& spec) {
   for (const Label& l : spec.labels) table.columns.push_back(l.column);
   return table;
 }
-
-}  // namespace
 
 std::size_t derived_evaluators(const FeatureSpec& spec) {
   auto plan = make_plan(spec);
@@ -445,7 +412,7 @@ Result<FeatureTable, StoreError> build_table(const Universe& universe, const Fea
     const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;
     std::size_t bound = 0, largest = 0;
     for (const auto& [symbol, series] : universe) {
-      const std::size_t n = series.candles.size();
+      const std::size_t n = series.steps();
       bound += window ? std::min(n, window) : n;
       largest = std::max(largest, n);
     }
@@ -498,255 +465,25 @@ Result<PreparedBuild, StoreError> PreparedBuild::prepare(const Universe& univers
 
 const std::vector<std::string>& PreparedBuild::columns() const { return state_->columns; }
 
-FeatureTable PreparedBuild::replay(const std::string& symbol, const SymbolSeries& series,
+void PreparedBuild::replay_columns(const SymbolSeries& series, std::size_t rows, double* out,
+                                   std::size_t stride, std::int64_t* ts,
                                    std::atomic<std::uint64_t>* steps_done) const {
   const Plan& plan = state_->plan;
-  FeatureTable table;
-  table.columns = state_->columns;
-  table.symbols.push_back(symbol);
   auto evs = fresh_evaluators(plan);
-  if (!evs) return table;
+  if (!evs) return;
   Scratch scratch;
-  replay_symbol(plan, *evs, *state_->spec, 0, series, table, scratch, steps_done);
-  return table;
+  write_columns(plan, *evs, *state_->spec, series, rows, out, stride, ts, scratch, steps_done);
 }
 
-namespace {
-
-// One symbol's state between live builds.
-struct SymbolCache {
-  bool started = false;
-  std::vector<EvaluatorPtr> evs;
-  std::size_t fed = 0;            // steps the evaluators have seen
-  SymbolSeries::Shape shape{};    // the feed lists that existed then
-  std::vector<double> cells;      // kept rows, features then labels
-  std::vector<std::size_t> kept;  // the step index of each kept row
-};
-
-bool same_shape(const SymbolSeries::Shape& a, const SymbolSeries::Shape& b) {
-  return a.reference == b.reference && a.derivs == b.derivs && a.books == b.books &&
-         a.trades == b.trades && a.sections == b.sections;
-}
-
-// Appends the rows [from_row, kept) of a symbol's kept rows to the table.
-void emit_rows(FeatureTable& table, std::uint32_t pos, const SymbolSeries& series,
-               const SymbolCache& sc, std::size_t from_row, std::size_t width) {
-  table.cells.insert(table.cells.end(),
-                     sc.cells.begin() + static_cast<std::ptrdiff_t>(from_row * width),
-                     sc.cells.begin() + static_cast<std::ptrdiff_t>(sc.kept.size() * width));
-  for (std::size_t r = from_row; r < sc.kept.size(); ++r)
-    table.index.push_back({pos, series.row_ts(sc.kept[r])});
-  table.rows += sc.kept.size() - from_row;
-}
-
-std::uint64_t total_steps(const Universe& universe) {
-  std::uint64_t n = 0;
-  for (const auto& [symbol, series] : universe) n += series.candles.size();
-  return n;
-}
-
-}  // namespace
-
-struct LiveCache::Impl {
-  bool enabled = true;
-  std::uint64_t steps_fed = 0;
-  // What the cached state was derived from; anything else makes it stale.
-  const FeatureSpec* spec = nullptr;
-  std::uint64_t generation = 0;
-  std::unique_ptr<Plan> plan;
-  std::map<std::string, SymbolCache, std::less<>> symbols;
-
-  void forget() {
-    spec = nullptr;
-    plan.reset();
-    symbols.clear();
-  }
-};
-
-LiveCache::LiveCache() : impl_(std::make_unique<Impl>()) {}
-LiveCache::~LiveCache() = default;
-LiveCache::LiveCache(LiveCache&&) noexcept = default;
-LiveCache& LiveCache::operator=(LiveCache&&) noexcept = default;
-void LiveCache::forget() { impl_->forget(); }
-void LiveCache::set_enabled(bool on) {
-  impl_->enabled = on;
-  if (!on) impl_->forget();
-}
-bool LiveCache::enabled() const { return impl_->enabled; }
-std::uint64_t LiveCache::steps_fed() const { return impl_->steps_fed; }
-std::size_t LiveCache::row_bytes() const {
-  std::size_t bytes = 0;
-  for (const auto& [symbol, sc] : impl_->symbols)
-    bytes += sc.cells.capacity() * sizeof(double) + sc.kept.capacity() * sizeof(std::size_t);
-  return bytes;
-}
-
-FeatureTable last_rows(FeatureTable table) {
-  const std::size_t width = table.columns.size();
-  std::size_t out = 0;
-  for (std::size_t r = 0; r < table.rows; ++r) {
-    if (r + 1 < table.rows && table.index[r + 1].symbol == table.index[r].symbol) continue;
-    if (out != r) {
-      table.index[out] = table.index[r];
-      std::copy_n(table.cells.begin() + static_cast<std::ptrdiff_t>(r * width), width,
-                  table.cells.begin() + static_cast<std::ptrdiff_t>(out * width));
-    }
-    ++out;
-  }
-  table.rows = out;
-  table.index.resize(out);
-  table.cells.resize(out * width);
-  return table;
-}
-
-Result<FeatureTable, StoreError> build_live(const Universe& universe, const FeatureSpec& spec,
-                                            LiveCache& cache, LiveRows rows,
-                                            std::atomic<std::uint64_t>* done,
-                                            std::atomic<std::uint64_t>* total,
-                                            const ParallelFor& parallel) {
-  LiveCache::Impl& c = cache.impl();
-  if (!c.enabled) {
-    auto table = build_table(universe, spec);
-    if (!table) return table;
-    const std::uint64_t steps = total_steps(universe);
-    c.steps_fed += steps;
-    if (total) total->store(steps, std::memory_order_relaxed);
-    if (done) done->fetch_add(steps, std::memory_order_relaxed);
-    if (rows == LiveRows::Latest) return last_rows(std::move(*table));
-    return table;
-  }
-
-  // Everything that can fail runs first, against the cache as it stands, which it only reads.
-  if (auto v = validate(spec); !v) return std::move(v).error();
-  const bool same_spec = c.spec == &spec && c.plan;
-  std::unique_ptr<Plan> new_plan;
-  if (!same_spec) {
-    auto plan_r = make_plan(spec);
-    if (!plan_r) return std::move(plan_r).error();
-    new_plan = std::make_unique<Plan>(std::move(*plan_r));
-    new_plan->trial.clear();
-  }
-  const bool reuse = same_spec && c.generation == universe.generation();
-  auto usable = [&](const SymbolCache& sc, const SymbolSeries& series) {
-    return reuse && sc.started && sc.fed <= series.candles.size() &&
-           same_shape(sc.shape, series.shape());
-  };
-  const std::vector<FeedRequirement> required = feed_requirements(spec);
-  auto cit = c.symbols.cbegin();
-  for (const auto& [symbol, series] : universe) {
-    if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
-    // Both maps are in symbol order, so the cache is walked alongside the universe.
-    while (cit != c.symbols.cend() && cit->first < symbol) ++cit;
-    std::size_t from = 0;
-    if (cit != c.symbols.cend() && cit->first == symbol && usable(cit->second, series))
-      from = cit->second.fed;
-    if (auto r = validate_feeds(symbol, series, from); !r) return std::move(r).error();
-    if (auto r = check_requirements(spec, required, series); !r) return std::move(r).error();
-  }
-
-  // From here on nothing fails but memory; running out of it drops the cache, so the next build
-  // replays in full.
-  try {
-    if (!reuse) {
-      c.symbols.clear();
-      if (new_plan) c.plan = std::move(new_plan);
-      c.spec = &spec;
-      c.generation = universe.generation();
-    }
-    const Plan& plan = *c.plan;
-    FeatureTable table = empty_table(spec);
-    const std::size_t width = table.columns.size();
-    const std::size_t nfeat = plan.outputs.size();
-    // Only the newest rows leave the cache unless scaling needs every row for its statistics.
-    const bool newest_only = rows == LiveRows::Latest && !spec.scaling;
-    // Each symbol's evaluators resume where its previous build stopped (fresh ones start from
-    // its first step); symbols are independent, so they may advance on several threads.
-    struct Job {
-      const std::string* symbol;
-      SymbolCache* sc;
-      const SymbolSeries* series;
-      std::size_t seen;
-    };
-    std::vector<Job> jobs;
-    jobs.reserve(universe.size());
-    std::uint64_t pending = 0;
-    auto it = c.symbols.begin();
-    for (const auto& [symbol, series] : universe) {
-      // The cache never holds a symbol the universe lacks (a reset drops both).
-      while (it != c.symbols.end() && it->first < symbol) it = c.symbols.erase(it);
-      if (it == c.symbols.end() || it->first != symbol)
-        it = c.symbols.emplace_hint(it, symbol, SymbolCache{});
-      SymbolCache& sc = it->second;
-      if (!usable(sc, series)) {
-        auto evs = fresh_evaluators(plan);
-        if (!evs) {  // passed the trial construction: unreachable
-          c.forget();
-          return std::move(evs).error();
-        }
-        sc = SymbolCache{};
-        sc.started = true;
-        sc.evs = std::move(*evs);
-        sc.shape = series.shape();
-      }
-      jobs.push_back({&symbol, &sc, &series, sc.fed});
-      pending += series.candles.size() - sc.fed;
-      ++it;
-    }
-    auto advance = [&](const Job& job, Scratch& scratch) {
-      SymbolCache& sc = *job.sc;
-      feed_steps(plan, sc.evs, spec, *job.series, job.seen, width, sc.cells, 0, sc.kept, scratch,
-                 done);
-      sc.fed = job.series->candles.size();
-      write_labels(spec, job.series->candles, sc.cells, 0, sc.kept, width, nfeat, job.seen);
-    };
-    c.steps_fed += pending;
-    if (total) total->store(pending, std::memory_order_relaxed);
-    // Threads pay off on a replay, not on the few steps of a live loop.
-    constexpr std::uint64_t kParallelSteps = 1 << 16;
-    if (parallel && jobs.size() > 1 && pending >= kParallelSteps) {
-      parallel(jobs.size(), [&](std::size_t i) {
-        Scratch scratch;
-        advance(jobs[i], scratch);
-      });
-    } else {
-      Scratch scratch;
-      for (const Job& job : jobs) advance(job, scratch);
-    }
-
-    table.symbols.reserve(universe.size());
-    for (const Job& job : jobs) {
-      const SymbolCache& sc = *job.sc;
-      const std::size_t shown = shown_rows(spec, sc.kept.size());
-      const std::size_t from_row =
-          sc.kept.size() - (newest_only ? std::min<std::size_t>(shown, 1) : shown);
-      const auto pos = static_cast<std::uint32_t>(table.symbols.size());
-      table.symbols.push_back(*job.symbol);
-      emit_rows(table, pos, *job.series, sc, from_row, width);
-    }
-    if (spec.scaling) apply_scaling(table, *spec.scaling, spec.features.size());
-    if (rows == LiveRows::Latest && !newest_only) return last_rows(std::move(table));
-    return table;
-  } catch (...) {
-    c.forget();
-    throw;
-  }
-}
-
-FeatureTable label_table(FeatureTable table, std::size_t feature_count) {
-  const std::size_t width = table.columns.size();
-  const std::size_t f = std::min(feature_count, width);
-  const std::size_t keep = width - f;
-  FeatureTable out;
-  out.columns.assign(table.columns.begin() + static_cast<std::ptrdiff_t>(f), table.columns.end());
-  out.symbols = std::move(table.symbols);
-  out.index = std::move(table.index);
-  out.rows = table.rows;
-  out.cells.reserve(out.rows * keep);
-  for (std::size_t r = 0; r < table.rows; ++r) {
-    const double* row = table.cells.data() + r * width;
-    out.cells.insert(out.cells.end(), row + f, row + width);
-  }
-  return out;
+ColumnRows PreparedBuild::replay_kept(const SymbolSeries& series,
+                                      std::atomic<std::uint64_t>* steps_done) const {
+  ColumnRows part;
+  const Plan& plan = state_->plan;
+  auto evs = fresh_evaluators(plan);
+  if (!evs) return part;
+  Scratch scratch;
+  keep_columns(plan, *evs, *state_->spec, series, part, scratch, steps_done);
+  return part;
 }
 
 }  // namespace ostrel::store

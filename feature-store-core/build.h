@@ -28,20 +28,36 @@ std::size_t derived_evaluators(const FeatureSpec& spec);
 [[nodiscard]] Result<FeatureTable, StoreError> build_table(const Universe& universe,
                                                            const FeatureSpec& spec);
 
+// One symbol's rows column by column: the cell of row r and column c is
+// cells[c * stride + first + r].
+struct ColumnRows {
+  std::unique_ptr<double[]> cells;
+  std::size_t stride = 0, first = 0, rows = 0;
+  std::vector<std::int64_t> ts;
+};
+
 // A build split into its phases, for callers that replay symbols on several threads. prepare()
 // does everything that can fail (validation, trial construction, the check phase over every
-// symbol in order); replay() of different symbols may then run concurrently, each with its own
-// evaluators, and gives exactly the rows build_table would give that symbol (labels included,
-// before scaling).
+// symbol in order); the replays of different symbols may then run concurrently, each with its
+// own evaluators.
 class PreparedBuild {
  public:
   [[nodiscard]] static Result<PreparedBuild, StoreError> prepare(const Universe& universe,
                                                                  const FeatureSpec& spec);
   const std::vector<std::string>& columns() const;
-  // The kept rows of one symbol in a table of their own (its only symbol is `symbol`). Adds the
-  // number of steps replayed to `steps_done` as it goes, when given.
-  FeatureTable replay(const std::string& symbol, const SymbolSeries& series,
-                      std::atomic<std::uint64_t>* steps_done = nullptr) const;
+  // The kept rows of one symbol, exactly those build_table gives it (labels included, before
+  // scaling), written column by column into a table's storage, for the warm-up policy
+  // "nan", under which every step gives a row and a symbol's row count is known before it is
+  // built (its steps, or the last `window` of them): the cell of row r and column c goes to
+  // out[c * stride + r] and row r's ts to ts[r]; at most `rows` rows are written.
+  void replay_columns(const SymbolSeries& series, std::size_t rows, double* out, std::size_t stride,
+                      std::int64_t* ts, std::atomic<std::uint64_t>* steps_done = nullptr) const;
+
+  // The same rows in a part of their own, for any warm-up policy (the row count is known only
+  // once the symbol is built). Both add the number of steps replayed to `steps_done` as they go,
+  // when given.
+  ColumnRows replay_kept(const SymbolSeries& series,
+                         std::atomic<std::uint64_t>* steps_done = nullptr) const;
 
   struct State;  // the resolved plan; shared by every replay
 

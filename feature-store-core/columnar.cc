@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -116,7 +117,7 @@ Result<ColumnarTable, StoreError> build_items(
   if (!prepared) return std::move(prepared).error();
   if (threads == 0) threads = usable_cores();
   std::uint64_t total = 0;
-  for (const auto& item : items) total += item.second->candles.size();
+  for (const auto& item : items) total += item.second->steps();
   if (progress) progress->total.store(total, std::memory_order_relaxed);
 
   // Longest symbols first, so one long symbol does not start last and hold the others up; the
@@ -124,36 +125,14 @@ Result<ColumnarTable, StoreError> build_items(
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return items[a].second->candles.size() > items[b].second->candles.size();
+    return items[a].second->steps() > items[b].second->steps();
   });
   ColumnarTable out;
   out.columns = prepared->columns();
   const std::size_t width = out.columns.size();
   for (const auto& item : items) out.symbols.push_back(*item.first);
 
-  // A symbol's rows go to their place column by column, in blocks that stay in cache, and its
-  // row-major part is released at once.
   std::vector<std::size_t> first_row(items.size()), row_count(items.size());
-  auto place = [&](std::size_t i, FeatureTable& part) {
-    const std::size_t at = first_row[i];
-    const std::size_t rows = out.rows;
-    // Never past the symbol's own place, whatever the part holds.
-    const std::size_t n = std::min(part.rows, row_count[i]);
-    constexpr std::size_t kRows = 128;
-    for (std::size_t r0 = 0; r0 < n; r0 += kRows) {
-      const std::size_t len = std::min(kRows, n - r0);
-      for (std::size_t c = 0; c < width; ++c) {
-        double* dst = out.values.data() + c * rows + at + r0;
-        const double* src = part.cells.data() + r0 * width + c;
-        for (std::size_t r = 0; r < len; ++r) dst[r] = src[r * width];
-      }
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-      out.ts[at + r] = part.index[r].ts;
-      out.symbol_of[at + r] = static_cast<std::uint32_t>(i);
-    }
-    part = FeatureTable{};
-  };
   auto allocate = [&](std::size_t rows) {
     out.rows = rows;
     out.values.resize(rows * width);
@@ -164,12 +143,12 @@ Result<ColumnarTable, StoreError> build_items(
 
   if (spec.warmup != WarmupPolicy::Skip) {
     // Every step gives a row (a window keeps the last ones), so each symbol's place is known
-    // before it is built: a worker writes its rows straight into the table.
+    // before it is built: a worker writes its cells straight into the table's columns.
     std::size_t rows = 0;
     const std::uint64_t window = spec.window.value_or(0);
     for (std::size_t i = 0; i < items.size(); ++i) {
       first_row[i] = rows;
-      const std::size_t n = items[i].second->candles.size();
+      const std::size_t n = items[i].second->steps();
       row_count[i] = window != 0 && window < n ? static_cast<std::size_t>(window) : n;
       rows += row_count[i];
     }
@@ -177,11 +156,13 @@ Result<ColumnarTable, StoreError> build_items(
     std::atomic<std::size_t> freed_since_trim{0};
     run_pool(items.size(), threads, [&](std::size_t k) {
       const std::size_t i = order[k];
-      FeatureTable part = prepared->replay(*items[i].first, *items[i].second, done);
-      const std::size_t freed = part.cells.size() * sizeof(double) +
-                                (consume ? items[i].second->candles.size() * sizeof(Candle) : 0);
-      if (consume) *items[i].second = SymbolSeries{};
-      place(i, part);
+      const std::size_t at = first_row[i];
+      prepared->replay_columns(*items[i].second, row_count[i], out.values.data() + at, out.rows,
+                               out.ts.data() + at, done);
+      std::fill_n(out.symbol_of.data() + at, row_count[i], static_cast<std::uint32_t>(i));
+      if (!consume) return;
+      const std::size_t freed = items[i].second->candles.capacity() * sizeof(Candle);
+      *items[i].second = SymbolSeries{};
       // Trimming walks the allocator's free lists: once per 16 MiB freed, not per symbol.
       if (consume && freed_since_trim.fetch_add(freed) + freed >= (std::size_t{16} << 20)) {
         freed_since_trim.store(0);
@@ -189,10 +170,12 @@ Result<ColumnarTable, StoreError> build_items(
       }
     });
   } else {
-    std::vector<FeatureTable> parts(items.size());
+    // A symbol's rows are known only once it is built: each comes back column by column and
+    // goes to its place once every symbol's row count is known.
+    std::vector<ColumnRows> parts(items.size());
     run_pool(items.size(), threads, [&](std::size_t k) {
       const std::size_t i = order[k];
-      parts[i] = prepared->replay(*items[i].first, *items[i].second, done);
+      parts[i] = prepared->replay_kept(*items[i].second, done);
       if (consume) *items[i].second = SymbolSeries{};
     });
     std::size_t rows = 0;
@@ -202,7 +185,16 @@ Result<ColumnarTable, StoreError> build_items(
       rows += parts[i].rows;
     }
     allocate(rows);
-    run_pool(items.size(), threads, [&](std::size_t i) { place(i, parts[i]); });
+    run_pool(items.size(), threads, [&](std::size_t i) {
+      ColumnRows& part = parts[i];
+      const std::size_t at = first_row[i];
+      for (std::size_t c = 0; c < width; ++c)
+        std::copy_n(part.cells.get() + c * part.stride + part.first, part.rows,
+                    out.values.data() + c * out.rows + at);
+      std::copy_n(part.ts.data(), part.rows, out.ts.data() + at);
+      std::fill_n(out.symbol_of.data() + at, part.rows, static_cast<std::uint32_t>(i));
+      part = ColumnRows{};
+    });
   }
   const std::size_t rows = out.rows;
   // Whole-table scaling after every symbol, in table order: each column on its own, which is
@@ -355,6 +347,57 @@ void release_batch(ArrowArray* a) {
   a->release = nullptr;
 }
 
+// The `symbol` column as Arrow text: the table's rows come in runs of one symbol, so each run is
+// its name repeated.
+template <class Offset>
+void symbol_text(const ColumnarTable& t, std::vector<Offset>& offsets,
+                 std::vector<std::uint8_t>& chars) {
+  offsets.resize(t.rows + 1);
+  std::size_t total = 0;
+  for (std::uint32_t s : t.symbol_of) total += t.symbols[s].size();
+  chars.resize(total);
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < t.rows;) {
+    const std::uint32_t s = t.symbol_of[r];
+    const std::string& name = t.symbols[s];
+    for (; r < t.rows && t.symbol_of[r] == s; ++r) {
+      offsets[r] = static_cast<Offset>(at);
+      if (!name.empty()) std::memcpy(chars.data() + at, name.data(), name.size());
+      at += name.size();
+    }
+  }
+  offsets[t.rows] = static_cast<Offset>(at);
+}
+
+// Sets bit r of `bits` (little-endian within each byte, as Arrow reads them) where col[r] is not
+// NaN; returns how many are set.
+std::size_t validity_bits(std::span<const double> col, std::uint8_t* bits) {
+  const std::size_t n = col.size();
+  const double* x = col.data();
+  std::size_t valid = 0;
+  std::size_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    unsigned b = 0, count = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      const unsigned present = x[r + k] == x[r + k] ? 1u : 0u;
+      b |= present << k;
+      count += present;
+    }
+    bits[r / 8] = static_cast<std::uint8_t>(b);
+    valid += count;
+  }
+  if (r < n) {
+    unsigned b = 0;
+    for (unsigned k = 0; r + k < n; ++k) {
+      const unsigned present = x[r + k] == x[r + k] ? 1u : 0u;
+      b |= present << k;
+      valid += present;
+    }
+    bits[r / 8] = static_cast<std::uint8_t>(b);
+  }
+  return valid;
+}
+
 void make_batch(const std::shared_ptr<const ColumnarTable>& table, ArrowArray* out) {
   auto data = std::make_shared<BatchData>();
   const ColumnarTable& t = *table;
@@ -365,38 +408,24 @@ void make_batch(const std::shared_ptr<const ColumnarTable>& table, ArrowArray* o
   std::size_t chars = 0;
   for (std::uint32_t s : t.symbol_of) chars += t.symbols[s].size();
   const bool large = chars > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-  data->symbol_chars.reserve(chars);
   if (large)
-    data->offsets64.reserve(t.rows + 1);
+    symbol_text(t, data->offsets64, data->symbol_chars);
   else
-    data->offsets32.reserve(t.rows + 1);
-  std::size_t at = 0;
-  for (std::size_t r = 0; r <= t.rows; ++r) {
-    if (large)
-      data->offsets64.push_back(static_cast<std::int64_t>(at));
-    else
-      data->offsets32.push_back(static_cast<std::int32_t>(at));
-    if (r == t.rows) break;
-    const std::string& s = t.symbols[t.symbol_of[r]];
-    data->symbol_chars.insert(data->symbol_chars.end(), s.begin(), s.end());
-    at += s.size();
-  }
+    symbol_text(t, data->offsets32, data->symbol_chars);
 
+  // A NaN cell is a null: each column's validity bits and null count in one pass over it, the
+  // bits dropped again for a column without nulls.
   data->validity.resize(t.columns.size());
   data->buffers.resize(ncols + 1);
   data->arrays.resize(ncols);
   data->children.resize(ncols);
   std::vector<std::int64_t> nulls(t.columns.size(), 0);
   for (std::size_t c = 0; c < t.columns.size(); ++c) {
-    const std::span<const double> col = t.column(c);
-    std::int64_t count = 0;
-    for (double x : col) count += std::isnan(x) ? 1 : 0;
-    nulls[c] = count;
-    if (count == 0) continue;
     auto& bits = data->validity[c];
-    bits.assign((t.rows + 7) / 8, 0);
-    for (std::size_t r = 0; r < t.rows; ++r)
-      if (!std::isnan(col[r])) bits[r >> 3] |= static_cast<std::uint8_t>(1u << (r & 7));
+    bits.resize((t.rows + 7) / 8);
+    const std::size_t valid = validity_bits(t.column(c), bits.data());
+    nulls[c] = static_cast<std::int64_t>(t.rows - valid);
+    if (valid == t.rows) std::vector<std::uint8_t>().swap(bits);
   }
 
   auto fill = [&](std::size_t k, std::int64_t null_count, std::int64_t nbuf) {

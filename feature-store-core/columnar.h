@@ -34,8 +34,12 @@ struct InputColumn {
 // `volume`, and feed columns) into a universe. Rows of one symbol keep their order; nothing is
 // sorted. A feed is present for a symbol when its column has a value on any of the symbol's rows;
 // a row without one leaves that step without the feed, which the build's alignment check reports.
+// With `borrow`, a symbol whose rows are one run that lies in one chunk of every candle column,
+// int64 `ts` and float64 prices without nulls, keeps pointers into those buffers instead of a
+// copy (SymbolSeries::borrowed): the columns must then outlive the universe, which only a build
+// may read.
 [[nodiscard]] Result<Universe, StoreError> universe_from_columns(
-    std::span<const InputColumn> columns);
+    std::span<const InputColumn> columns, bool borrow = false);
 
 // A JSON data document (symbol -> series, as `build_batch` takes it) read as a whole text, so a
 // message's line and column are those of the text itself.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -11,44 +12,14 @@
 #include <utility>
 
 #include "feature-store-core/arrow_check.h"
+#include "feature-store-core/arrow_read.h"
 #include "feature-store-core/columnar.h"
 
 namespace ostrel::store {
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Reading Arrow arrays
-
-// A logical slice of an Arrow array: element j lives at physical position base + j of the
-// buffers (offsets of parents and of the array itself already applied).
-struct View {
-  const ArrowSchema* schema = nullptr;
-  const ArrowArray* array = nullptr;
-  std::int64_t base = 0;
-};
-
-View top_view(const ArrowSchema* s, const ArrowArray* a) { return {s, a, a->offset}; }
-
-// A struct's field f, aligned with the struct's elements.
-View field_view(const View& v, std::int64_t f) {
-  const ArrowArray* c = v.array->children[f];
-  return {v.schema->children[f], c, c->offset + v.base};
-}
-
-bool valid(const View& v, std::int64_t j) {
-  const ArrowArray* a = v.array;
-  if (a->null_count == 0 || a->n_buffers == 0 || a->buffers[0] == nullptr) return true;
-  const auto* bits = static_cast<const std::uint8_t*>(a->buffers[0]);
-  const std::int64_t p = v.base + j;
-  return (bits[p >> 3] >> (p & 7)) & 1;
-}
-
-using Type = ArrowType;
-
-bool is_integer(Type t) { return t <= Type::U64; }
-bool is_number(Type t) { return t <= Type::F64; }
-bool is_string(Type t) { return t == Type::Utf8 || t == Type::LargeUtf8 || t == Type::Utf8View; }
+using namespace arrow_read;
 
 // A readable name for a type in messages.
 std::string type_name(const ArrowSchema* s) {
@@ -71,122 +42,6 @@ std::string type_name(const ArrowSchema* s) {
   }
   // The format string comes with the input (a timestamp's time zone is part of it).
   return "arrow type '" + bounded_name(s->format ? s->format : "") + "'";
-}
-
-template <class T>
-T load(const ArrowArray* a, int buffer, std::int64_t p) {
-  T x;
-  std::memcpy(&x, static_cast<const char*>(a->buffers[buffer]) + p * std::int64_t{sizeof(T)},
-              sizeof(T));
-  return x;
-}
-
-double number_at(Type t, const View& v, std::int64_t j) {
-  const std::int64_t p = v.base + j;
-  const ArrowArray* a = v.array;
-  switch (t) {
-    case Type::I8:
-      return load<std::int8_t>(a, 1, p);
-    case Type::U8:
-      return load<std::uint8_t>(a, 1, p);
-    case Type::I16:
-      return load<std::int16_t>(a, 1, p);
-    case Type::U16:
-      return load<std::uint16_t>(a, 1, p);
-    case Type::I32:
-      return load<std::int32_t>(a, 1, p);
-    case Type::U32:
-      return load<std::uint32_t>(a, 1, p);
-    case Type::I64:
-      return static_cast<double>(load<std::int64_t>(a, 1, p));
-    case Type::U64:
-      return static_cast<double>(load<std::uint64_t>(a, 1, p));
-    case Type::F32:
-      return load<float>(a, 1, p);
-    case Type::F64:
-      return load<double>(a, 1, p);
-    default:
-      break;
-  }
-  return std::numeric_limits<double>::quiet_NaN();
-}
-
-// An integer cell; false when it does not fit a signed 64-bit value.
-bool integer_at(Type t, const View& v, std::int64_t j, std::int64_t* out) {
-  const std::int64_t p = v.base + j;
-  const ArrowArray* a = v.array;
-  switch (t) {
-    case Type::I8:
-      *out = load<std::int8_t>(a, 1, p);
-      return true;
-    case Type::U8:
-      *out = load<std::uint8_t>(a, 1, p);
-      return true;
-    case Type::I16:
-      *out = load<std::int16_t>(a, 1, p);
-      return true;
-    case Type::U16:
-      *out = load<std::uint16_t>(a, 1, p);
-      return true;
-    case Type::I32:
-      *out = load<std::int32_t>(a, 1, p);
-      return true;
-    case Type::U32:
-      *out = load<std::uint32_t>(a, 1, p);
-      return true;
-    case Type::I64:
-      *out = load<std::int64_t>(a, 1, p);
-      return true;
-    case Type::U64: {
-      const auto u = load<std::uint64_t>(a, 1, p);
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-      *out = static_cast<std::int64_t>(u);
-      return true;
-    }
-    default:
-      break;
-  }
-  return false;
-}
-
-bool bool_at(const View& v, std::int64_t j) {
-  const std::int64_t p = v.base + j;
-  const auto* bits = static_cast<const std::uint8_t*>(v.array->buffers[1]);
-  return (bits[p >> 3] >> (p & 7)) & 1;
-}
-
-std::string_view string_at(Type t, const View& v, std::int64_t j) {
-  const std::int64_t p = v.base + j;
-  const ArrowArray* a = v.array;
-  // Offsets were checked to be in order; an array of empty strings may have no character buffer.
-  if (t == Type::Utf8) {
-    const auto b = load<std::int32_t>(a, 1, p), e = load<std::int32_t>(a, 1, p + 1);
-    if (e == b) return {};
-    return {static_cast<const char*>(a->buffers[2]) + b, static_cast<std::size_t>(e - b)};
-  }
-  if (t == Type::LargeUtf8) {
-    const auto b = load<std::int64_t>(a, 1, p), e = load<std::int64_t>(a, 1, p + 1);
-    if (e == b) return {};
-    return {static_cast<const char*>(a->buffers[2]) + b, static_cast<std::size_t>(e - b)};
-  }
-  // A view: 4 bytes of length, then either the bytes themselves (up to 12) or a 4-byte prefix,
-  // the index of the data buffer and the offset in it.
-  const char* view = static_cast<const char*>(a->buffers[1]) + p * 16;
-  std::int32_t len;
-  std::memcpy(&len, view, 4);
-  if (len <= 12) return {view + 4, static_cast<std::size_t>(len)};
-  std::int32_t buf, off;
-  std::memcpy(&buf, view + 8, 4);
-  std::memcpy(&off, view + 12, 4);
-  return {static_cast<const char*>(a->buffers[2 + buf]) + off, static_cast<std::size_t>(len)};
-}
-
-// Element range [first, last) of list element j, in the child's logical positions.
-std::pair<std::int64_t, std::int64_t> list_range(Type t, const View& v, std::int64_t j) {
-  const std::int64_t p = v.base + j;
-  if (t == Type::List)
-    return {load<std::int32_t>(v.array, 1, p), load<std::int32_t>(v.array, 1, p + 1)};
-  return {load<std::int64_t>(v.array, 1, p), load<std::int64_t>(v.array, 1, p + 1)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,6 +185,22 @@ bool item_null(const Items& it, const ListCol& lc, std::int64_t i) {
   return false;
 }
 
+// The values of rows [first, last] of a column as one array of `type` read in place, when they
+// lie in one chunk of that type without nulls, suitably aligned; nullptr otherwise.
+const void* plain_run(const Col& c, Type type, std::int64_t first, std::int64_t last) {
+  if (c.type != type) return nullptr;
+  const auto k = static_cast<std::size_t>(
+      std::upper_bound(c.starts.begin(), c.starts.end(), first) - c.starts.begin() - 1);
+  const ArrowArray* a = c.in->chunks[k];
+  const std::int64_t start = c.starts[k];
+  if (last >= start + a->length || a->n_buffers < 2 || a->buffers[1] == nullptr) return nullptr;
+  if (!(a->null_count == 0 || a->buffers[0] == nullptr)) return nullptr;
+  const char* p = static_cast<const char*>(a->buffers[1]) +
+                  (a->offset + first - start) * std::int64_t{sizeof(double)};
+  if (reinterpret_cast<std::uintptr_t>(p) % alignof(double) != 0) return nullptr;
+  return p;
+}
+
 }  // namespace
 
 bool is_input_column(std::string_view name) {
@@ -342,7 +213,8 @@ bool is_input_column(std::string_view name) {
   return false;
 }
 
-Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> columns) {
+Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> columns,
+                                                   bool borrow) {
   // Locate every known column once; a repeated name would be ambiguous.
   std::unordered_map<std::string_view, Col> by_name;
   for (const InputColumn& in : columns) {
@@ -457,7 +329,7 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
     // symbols, and every table library downstream reads them as text.
     constexpr std::uint32_t kBadText = std::numeric_limits<std::uint32_t>::max();
     auto id_of = [&](std::string_view s) {
-      if (have_last && s == last) return last_id;
+      if (have_last && same_text(s, last)) return last_id;
       auto [it, fresh] = ids.try_emplace(std::string(s), static_cast<std::uint32_t>(names.size()));
       if (fresh && !is_valid_utf8(s)) return kBadText;
       if (fresh) names.emplace_back(s);
@@ -501,47 +373,110 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
     }
   }
   std::vector<std::size_t> counts(names.size(), 0);
-  for (std::uint32_t s : row_symbol) ++counts[s];
+  std::vector<std::int64_t> first_row(names.size(), -1), last_row(names.size(), -1);
+  for (std::size_t r = 0; r < row_symbol.size(); ++r) {
+    const std::uint32_t s = row_symbol[r];
+    if (counts[s]++ == 0) first_row[s] = static_cast<std::int64_t>(r);
+    last_row[s] = static_cast<std::int64_t>(r);
+  }
   std::vector<SymbolSeries> series(names.size());
-  for (std::size_t s = 0; s < names.size(); ++s) series[s].candles.reserve(counts[s]);
-
-  // Pass 2: candles. Evaluators read date-times in milliseconds whatever unit they came in;
-  // rows keep the caller's own values where the conversion changed them.
+  // Evaluators read date-times in milliseconds whatever unit they came in; rows keep the
+  // caller's own values where the conversion changed them.
   const TimeUnit ts_unit = find("ts")->unit;
   const bool keep_caller_ts = ts_unit != TimeUnit::None && ts_unit != TimeUnit::Milli;
+  const std::array<const Col*, 6> candle_cols{find("ts"),  find("open"),  find("high"),
+                                              find("low"), find("close"), find("volume")};
+  for (std::size_t s = 0; s < names.size() && borrow && !keep_caller_ts; ++s) {
+    const std::int64_t first = first_row[s], last = last_row[s];
+    if (counts[s] == 0 || last - first + 1 != static_cast<std::int64_t>(counts[s])) continue;
+    std::array<const void*, 6> at{};
+    bool ok = true;
+    for (std::size_t f = 0; f < at.size() && ok; ++f)
+      ok = (at[f] = plain_run(*candle_cols[f], f == 0 ? Type::I64 : Type::F64, first, last));
+    if (!ok) continue;
+    series[s].borrowed = BorrowedCandles{static_cast<const std::int64_t*>(at[0]),
+                                         static_cast<const double*>(at[1]),
+                                         static_cast<const double*>(at[2]),
+                                         static_cast<const double*>(at[3]),
+                                         static_cast<const double*>(at[4]),
+                                         static_cast<const double*>(at[5]),
+                                         counts[s]};
+  }
+  std::vector<Candle*> next(names.size(), nullptr);
+  for (std::size_t s = 0; s < names.size(); ++s) {
+    if (series[s].borrowed) continue;
+    series[s].candles.resize(counts[s]);
+    next[s] = series[s].candles.data();
+  }
+
+  // Pass 2: candles, each written to its place in its symbol's series (borrowed ones are read in
+  // place). Where every candle column of a run of rows lies in one chunk of int64 (ts, not to be
+  // converted) or float64 (prices) without nulls, the run is read straight from the buffers, as
+  // pandas, numpy and most Arrow producers hand them over; other runs cell by cell with checks.
   {
     Cursor ts(*find("ts"));
     std::array<Cursor, 5> px{Cursor(*find("open")), Cursor(*find("high")), Cursor(*find("low")),
                              Cursor(*find("close")), Cursor(*find("volume"))};
-    for (std::int64_t r = 0; r < rows; ++r) {
-      const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
-      Candle c;
-      const std::int64_t j = ts.seek(r);
-      if (!valid(ts.v, j)) return row_error(names[s], "ts", "has a null", r);
-      std::int64_t raw = 0;
-      if (!integer_at(ts.col->type, ts.v, j, &raw))
-        return row_error(names[s], "ts", "has a value beyond the signed 64-bit range", r);
-      if (!to_millis(raw, ts.col->unit, &c.ts))
-        return row_error(names[s], "ts", "has a date-time beyond the range of milliseconds", r);
-      if (keep_caller_ts) {
-        auto& orig = series[s].caller_ts;
-        if (!orig) orig.emplace().reserve(counts[s]);
-        orig->push_back(raw);
+    auto plain = [](const Cursor& c, Type t) {
+      const ArrowArray* a = c.v.array;
+      return c.col->type == t &&
+             (a->null_count == 0 || a->n_buffers == 0 || a->buffers[0] == nullptr);
+    };
+    for (std::int64_t r = 0; r < rows;) {
+      // The run of rows that lies in the current chunk of every column.
+      ts.seek(r);
+      std::int64_t end = std::min(rows, ts.end);
+      bool fast = !keep_caller_ts && plain(ts, Type::I64);
+      for (Cursor& c : px) {
+        c.seek(r);
+        end = std::min(end, c.end);
+        fast = fast && plain(c, Type::F64);
       }
-      double* field[5] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
-      for (std::size_t f = 0; f < 5; ++f) {
-        const std::int64_t jf = px[f].seek(r);
-        if (!valid(px[f].v, jf)) return row_error(names[s], px[f].col->name(), "has a null", r);
-        *field[f] = number_at(px[f].col->type, px[f].v, jf);
+      if (end <= r) end = r + 1;  // a column shorter than `symbol` was refused above
+      if (fast) {
+        for (; r < end; ++r) {
+          const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
+          if (!next[s]) continue;
+          *next[s]++ = {load<std::int64_t>(ts.v.array, 1, ts.v.base + r - ts.start),
+                        load<double>(px[0].v.array, 1, px[0].v.base + r - px[0].start),
+                        load<double>(px[1].v.array, 1, px[1].v.base + r - px[1].start),
+                        load<double>(px[2].v.array, 1, px[2].v.base + r - px[2].start),
+                        load<double>(px[3].v.array, 1, px[3].v.base + r - px[3].start),
+                        load<double>(px[4].v.array, 1, px[4].v.base + r - px[4].start)};
+        }
+        continue;
       }
-      series[s].candles.push_back(c);
+      for (; r < end; ++r) {
+        const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
+        if (!next[s]) continue;
+        Candle c;
+        const std::int64_t j = ts.seek(r);
+        if (!valid(ts.v, j)) return row_error(names[s], "ts", "has a null", r);
+        std::int64_t raw = 0;
+        if (!integer_at(ts.col->type, ts.v, j, &raw))
+          return row_error(names[s], "ts", "has a value beyond the signed 64-bit range", r);
+        if (!to_millis(raw, ts.col->unit, &c.ts))
+          return row_error(names[s], "ts", "has a date-time beyond the range of milliseconds", r);
+        if (keep_caller_ts) {
+          auto& orig = series[s].caller_ts;
+          if (!orig) orig.emplace().reserve(counts[s]);
+          orig->push_back(raw);
+        }
+        double* field[5] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
+        for (std::size_t f = 0; f < 5; ++f) {
+          const std::int64_t jf = px[f].seek(r);
+          if (!valid(px[f].v, jf)) return row_error(names[s], px[f].col->name(), "has a null", r);
+          *field[f] = number_at(px[f].col->type, px[f].v, jf);
+        }
+        *next[s]++ = c;
+      }
     }
   }
 
   // Pass 3: feeds. A row's entry exists when its cell is not null.
   auto candle_ts = [&](std::int64_t r, std::uint32_t s, std::size_t at) {
     (void)r;
-    return series[s].candles[at].ts;
+    return series[s].ts_at(at);
   };
   std::vector<std::size_t> step(names.size(), 0);  // candle position of the row within its symbol
   std::vector<std::size_t> row_step(static_cast<std::size_t>(rows));

@@ -202,7 +202,7 @@ StoreError malformed(std::string_view symbol, const IndicatorError& e) {
 }  // namespace
 
 Status<StoreError> check_alignment(std::string_view symbol, const SymbolSeries& s) {
-  const std::size_t n = s.candles.size();
+  const std::size_t n = s.steps();
   if (auto r = check_length(symbol, "reference", s.reference, n); !r) return r;
   if (auto r = check_length(symbol, "derivs", s.derivs, n); !r) return r;
   if (auto r = check_length(symbol, "books", s.books, n); !r) return r;
@@ -288,7 +288,7 @@ Status<StoreError> check_requirements(const FeatureSpec& spec,
 
 StepContext step_context(const SymbolSeries& s, std::size_t i) {
   StepContext c;
-  c.candle = &s.candles[i];
+  if (!s.borrowed) c.candle = &s.candles[i];
   if (s.reference) c.reference = (*s.reference)[i].close;
   if (s.derivs) c.derivatives = &(*s.derivs)[i];
   if (s.books) c.book = &(*s.books)[i];

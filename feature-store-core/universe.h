@@ -28,10 +28,28 @@ struct StepFeeds {
   std::optional<CrossSection> cross_section;
 };
 
+// Candles read in place from a caller's columns, one array per field with `n` entries each.
+struct BorrowedCandles {
+  const std::int64_t* ts = nullptr;
+  const double *open = nullptr, *high = nullptr, *low = nullptr, *close = nullptr,
+               *volume = nullptr;
+  std::size_t n = 0;
+
+  std::size_t size() const { return n; }
+  Candle operator[](std::size_t i) const {
+    return {ts[i], open[i], high[i], low[i], close[i], volume[i]};
+  }
+};
+
 // One symbol's candles plus up to five feed lists that run parallel to them. An absent feed and
 // a present but empty one differ: the latter still has to match the candle count.
 struct SymbolSeries {
   std::vector<Candle> candles;
+  // For a batch build from a caller's table: the candles read in place instead of `candles`
+  // (which is then empty). The caller keeps the columns alive while the build runs; only builds
+  // and their checks read such a series, never step_context or an append.
+  std::optional<BorrowedCandles> borrowed;
+
   std::optional<std::vector<Candle>> reference;  // only close is read
   std::optional<std::vector<DerivativesTick>> derivs;
   std::optional<std::vector<OrderBook>> books;
@@ -42,7 +60,10 @@ struct SymbolSeries {
   // stored universe does not keep them.
   std::optional<std::vector<std::int64_t>> caller_ts;
 
-  std::int64_t row_ts(std::size_t i) const { return caller_ts ? (*caller_ts)[i] : candles[i].ts; }
+  std::size_t steps() const { return borrowed ? borrowed->n : candles.size(); }
+  // Step i's ts as the evaluators see it (milliseconds for a date-time) and as its row shows it.
+  std::int64_t ts_at(std::size_t i) const { return borrowed ? borrowed->ts[i] : candles[i].ts; }
+  std::int64_t row_ts(std::size_t i) const { return caller_ts ? (*caller_ts)[i] : ts_at(i); }
 
   // Which feed lists exist, so that a failed append can drop the ones it created.
   struct Shape {
@@ -142,7 +163,8 @@ std::vector<FeedRequirement> feed_requirements(const FeatureSpec& spec);
                                                     std::span<const FeedRequirement> required,
                                                     const SymbolSeries& s);
 
-// The view of step i handed to every evaluator; valid while the series lives unchanged.
+// The view of step i handed to every evaluator; valid while the series lives unchanged. For a
+// series of borrowed candles the candle is left unset: the build assembles it.
 StepContext step_context(const SymbolSeries& s, std::size_t i);
 
 }  // namespace ostrel::store

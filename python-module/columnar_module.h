@@ -12,6 +12,9 @@
 
 namespace ostrel::module {
 
+// Raises the store's error as a ValueError with its message (for every file of the module).
+void raise_store_error(const store::StoreError& e);
+
 // Adds the result type and the module-level columnar functions; false with an exception set.
 bool add_columnar(PyObject* module);
 

@@ -24,6 +24,7 @@
 
 namespace {
 
+using ostrel::module::raise_store_error;
 using ostrel::store::FeatureStore;
 using ostrel::store::StoreError;
 
@@ -48,15 +49,6 @@ struct PyFeatureStore {
   std::uint64_t owner;  // current_thread() of the creating thread
   bool borrowed;        // a method of this object is running
 };
-
-void raise_store_error(const StoreError& e) {
-  const std::string text = e.display();
-  PyObject* msg =
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (!msg) return;
-  PyErr_SetObject(PyExc_ValueError, msg);
-  Py_DECREF(msg);
-}
 
 // Converts a str argument to UTF-8 text; anything else is a TypeError naming the argument.
 bool text_arg(PyObject* obj, const char* name, std::string_view* out) {

@@ -133,6 +133,18 @@ FeatureSpec spec_of(const char* text) {
   return std::move(*s);
 }
 
+// The same columns, rows, symbols, ts and cell bits.
+void expect_same_table(const FeatureTable& got, const FeatureTable& want) {
+  ASSERT_EQ(got.rows, want.rows);
+  EXPECT_EQ(got.columns, want.columns);
+  for (std::size_t r = 0; r < got.rows; ++r) {
+    EXPECT_EQ(got.symbol_of(r), want.symbol_of(r));
+    EXPECT_EQ(got.index[r].ts, want.index[r].ts);
+  }
+  for (std::size_t k = 0; k < got.cells.size(); ++k)
+    ASSERT_TRUE(testing::same_bits(got.cells[k], want.cells[k])) << k;
+}
+
 constexpr const char* kSpec = R"({"universe":["X"],"features":[
   {"kind":"indicator","name":"Sma","params":[5]},
   {"kind":"indicator","name":"BollingerBands","params":[10,2],"field":"lower"},
@@ -171,15 +183,67 @@ TEST(Columnar, BuildEqualsTheRowBuildForAnyThreadCount) {
     ASSERT_TRUE(t.has_value()) << t.error().display();
     EXPECT_EQ(progress.done.load(), 400u);
     EXPECT_EQ(progress.total.load(), 400u);
-    const FeatureTable back = row_table(*t);
-    ASSERT_EQ(back.rows, rows->rows);
-    EXPECT_EQ(back.columns, rows->columns);
-    for (std::size_t r = 0; r < back.rows; ++r) {
-      EXPECT_EQ(back.symbol_of(r), rows->symbol_of(r));
-      EXPECT_EQ(back.index[r].ts, rows->index[r].ts);
+    expect_same_table(row_table(*t), *rows);
+  }
+}
+
+// Symbols in runs: X's rows lie in one chunk of every candle column and are read in place; Y's
+// straddle the two chunks of `close` and are copied. The build is the row build's either way.
+TEST(Columnar, ASymbolInOneRunOfPlainColumnsIsReadInPlace) {
+  const std::size_t n = 120;
+  const auto walk = testing::random_walk(2 * n, 5);
+  Arrays a;
+  std::vector<std::string> sym;
+  std::vector<std::int64_t> ts;
+  std::vector<double> px[5];
+  SymbolSeries x, y;
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    const Candle& k = walk[i].candle;
+    sym.push_back(i < n ? "X" : "Y");
+    ts.push_back(k.ts);
+    const double f[5] = {k.open, k.high, k.low, k.close, k.volume};
+    for (int c = 0; c < 5; ++c) px[c].push_back(f[c]);
+    (i < n ? x : y).candles.push_back(k);
+  }
+  Universe expected;
+  expected.insert("X", std::move(x));
+  expected.insert("Y", std::move(y));
+  const auto cut = static_cast<std::ptrdiff_t>(n + 7);
+  std::vector<InputColumn> cols;
+  cols.push_back(a.column("symbol", {a.strings(sym)}));
+  cols.push_back(
+      a.column("ts", {a.make("l", static_cast<std::int64_t>(ts.size()), nullptr, a.keep(ts))}));
+  const char* names[5] = {"open", "high", "low", "close", "volume"};
+  for (int c = 0; c < 5; ++c) {
+    if (c == 3) {
+      cols.push_back(a.column(names[c], {a.doubles({px[c].begin(), px[c].begin() + cut}),
+                                         a.doubles({px[c].begin() + cut, px[c].end()})}));
+    } else {
+      cols.push_back(a.column(names[c], {a.doubles(px[c])}));
     }
-    for (std::size_t k = 0; k < back.cells.size(); ++k)
-      ASSERT_TRUE(testing::same_bits(back.cells[k], rows->cells[k])) << k;
+  }
+  auto u = universe_from_columns(cols, true);
+  ASSERT_TRUE(u.has_value()) << u.error().display();
+  auto it = u->begin();
+  EXPECT_TRUE(it->second.borrowed.has_value());
+  EXPECT_TRUE(it->second.candles.empty());
+  EXPECT_EQ(static_cast<const void*>(it->second.borrowed->close), cols[5].chunks[0]->buffers[1])
+      << "not read in place";
+  ++it;
+  EXPECT_FALSE(it->second.borrowed.has_value());
+  EXPECT_EQ(it->second.candles.size(), n);
+
+  for (const char* text : {kSpec, R"({"universe":["X"],"warmup":"skip","window":40,
+      "features":[{"kind":"indicator","name":"Atr","params":[9]}],
+      "labels":[{"kind":"triple_barrier","horizon":4,"up":0.01,"down":0.01}]})"}) {
+    const FeatureSpec spec = spec_of(text);
+    auto rows = build_table(expected, spec);
+    ASSERT_TRUE(rows.has_value());
+    auto fresh = universe_from_columns(cols, true);
+    ASSERT_TRUE(fresh.has_value());
+    auto t = build_columnar(std::move(*fresh), spec, 2);
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    expect_same_table(row_table(*t), *rows);
   }
 }
 

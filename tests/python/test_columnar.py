@@ -197,7 +197,18 @@ def all_feature_specs():
 MIXED = make_rows({"B": 150, "A": 110, "C": 1})
 
 
-def test_every_registered_name_matches_the_json_door():
+GROUPED = sorted(MIXED, key=lambda r: r["symbol"])  # each symbol's rows one run: read in place
+
+
+@pytest.mark.parametrize(
+    "rows,make",
+    [
+        pytest.param(MIXED, as_arrow, id="symbols interleaved (candles copied)"),
+        pytest.param(GROUPED, as_arrow, id="symbols in runs, arrow (candles read in place)"),
+        pytest.param(GROUPED, as_pandas, id="symbols in runs, pandas (candles read in place)"),
+    ],
+)
+def test_every_registered_name_matches_the_json_door(rows, make):
     spec = {
         "universe": ["A"],
         "features": all_feature_specs(),
@@ -206,7 +217,7 @@ def test_every_registered_name_matches_the_json_door():
             {"kind": "triple_barrier", "horizon": 5, "up": 0.01, "down": 0.01},
         ],
     }
-    assert_same_as_json(spec, MIXED, ofs.build(spec, as_arrow(MIXED), threads=2))
+    assert_same_as_json(spec, rows, ofs.build(spec, make(rows), threads=2))
 
 
 @pytest.mark.parametrize(
@@ -215,9 +226,11 @@ def test_every_registered_name_matches_the_json_door():
         pytest.param({"scaling": "z_score"}, id="z-score over the whole table"),
         pytest.param({"scaling": "min_max", "window": 40}, id="min-max after the window"),
         pytest.param({"warmup": "skip", "window": 30}, id="skip then window"),
+        pytest.param({"warmup": "skip", "window": 100}, id="skip then a window of most rows"),
     ],
 )
-def test_table_shaping_matches_the_json_door(changes):
+@pytest.mark.parametrize("rows", [MIXED, GROUPED], ids=["interleaved", "in runs"])
+def test_table_shaping_matches_the_json_door(changes, rows):
     spec = {
         "universe": ["A"],
         "features": [
@@ -228,7 +241,7 @@ def test_table_shaping_matches_the_json_door(changes):
         "labels": [{"kind": "forward_return", "horizon": 2, "log": True}],
         **changes,
     }
-    assert_same_as_json(spec, MIXED, ofs.build(spec, as_pandas(MIXED), threads=3))
+    assert_same_as_json(spec, rows, ofs.build(spec, as_pandas(rows), threads=3))
 
 
 # ------------------------------------------------------------------------------------------------
@@ -328,6 +341,68 @@ def test_integer_prices_are_converted():
     out = ofs.build(spec, {k: np.array(v, dtype=np.int32) if k != "symbol" else np.array(v)
                            for k, v in columns_of(rows).items()})
     assert list(out["Sma(2)"][1:]) == [11.5, 12.5, 13.5, 14.5]
+
+
+@pytest.mark.parametrize("make", [as_arrow, lambda r: pl.from_arrow(as_arrow(r))],
+                         ids=["arrow", "polars"])
+def test_exported_symbols_and_nulls_match_the_json_door_for_any_row_count(make):
+    # The empty symbol and symbols of other lengths, each a run of a row count that is not a
+    # multiple of 8, so the last byte of every validity bitmap is partly used.
+    rows = [dict(r, symbol={"A": "", "B": "BB", "C": "C"}[r["symbol"]])
+            for r in make_rows({"A": 13, "B": 21, "C": 3}, feeds=False)]
+    spec = {"universe": ["A"], "features": [
+        {"kind": "indicator", "name": "Sma", "params": [4]},
+        {"kind": "indicator", "name": "Rsi", "params": [5]},
+        {"kind": "price", "field": "close"},
+    ]}
+    out = ofs.build(spec, make(rows))
+    assert_same_as_json(spec, rows, out)
+    table = out if isinstance(out, pa.Table) else out.to_arrow()
+    assert table.column("Sma(4)").null_count == 3 + 3 + 3
+
+
+def _rechunked(rows, cuts, int_volume=False, bitmap=False):
+    """The candle columns each split at its own row cuts; optionally `volume` as int64 and every
+    chunk with a validity bitmap that has no null."""
+    cols = {k: columns_of(rows)[k] for k in ("symbol", "ts", "open", "high", "low", "close",
+                                             "volume")}
+    out = {}
+    for k, v in cols.items():
+        at = [0] + sorted(set(cuts.get(k, []))) + [len(v)]
+        chunks = []
+        for a, b in zip(at, at[1:]):
+            part = v[a:b]
+            arr = pa.array([int(x) for x in part] if k == "volume" and int_volume else part)
+            if bitmap and k != "symbol":
+                arr = pa.array(part, mask=np.zeros(len(part), dtype=bool), type=arr.type)
+            chunks.append(arr)
+        out[k] = pa.chunked_array(chunks)
+    table = pa.table(out)
+    plain = [dict(zip(cols, r)) for r in zip(*[t.to_pylist() for t in out.values()])]
+    return table, plain
+
+
+@pytest.mark.parametrize(
+    "cuts,int_volume,bitmap",
+    [
+        pytest.param({"ts": [5, 77], "close": [40], "volume": [1, 2, 3, 200]}, None, False,
+                     id="columns chunked at different rows"),
+        pytest.param({"ts": [30], "close": [13, 90]}, True, False,
+                     id="an int64 price column among float64 ones"),
+        pytest.param({"open": [50]}, None, True, id="validity bitmaps without nulls"),
+    ],
+)
+def test_candle_columns_in_any_chunking_read_as_the_json_door(cuts, int_volume, bitmap):
+    rows = make_rows({"B": 150, "A": 110, "C": 1}, feeds=False)
+    table, plain = _rechunked(rows, cuts, int_volume, bitmap)
+    spec = {
+        "universe": ["A"],
+        "features": [
+            {"kind": "price", "field": f} for f in ("open", "high", "low", "close", "volume")
+        ] + [{"kind": "indicator", "name": "Atr", "params": [3]}],
+        "labels": [{"kind": "forward_return", "horizon": 2}],
+    }
+    assert_same_as_json(spec, plain, ofs.build(spec, table, threads=1))
 
 
 def test_float_input_columns_are_not_copied_into_the_result_and_output_is_shared():

@@ -1,0 +1,256 @@
+// The live build: a store's streaming universe built through the cache of its previous build.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "feature-store-core/build.h"
+#include "feature-store-core/build_parts.h"
+#include "feature-store-core/scaling.h"
+
+namespace ostrel::store {
+
+namespace {
+
+// One symbol's state between live builds.
+struct SymbolCache {
+  bool started = false;
+  std::vector<EvaluatorPtr> evs;
+  std::size_t fed = 0;            // steps the evaluators have seen
+  SymbolSeries::Shape shape{};    // the feed lists that existed then
+  std::vector<double> cells;      // kept rows, features then labels
+  std::vector<std::size_t> kept;  // the step index of each kept row
+};
+
+bool same_shape(const SymbolSeries::Shape& a, const SymbolSeries::Shape& b) {
+  return a.reference == b.reference && a.derivs == b.derivs && a.books == b.books &&
+         a.trades == b.trades && a.sections == b.sections;
+}
+
+// Appends the rows [from_row, kept) of a symbol's kept rows to the table.
+void emit_rows(FeatureTable& table, std::uint32_t pos, const SymbolSeries& series,
+               const SymbolCache& sc, std::size_t from_row, std::size_t width) {
+  table.cells.insert(table.cells.end(),
+                     sc.cells.begin() + static_cast<std::ptrdiff_t>(from_row * width),
+                     sc.cells.begin() + static_cast<std::ptrdiff_t>(sc.kept.size() * width));
+  for (std::size_t r = from_row; r < sc.kept.size(); ++r)
+    table.index.push_back({pos, series.row_ts(sc.kept[r])});
+  table.rows += sc.kept.size() - from_row;
+}
+
+std::uint64_t total_steps(const Universe& universe) {
+  std::uint64_t n = 0;
+  for (const auto& [symbol, series] : universe) n += series.steps();
+  return n;
+}
+
+}  // namespace
+
+struct LiveCache::Impl {
+  bool enabled = true;
+  std::uint64_t steps_fed = 0;
+  // What the cached state was derived from; anything else makes it stale.
+  const FeatureSpec* spec = nullptr;
+  std::uint64_t generation = 0;
+  std::unique_ptr<Plan> plan;
+  std::map<std::string, SymbolCache, std::less<>> symbols;
+
+  void forget() {
+    spec = nullptr;
+    plan.reset();
+    symbols.clear();
+  }
+};
+
+LiveCache::LiveCache() : impl_(std::make_unique<Impl>()) {}
+LiveCache::~LiveCache() = default;
+LiveCache::LiveCache(LiveCache&&) noexcept = default;
+LiveCache& LiveCache::operator=(LiveCache&&) noexcept = default;
+void LiveCache::forget() { impl_->forget(); }
+void LiveCache::set_enabled(bool on) {
+  impl_->enabled = on;
+  if (!on) impl_->forget();
+}
+bool LiveCache::enabled() const { return impl_->enabled; }
+std::uint64_t LiveCache::steps_fed() const { return impl_->steps_fed; }
+std::size_t LiveCache::row_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [symbol, sc] : impl_->symbols)
+    bytes += sc.cells.capacity() * sizeof(double) + sc.kept.capacity() * sizeof(std::size_t);
+  return bytes;
+}
+
+FeatureTable last_rows(FeatureTable table) {
+  const std::size_t width = table.columns.size();
+  std::size_t out = 0;
+  for (std::size_t r = 0; r < table.rows; ++r) {
+    if (r + 1 < table.rows && table.index[r + 1].symbol == table.index[r].symbol) continue;
+    if (out != r) {
+      table.index[out] = table.index[r];
+      std::copy_n(table.cells.begin() + static_cast<std::ptrdiff_t>(r * width), width,
+                  table.cells.begin() + static_cast<std::ptrdiff_t>(out * width));
+    }
+    ++out;
+  }
+  table.rows = out;
+  table.index.resize(out);
+  table.cells.resize(out * width);
+  return table;
+}
+
+Result<FeatureTable, StoreError> build_live(const Universe& universe, const FeatureSpec& spec,
+                                            LiveCache& cache, LiveRows rows,
+                                            std::atomic<std::uint64_t>* done,
+                                            std::atomic<std::uint64_t>* total,
+                                            const ParallelFor& parallel) {
+  LiveCache::Impl& c = cache.impl();
+  if (!c.enabled) {
+    auto table = build_table(universe, spec);
+    if (!table) return table;
+    const std::uint64_t steps = total_steps(universe);
+    c.steps_fed += steps;
+    if (total) total->store(steps, std::memory_order_relaxed);
+    if (done) done->fetch_add(steps, std::memory_order_relaxed);
+    if (rows == LiveRows::Latest) return last_rows(std::move(*table));
+    return table;
+  }
+
+  // Everything that can fail runs first, against the cache as it stands, which it only reads.
+  if (auto v = validate(spec); !v) return std::move(v).error();
+  const bool same_spec = c.spec == &spec && c.plan;
+  std::unique_ptr<Plan> new_plan;
+  if (!same_spec) {
+    auto plan_r = make_plan(spec);
+    if (!plan_r) return std::move(plan_r).error();
+    new_plan = std::make_unique<Plan>(std::move(*plan_r));
+    new_plan->trial.clear();
+  }
+  const bool reuse = same_spec && c.generation == universe.generation();
+  auto usable = [&](const SymbolCache& sc, const SymbolSeries& series) {
+    return reuse && sc.started && sc.fed <= series.steps() && same_shape(sc.shape, series.shape());
+  };
+  const std::vector<FeedRequirement> required = feed_requirements(spec);
+  auto cit = c.symbols.cbegin();
+  for (const auto& [symbol, series] : universe) {
+    if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
+    // Both maps are in symbol order, so the cache is walked alongside the universe.
+    while (cit != c.symbols.cend() && cit->first < symbol) ++cit;
+    std::size_t from = 0;
+    if (cit != c.symbols.cend() && cit->first == symbol && usable(cit->second, series))
+      from = cit->second.fed;
+    if (auto r = validate_feeds(symbol, series, from); !r) return std::move(r).error();
+    if (auto r = check_requirements(spec, required, series); !r) return std::move(r).error();
+  }
+
+  // From here on nothing fails but memory; running out of it drops the cache, so the next build
+  // replays in full.
+  try {
+    if (!reuse) {
+      c.symbols.clear();
+      if (new_plan) c.plan = std::move(new_plan);
+      c.spec = &spec;
+      c.generation = universe.generation();
+    }
+    const Plan& plan = *c.plan;
+    FeatureTable table = empty_table(spec);
+    const std::size_t width = table.columns.size();
+    const std::size_t nfeat = plan.outputs.size();
+    // Only the newest rows leave the cache unless scaling needs every row for its statistics.
+    const bool newest_only = rows == LiveRows::Latest && !spec.scaling;
+    // Each symbol's evaluators resume where its previous build stopped (fresh ones start from
+    // its first step); symbols are independent, so they may advance on several threads.
+    struct Job {
+      const std::string* symbol;
+      SymbolCache* sc;
+      const SymbolSeries* series;
+      std::size_t seen;
+    };
+    std::vector<Job> jobs;
+    jobs.reserve(universe.size());
+    std::uint64_t pending = 0;
+    auto it = c.symbols.begin();
+    for (const auto& [symbol, series] : universe) {
+      // The cache never holds a symbol the universe lacks (a reset drops both).
+      while (it != c.symbols.end() && it->first < symbol) it = c.symbols.erase(it);
+      if (it == c.symbols.end() || it->first != symbol)
+        it = c.symbols.emplace_hint(it, symbol, SymbolCache{});
+      SymbolCache& sc = it->second;
+      if (!usable(sc, series)) {
+        auto evs = fresh_evaluators(plan);
+        if (!evs) {  // passed the trial construction: unreachable
+          c.forget();
+          return std::move(evs).error();
+        }
+        sc = SymbolCache{};
+        sc.started = true;
+        sc.evs = std::move(*evs);
+        sc.shape = series.shape();
+      }
+      jobs.push_back({&symbol, &sc, &series, sc.fed});
+      pending += series.steps() - sc.fed;
+      ++it;
+    }
+    auto advance = [&](const Job& job, Scratch& scratch) {
+      SymbolCache& sc = *job.sc;
+      feed_steps(plan, sc.evs, spec, *job.series, job.seen, width, sc.cells, 0, sc.kept, scratch,
+                 done);
+      sc.fed = job.series->steps();
+      write_labels(spec, *job.series, sc.cells, 0, sc.kept, width, nfeat, job.seen);
+    };
+    c.steps_fed += pending;
+    if (total) total->store(pending, std::memory_order_relaxed);
+    // Threads pay off on a replay, not on the few steps of a live loop.
+    constexpr std::uint64_t kParallelSteps = 1 << 16;
+    if (parallel && jobs.size() > 1 && pending >= kParallelSteps) {
+      parallel(jobs.size(), [&](std::size_t i) {
+        Scratch scratch;
+        advance(jobs[i], scratch);
+      });
+    } else {
+      Scratch scratch;
+      for (const Job& job : jobs) advance(job, scratch);
+    }
+
+    table.symbols.reserve(universe.size());
+    for (const Job& job : jobs) {
+      const SymbolCache& sc = *job.sc;
+      const std::size_t shown = shown_rows(spec, sc.kept.size());
+      const std::size_t from_row =
+          sc.kept.size() - (newest_only ? std::min<std::size_t>(shown, 1) : shown);
+      const auto pos = static_cast<std::uint32_t>(table.symbols.size());
+      table.symbols.push_back(*job.symbol);
+      emit_rows(table, pos, *job.series, sc, from_row, width);
+    }
+    if (spec.scaling) apply_scaling(table, *spec.scaling, spec.features.size());
+    if (rows == LiveRows::Latest && !newest_only) return last_rows(std::move(table));
+    return table;
+  } catch (...) {
+    c.forget();
+    throw;
+  }
+}
+
+FeatureTable label_table(FeatureTable table, std::size_t feature_count) {
+  const std::size_t width = table.columns.size();
+  const std::size_t f = std::min(feature_count, width);
+  const std::size_t keep = width - f;
+  FeatureTable out;
+  out.columns.assign(table.columns.begin() + static_cast<std::ptrdiff_t>(f), table.columns.end());
+  out.symbols = std::move(table.symbols);
+  out.index = std::move(table.index);
+  out.rows = table.rows;
+  out.cells.reserve(out.rows * keep);
+  for (std::size_t r = 0; r < table.rows; ++r) {
+    const double* row = table.cells.data() + r * width;
+    out.cells.insert(out.cells.end(), row + f, row + width);
+  }
+  return out;
+}
+
+}  // namespace ostrel::store
