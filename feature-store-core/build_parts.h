@@ -103,7 +103,7 @@ void write_labels(const FeatureSpec& spec, const SymbolSeries& series, std::vect
                   std::size_t first_row, const std::vector<std::size_t>& kept, std::size_t width,
                   std::size_t nfeat, std::size_t seen);
 
-// A table with the specification's columns and no rows.
+// A table with the feature spec's columns and no rows.
 FeatureTable empty_table(const FeatureSpec& spec);
 
 }  // namespace ostrel::store

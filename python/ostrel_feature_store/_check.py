@@ -20,7 +20,7 @@ LABEL_MEMBERS = {
     "forward_return": ("kind", "horizon", "log"),
     "triple_barrier": ("kind", "horizon", "up", "down"),
 }
-# The enumerations of the specification, as the store spells them.
+# The enumerated values a feature spec may hold, as the store spells them.
 ENUMS = {
     "output": ("json", "csv", "arrow", "parquet"),
     "scaling": ("z_score", "min_max"),

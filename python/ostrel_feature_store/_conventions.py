@@ -29,7 +29,7 @@ class FeatureStoreWarning(UserWarning):
 
 
 class SpecWarning(FeatureStoreWarning):
-    """The specification names something the store ignores or answers with missing values."""
+    """The feature spec names something the store ignores or answers with missing values."""
 
 
 class DataWarning(FeatureStoreWarning):
