@@ -54,15 +54,15 @@ def main() -> int:
 
     w, c, snap = best(args.repeat, store.snapshot)
     mb = len(snap) / 1e6
-    print(f"  snapshot() {mb:8.1f} MB                {w:7.3f} s  {mb / w:8.0f} MB/s")
+    print(f"  snapshot() {mb:8.1f} MB    {w:7.3f} s wall {c:7.3f} s cpu  {mb / c:8.0f} MB/s of cpu")
     w, c, copy = best(args.repeat, lambda: FeatureStore.restore(snap))
-    print(f"  FeatureStore.restore()                {w:7.3f} s  {mb / w:8.0f} MB/s")
+    print(f"  FeatureStore.restore()    {w:7.3f} s wall {c:7.3f} s cpu  {mb / c:8.0f} MB/s of cpu")
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "store.snap")
         w, c, _ = best(args.repeat, lambda: store.save(path))
-        print(f"  save() (fsync included)               {w:7.3f} s  {mb / w:8.0f} MB/s")
+        print(f"  save() (fsync included)   {w:7.3f} s wall {c:7.3f} s cpu  {mb / w:8.0f} MB/s of wall")
         w, c, _ = best(args.repeat, lambda: FeatureStore.load(path))
-        print(f"  FeatureStore.load()                   {w:7.3f} s  {mb / w:8.0f} MB/s")
+        print(f"  FeatureStore.load()       {w:7.3f} s wall {c:7.3f} s cpu  {mb / w:8.0f} MB/s of wall")
     del snap
 
     # The first build of a restored store replays; a fresh restore for each figure.

@@ -13,7 +13,7 @@
 #include "feature-store-core/build.h"
 #include "feature-store-core/store.h"
 #include "feature-store-core/universe.h"
-#include "ostrel-core/registry.h"
+#include "tests/cpp/every_output_spec.h"
 #include "tests/cpp/test_support.h"
 
 namespace ostrel::store {
@@ -110,17 +110,7 @@ TEST(Snapshot, SpecTextReadsBackAsTheSameSpec) {
 // snapshot taken mid-series and then fed the same steps gives the original's table bit for bit,
 // and its own snapshot is the original's byte for byte.
 TEST(Snapshot, EveryRegisteredNameResumesAcrossASnapshot) {
-  FeatureSpec all;
-  all.universe = {"A"};
-  for (const FamilyEntry& e : Registry::instance().entries()) {
-    Feature f;
-    f.name = std::string(e.name);
-    f.params.assign(e.example.values().begin(), e.example.values().end());
-    for (std::size_t k = 0; k <= e.extras.size(); ++k) {
-      if (k > 0) f.field = std::string(e.extras[k - 1]);
-      all.features.push_back(f);
-    }
-  }
+  const FeatureSpec all = testing::every_output_spec();
   auto made = FeatureStore::create(spec_text(all));
   ASSERT_TRUE(made) << made.error().display();
   FeatureStore original = std::move(*made);
