@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -339,9 +340,12 @@ void read_step(Reader& r, std::uint8_t allowed, Candle& candle, StepFeeds& feeds
 void read_settings(Reader& r, FeatureStore& store) {
   const std::string_view ts_format = r.bytes("ts format length");
   if (!r.ok()) return;
-  // Only what the columnar door itself keeps: nothing (integers) or an Arrow timestamp type.
-  if (!ts_format.empty() && (ts_format.find('\0') != std::string_view::npos ||
-                             format_unit(std::string(ts_format).c_str()) == TimeUnit::None))
+  // Only what the columnar door itself keeps: nothing (integers) or an Arrow timestamp type,
+  // whose time zone is plain text; tables built later carry it to every Arrow consumer.
+  const bool printable = std::all_of(ts_format.begin(), ts_format.end(),
+                                     [](char c) { return c >= 0x20 && c <= 0x7E; });
+  if (!ts_format.empty() &&
+      (!printable || format_unit(std::string(ts_format).c_str()) == TimeUnit::None))
     return r.fail("the ts format is not a timestamp type");
   store.universe().set_ts_format(std::string(ts_format));
 }

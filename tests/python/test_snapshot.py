@@ -193,6 +193,8 @@ def test_hand_written_layout_is_what_snapshot_writes():
                      id="repeat"),
         pytest.param(seal(content(symbol(b"A")) + b"\0"), "bytes are left after the last symbol", id="leftover"),
         pytest.param(seal(content(settings=text(b"u"))), "the ts format is not a timestamp type", id="ts-format"),
+        pytest.param(seal(content(settings=text(b"tsn:\nUTC"))), "the ts format is not a timestamp type",
+                     id="ts-zone"),
         pytest.param(seal(content(spec=text(b'{"universe":["A"],"features":[]}'))),
                      "snapshot feature spec is refused: bad spec: features is empty", id="spec-refused"),
         pytest.param(seal(content(spec=text(b'{"universe":["A"],"features":[{"kind":"indicator","name":"Nope"}]}'))),
