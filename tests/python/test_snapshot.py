@@ -3,6 +3,7 @@ crafted snapshot is refused before anything is loaded; save never leaves half a 
 
 import json
 import os
+import random
 import signal
 import struct
 import subprocess
@@ -101,6 +102,44 @@ def test_restored_store_builds_and_continues_like_the_original(door, restore, tm
             else:
                 store.push_table(table_steps(more, 1))
         same_builds(original, copy)
+
+
+SPECS = [json.dumps(SPEC), json.dumps(dict(SPEC, warmup="nan", window=2, scaling="z_score")),
+         json.dumps({"universe": ["A"], "features": [{"kind": "indicator", "name": "Ema", "params": [2]}],
+                     "output": "csv"})]
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_restarts_anywhere_in_a_command_sequence_change_no_answer(seed):
+    """A store restarted from its snapshot at random points answers every command as one that
+    never restarted: pushes with and without feeds, batches, spec changes, resets, builds."""
+    rng = random.Random(seed)
+    steady, restarted = FeatureStore(SPECS[0]), FeatureStore(SPECS[0])
+    for k in range(40):
+        ts = k + 100 * seed
+        c = 100 + rng.randint(-5, 5)
+        roll = rng.random()
+        if roll < 0.4:
+            cmd = {"cmd": "push", "symbol": rng.choice("AB"), "candle": [ts, c, c + 1, c - 1, c, 10],
+                   "feeds": {"reference": c / 2, "trades": [[c, 1, rng.choice(["buy", "sell"]), ts]]}}
+        elif roll < 0.55:
+            cmd = {"cmd": "push_batch", "symbol": rng.choice(["C", ""]),
+                   "candles": [[ts, c, c + 1, c - 1, c, 10]] * rng.randint(0, 3)}
+        elif roll < 0.65:
+            cmd = {"cmd": "set_spec", "spec": json.loads(rng.choice(SPECS))}
+        elif roll < 0.7:
+            cmd = {"cmd": "reset"}
+        else:
+            cmd = {"cmd": rng.choice(["build", "labels"])}
+        answers = []
+        for store in (steady, restarted):
+            try:
+                answers.append(store.command(json.dumps(cmd)))
+            except ValueError as e:
+                answers.append(f"error {e}")
+        assert answers[0] == answers[1], (k, cmd)
+        if rng.random() < 0.3:
+            restarted = FeatureStore.restore(restarted.snapshot())
 
 
 def test_damaged_snapshot_is_refused_and_changes_nothing():
