@@ -245,18 +245,18 @@ class Reader {
   double f64() { return get<double>(); }
 
   // A count of entries of at least `each` bytes; 0 once failed.
-  std::size_t count(std::size_t each, const char* what) {
+  std::size_t count(std::size_t each, const char* what, const char* noun = " count ") {
     const std::uint64_t n = u64();
     if (ok() && n > left_ / each) {
-      fail(std::string(what) + " count " + std::to_string(n) + " exceeds the " +
-           std::to_string(left_) + " bytes that remain");
+      fail(what + (noun + std::to_string(n)) + " exceeds the " + std::to_string(left_) +
+           " bytes that remain");
       return 0;
     }
     return ok() ? static_cast<std::size_t>(n) : 0;
   }
 
   std::string_view bytes(const char* what) {
-    const std::size_t n = count(1, what);
+    const std::size_t n = count(1, what, " length ");
     if (!ok()) return {};
     std::string_view s(reinterpret_cast<const char*>(p_), n);
     p_ += n;
@@ -338,7 +338,7 @@ void read_step(Reader& r, std::uint8_t allowed, Candle& candle, StepFeeds& feeds
 }
 
 void read_settings(Reader& r, FeatureStore& store) {
-  const std::string_view ts_format = r.bytes("ts format length");
+  const std::string_view ts_format = r.bytes("ts format");
   if (!r.ok()) return;
   // Only what the columnar door itself keeps: nothing (integers) or an Arrow timestamp type,
   // whose time zone is plain text; tables built later carry it to every Arrow consumer.
@@ -358,7 +358,7 @@ void read_universe(Reader& r, FeatureStore& store) {
   const std::size_t symbols = r.count(8 + 1 + 8, "symbol");
   std::optional<std::string> previous;
   for (std::size_t k = 0; k < symbols && r.ok(); ++k) {
-    const std::string_view name = r.bytes("symbol name length");
+    const std::string_view name = r.bytes("symbol name");
     if (!r.ok()) return;
     if (previous && !(*previous < name))
       return r.fail("symbols are not in ascending byte order or repeat");
@@ -583,7 +583,7 @@ Result<FeatureStore, SnapshotError> restore(std::span<const unsigned char> data)
     return refuse("snapshot checksum does not match");
 
   Reader r(content);
-  const std::string_view spec = r.bytes("feature spec length");
+  const std::string_view spec = r.bytes("feature spec");
   if (!r.ok()) return refuse(r.error());
   auto made = FeatureStore::create(spec);
   if (!made) return refuse("snapshot feature spec is refused: " + made.error().display());

@@ -214,7 +214,7 @@ def test_hand_written_layout_is_what_snapshot_writes():
                      id="not-a-snapshot"),
         pytest.param(seal(content(count=HUGE)), "symbol count 1000000000000000000 exceeds", id="symbols"),
         pytest.param(seal(content(symbol(b"A", count=HUGE))), "step count 1000000000000000000 exceeds", id="steps"),
-        pytest.param(seal(text(b"")[:0] + struct.pack("<Q", HUGE)), "feature spec length count 1000000000000000000",
+        pytest.param(seal(struct.pack("<Q", HUGE)), "feature spec length 1000000000000000000 exceeds",
                      id="spec-length"),
         pytest.param(seal(content(symbol(b"A", 8, [step(8, struct.pack("<Q", HUGE))]))), "trade count", id="trades"),
         pytest.param(seal(content(symbol(b"A", 4, [step(4, struct.pack("<Q", HUGE))]))), "order book level count",
