@@ -247,13 +247,19 @@ PyObject* store_snapshot(PyObject* obj, PyObject*) {
   });
 }
 
-PyObject* finish_restore(PyTypeObject* type,
-                         ostrel::Result<FeatureStore, ostrel::store::SnapshotError>& made) {
-  if (!made) {
-    raise_snapshot_error(made.error());
-    return nullptr;
-  }
-  return adopt(type, std::move(*made));
+// A new store of type `cls` from make() (a restore or a load), run without the interpreter lock.
+template <class F>
+PyObject* restored(PyObject* cls, F&& make) {
+  return guarded([&]() -> PyObject* {
+    ostrel::Result<FeatureStore, ostrel::store::SnapshotError> made =
+        ostrel::store::SnapshotError{};
+    unlocked([&] { made = make(); });
+    if (!made) {
+      raise_snapshot_error(made.error());
+      return nullptr;
+    }
+    return adopt(reinterpret_cast<PyTypeObject*>(cls), std::move(*made));
+  });
 }
 
 PyObject* store_restore(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -262,21 +268,21 @@ PyObject* store_restore(PyObject* cls, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:restore", const_cast<char**>(kKeywords),
                                    &view))
     return nullptr;
-  PyObject* result = guarded([&]() -> PyObject* {
-    ostrel::Result<FeatureStore, ostrel::store::SnapshotError> made =
-        ostrel::store::SnapshotError{};
-    unlocked([&] {
-      made = ostrel::store::restore(std::span(static_cast<const unsigned char*>(view.buf),
-                                              static_cast<std::size_t>(view.len)));
-    });
-    return finish_restore(reinterpret_cast<PyTypeObject*>(cls), made);
+  PyObject* result = restored(cls, [&] {
+    return ostrel::store::restore(
+        std::span(static_cast<const unsigned char*>(view.buf), static_cast<std::size_t>(view.len)));
   });
   PyBuffer_Release(&view);
   return result;
 }
 
-// A path argument (str, bytes or os.PathLike) as the file system's bytes.
-bool path_arg(PyObject* obj, std::string* out) {
+// The one `path` argument (str, bytes or os.PathLike) of save and load, as the file system's
+// bytes; `format` names the method in messages ("O:save").
+bool path_arg(PyObject* args, PyObject* kwargs, const char* format, std::string* out) {
+  static const char* kKeywords[] = {"path", nullptr};
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kKeywords), &obj))
+    return false;
   PyObject* bytes = nullptr;
   if (!PyUnicode_FSConverter(obj, &bytes)) return false;
   char* p = nullptr;
@@ -288,13 +294,8 @@ bool path_arg(PyObject* obj, std::string* out) {
 }
 
 PyObject* store_save(PyObject* obj, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"path", nullptr};
-  PyObject* path_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:save", const_cast<char**>(kKeywords),
-                                   &path_obj))
-    return nullptr;
   std::string path;
-  if (!path_arg(path_obj, &path)) return nullptr;
+  if (!path_arg(args, kwargs, "O:save", &path)) return nullptr;
   return with_store(obj, [&](FeatureStore& s) -> PyObject* {
     ostrel::Status<ostrel::store::SnapshotError> saved = ostrel::Ok{};
     unlocked([&] { saved = ostrel::store::save(s, path); });
@@ -307,19 +308,9 @@ PyObject* store_save(PyObject* obj, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* store_load(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"path", nullptr};
-  PyObject* path_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:load", const_cast<char**>(kKeywords),
-                                   &path_obj))
-    return nullptr;
   std::string path;
-  if (!path_arg(path_obj, &path)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    ostrel::Result<FeatureStore, ostrel::store::SnapshotError> made =
-        ostrel::store::SnapshotError{};
-    unlocked([&] { made = ostrel::store::load(path); });
-    return finish_restore(reinterpret_cast<PyTypeObject*>(cls), made);
-  });
+  if (!path_arg(args, kwargs, "O:load", &path)) return nullptr;
+  return restored(cls, [&] { return ostrel::store::load(path); });
 }
 
 PyObject* store_version(PyObject*, PyObject*) {
