@@ -23,8 +23,10 @@
 // cross-section u64 member count, (f64 change, f64 volume, u8 flags: bit 0 new_high, 1 new_low,
 // 2 above_ma, 3 bullish) each, then i64 timestamp.
 //
-// The steps are the pushes that rebuild the universe, so a restored store holds the same series
-// and its first build replays them; every later push and build gives what the original gives.
+// The package version is recorded for people, not checked: the format version alone decides
+// what a build reads. The steps are the pushes that rebuild the universe, so a restored store holds
+// the same series and its first build replays them; every later push and build gives what the
+// original gives.
 
 #include <cstddef>
 #include <cstdint>
