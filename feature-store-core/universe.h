@@ -64,6 +64,8 @@ struct SymbolSeries {
   // Step i's ts as the evaluators see it (milliseconds for a date-time) and as its row shows it.
   std::int64_t ts_at(std::size_t i) const { return borrowed ? borrowed->ts[i] : candles[i].ts; }
   std::int64_t row_ts(std::size_t i) const { return caller_ts ? (*caller_ts)[i] : ts_at(i); }
+  // Step i's candle by value, however the series holds its candles.
+  Candle candle(std::size_t i) const { return borrowed ? (*borrowed)[i] : candles[i]; }
 
   // Which feed lists exist, so that a failed append can drop the ones it created.
   struct Shape {

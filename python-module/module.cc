@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "feature-store-core/snapshot.h"
 #include "feature-store-core/store.h"
 #include "python-module/catalogue_module.h"
 #include "python-module/columnar_module.h"
@@ -69,6 +71,21 @@ bool text_arg(PyObject* obj, const char* name, std::string_view* out) {
 
 using ostrel::module::guarded;
 
+// A Python object of `type` owning the store, bound to the calling thread.
+PyObject* adopt(PyTypeObject* type, FeatureStore&& made) {
+  auto* store = new FeatureStore(std::move(made));
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  auto* self = reinterpret_cast<PyFeatureStore*>(alloc(type, 0));
+  if (!self) {
+    delete store;
+    return nullptr;
+  }
+  self->store = store;
+  self->owner = current_thread();
+  self->borrowed = false;
+  return reinterpret_cast<PyObject*>(self);
+}
+
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"spec_json", nullptr};
   PyObject* spec_obj = nullptr;
@@ -83,17 +100,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       raise_store_error(created.error());
       return nullptr;
     }
-    auto* store = new FeatureStore(std::move(*created));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    auto* self = reinterpret_cast<PyFeatureStore*>(alloc(type, 0));
-    if (!self) {
-      delete store;
-      return nullptr;
-    }
-    self->store = store;
-    self->owner = current_thread();
-    self->borrowed = false;
-    return reinterpret_cast<PyObject*>(self);
+    return adopt(type, std::move(*created));
   });
 }
 
@@ -193,6 +200,119 @@ PyObject* store_push_table(PyObject* obj, PyObject* args, PyObject* kwargs) {
       obj, [&](FeatureStore& s) { return ostrel::module::store_push_table(s, args, kwargs); });
 }
 
+// A refused snapshot is a ValueError; a failed file operation an OSError of its errno (so a
+// missing file is a FileNotFoundError, a folder an IsADirectoryError) naming the file.
+void raise_snapshot_error(const ostrel::store::SnapshotError& e) {
+  if (e.os_error == 0) {
+    PyErr_SetString(PyExc_ValueError, e.message.c_str());
+    return;
+  }
+  PyObject* path =
+      PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size()));
+  if (!path) return;
+  PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isO", e.os_error, e.message.c_str(), path);
+  Py_DECREF(path);
+  if (!exc) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+}
+
+// Runs f without the interpreter lock: file and snapshot work touches no Python object.
+template <class F>
+void unlocked(F&& f) {
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    f();
+  } catch (...) {
+    PyEval_RestoreThread(saved);
+    throw;
+  }
+  PyEval_RestoreThread(saved);
+}
+
+PyObject* store_snapshot(PyObject* obj, PyObject*) {
+  return with_store(obj, [&](FeatureStore& s) -> PyObject* {
+    std::size_t size = 0;
+    unlocked([&] { size = ostrel::store::snapshot_size(s); });
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!out) return nullptr;
+    auto* p = reinterpret_cast<unsigned char*>(PyBytes_AsString(out));
+    try {
+      unlocked([&] { ostrel::store::write_snapshot(s, std::span(p, size)); });
+    } catch (...) {
+      Py_DECREF(out);
+      throw;
+    }
+    return out;
+  });
+}
+
+// A new store of type `cls` from make() (a restore or a load), run without the interpreter lock.
+template <class F>
+PyObject* restored(PyObject* cls, F&& make) {
+  return guarded([&]() -> PyObject* {
+    ostrel::Result<FeatureStore, ostrel::store::SnapshotError> made =
+        ostrel::store::SnapshotError{};
+    unlocked([&] { made = make(); });
+    if (!made) {
+      raise_snapshot_error(made.error());
+      return nullptr;
+    }
+    return adopt(reinterpret_cast<PyTypeObject*>(cls), std::move(*made));
+  });
+}
+
+PyObject* store_restore(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"data", nullptr};
+  Py_buffer view;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:restore", const_cast<char**>(kKeywords),
+                                   &view))
+    return nullptr;
+  PyObject* result = restored(cls, [&] {
+    return ostrel::store::restore(
+        std::span(static_cast<const unsigned char*>(view.buf), static_cast<std::size_t>(view.len)));
+  });
+  PyBuffer_Release(&view);
+  return result;
+}
+
+// The one `path` argument (str, bytes or os.PathLike) of save and load, as the file system's
+// bytes; `format` names the method in messages ("O:save").
+bool path_arg(PyObject* args, PyObject* kwargs, const char* format, std::string* out) {
+  static const char* kKeywords[] = {"path", nullptr};
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kKeywords), &obj))
+    return false;
+  PyObject* bytes = nullptr;
+  if (!PyUnicode_FSConverter(obj, &bytes)) return false;
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  const bool ok = PyBytes_AsStringAndSize(bytes, &p, &n) == 0;
+  if (ok) out->assign(p, static_cast<std::size_t>(n));
+  Py_DECREF(bytes);
+  return ok;
+}
+
+PyObject* store_save(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  std::string path;
+  if (!path_arg(args, kwargs, "O:save", &path)) return nullptr;
+  return with_store(obj, [&](FeatureStore& s) -> PyObject* {
+    ostrel::Status<ostrel::store::SnapshotError> saved = ostrel::Ok{};
+    unlocked([&] { saved = ostrel::store::save(s, path); });
+    if (!saved) {
+      raise_snapshot_error(saved.error());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* store_load(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  std::string path;
+  if (!path_arg(args, kwargs, "O:load", &path)) return nullptr;
+  return restored(cls, [&] { return ostrel::store::load(path); });
+}
+
 PyObject* store_version(PyObject*, PyObject*) {
   return PyUnicode_FromStringAndSize(ostrel::store::kVersion.data(),
                                      static_cast<Py_ssize_t>(ostrel::store::kVersion.size()));
@@ -210,6 +330,20 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, ostrel::module::kLatestDoc},
     {"push_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_push_table)),
      METH_VARARGS | METH_KEYWORDS, ostrel::module::kPushTableDoc},
+    {"snapshot", store_snapshot, METH_NOARGS,
+     "snapshot($self)\n--\n\nThe store (feature spec, settings, every pushed step) as bytes "
+     "that FeatureStore.restore turns back into an equal store."},
+    {"restore", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_restore)),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "restore($cls, data)\n--\n\nA store rebuilt from the bytes of snapshot(); a damaged or "
+     "foreign snapshot raises ValueError saying what is wrong."},
+    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_save)),
+     METH_VARARGS | METH_KEYWORDS,
+     "save($self, path)\n--\n\nWrite snapshot() to a file, atomically: path holds either its "
+     "previous content or the whole new snapshot."},
+    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_load)),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "load($cls, path)\n--\n\nA store rebuilt from a file written by save()."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 """The native module (`ostrel_feature_store._ostrel_feature_store`)."""
 
+import os
 from typing import Any, Self, Sequence, final
 
 __version__: str
@@ -26,6 +27,19 @@ class FeatureStore:
     def push_table(self, data: Any) -> None:
         """Append the rows of a long-form table (pandas, Polars, Arrow, dict of numpy arrays) to
         the streaming universe."""
+    def snapshot(self) -> bytes:
+        """The store (feature spec, settings, every pushed step) as bytes that
+        FeatureStore.restore turns back into an equal store."""
+    @classmethod
+    def restore(cls, data: bytes | bytearray | memoryview) -> Self:
+        """A store rebuilt from the bytes of snapshot(); a damaged or foreign snapshot raises
+        ValueError saying what is wrong."""
+    def save(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+        """Write snapshot() to a file, atomically: path holds either its previous content or the
+        whole new snapshot."""
+    @classmethod
+    def load(cls, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Self:
+        """A store rebuilt from a file written by save()."""
 
 @final
 class Table:

@@ -12,7 +12,7 @@
 #include "feature-store-core/build.h"
 #include "feature-store-core/store.h"
 #include "feature-store-core/universe.h"
-#include "ostrel-core/registry.h"
+#include "tests/cpp/every_output_spec.h"
 #include "tests/cpp/test_support.h"
 
 namespace ostrel::store {
@@ -269,19 +269,7 @@ TEST(LiveBuild, WindowBoundsTheCache) {
 // while the universe's lists move in memory, gives the table of a replay bit for bit: no
 // evaluator may depend on where a block starts or keep a view of an earlier step's data.
 TEST(LiveBuild, EveryRegisteredNameResumesExactly) {
-  FeatureSpec spec;
-  spec.universe = {"A"};
-  for (const FamilyEntry& e : Registry::instance().entries()) {
-    Feature f;
-    f.name = std::string(e.name);
-    f.params.assign(e.example.values().begin(), e.example.values().end());
-    for (std::size_t k = 0; k <= e.extras.size(); ++k) {
-      if (k > 0) f.field = std::string(e.extras[k - 1]);
-      f.key = evaluator_key(f);
-      f.column = column_name(f);
-      spec.features.push_back(f);
-    }
-  }
+  const FeatureSpec spec = testing::every_output_spec();
   const auto steps = testing::random_walk(700, 5);
   Universe u;
   LiveCache live, replay;
