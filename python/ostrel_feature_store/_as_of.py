@@ -102,10 +102,8 @@ def _tolerance(tolerance: Any) -> tuple:
         return None, False
     if isinstance(tolerance, bool):
         raise TypeError("tolerance must be an integer or a timedelta, not bool")
-    if isinstance(tolerance, numbers.Integral):
-        return max(min(int(tolerance), _INT64_MAX), -_INT64_MAX), False
     nanos = None
-    if type(tolerance).__name__ == "timedelta64":
+    if type(tolerance).__name__ == "timedelta64":  # before integers: numpy counts it as one
         import numpy as np
 
         if np.isnat(tolerance):
@@ -118,6 +116,8 @@ def _tolerance(tolerance: Any) -> tuple:
                "s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1, "ps": 0, "fs": 0, "as": 0}[unit]
         count = int(tolerance.astype("int64"))
         nanos = count * per if per else count // {"ps": 10**3, "fs": 10**6, "as": 10**9}[unit]
+    elif isinstance(tolerance, numbers.Integral):
+        return max(min(int(tolerance), _INT64_MAX), -_INT64_MAX), False
     elif isinstance(tolerance, timedelta):
         value = getattr(tolerance, "value", None)  # a pandas Timedelta counts nanoseconds
         if isinstance(value, int):
@@ -197,7 +197,7 @@ def _attach(events: Any, kind: str, taken: Any, taken_kind: str, names: list) ->
             taken = taken.to_pandas()
         taken.columns = pd.Index(names, dtype=object)
         taken.index = events.index
-        return pd.concat([events, taken], axis=1, copy=False)
+        return pd.concat([events, taken], axis=1)
     if kind == "polars":
         import polars as pl
 
