@@ -224,3 +224,41 @@ def test_repeated_step_gives_its_last_row():
     features = _frame(symbol=["A", "A", "A"], ts=[1, 2, 2], f=[1.0, 2.0, 3.0])
     got = ofs.as_of(_frame(symbol=["A", "A"], ts=[2, 3]), features)
     assert got["f"].tolist() == [3.0, 3.0]
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    import gc
+
+    import distributed
+
+    gc.collect()  # as in test_dask: no store is collected on a worker thread
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0"
+    ) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.mark.parametrize("layout", ["built", "spread", "parquet"])
+def test_dask_equals_in_memory(dask_client, layout, tmp_path):
+    """Features in partitions of whole symbols (a Dask build), spread over partitions (shuffled
+    first), or a Parquet dataset partitioned by symbol: the rows of the in-memory join."""
+    import dask.dataframe as dd
+
+    from ostrel_feature_store import dask as odask
+
+    data = bars(5, symbols=("S0", "S1", "S2", "S3", "S4"))
+    events = events_of(5, n=600)
+    want = ofs.as_of(events, ofs.build(SPEC, data), tolerance=6)
+    want = want.assign(symbol=want["symbol"].astype(str))
+    features = odask.build(SPEC, dd.from_pandas(data, npartitions=3))
+    if layout == "spread":
+        flat = features.compute().sort_values("ts", kind="stable")
+        features = dd.from_pandas(flat, npartitions=4, sort=False)
+    elif layout == "parquet":
+        odask.to_parquet(SPEC, dd.from_pandas(data, npartitions=3), str(tmp_path / "f"))
+        features = str(tmp_path / "f")
+    got = odask.as_of(dd.from_pandas(events, npartitions=4), features, tolerance=6).compute()
+    got = got.sort_values("order").reset_index(drop=True)
+    got["symbol"] = got["symbol"].astype(str)
+    pd.testing.assert_frame_equal(got, want, check_dtype=False)
