@@ -7,6 +7,9 @@ import numpy as np
 import pandas as pd
 import polars as pl
 import pyarrow as pa
+import pyarrow.csv  # noqa: F401  (pa.csv, pa.parquet, pa.feather)
+import pyarrow.feather  # noqa: F401
+import pyarrow.parquet  # noqa: F401
 import pytest
 
 import ostrel_feature_store as ofs
@@ -262,3 +265,57 @@ def test_dask_equals_in_memory(dask_client, layout, tmp_path):
     got = got.sort_values("order").reset_index(drop=True)
     got["symbol"] = got["symbol"].astype(str)
     pd.testing.assert_frame_equal(got, want, check_dtype=False)
+
+
+def cli(*args):
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-m", "ostrel_feature_store", *map(str, args)],
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet", ".arrow"])
+def test_cli_round_trip(tmp_path, suffix):
+    """Events and a feature table built by the command line, both CSV with ISO date-times;
+    the output equals the in-memory join."""
+    import json
+
+    data = bars(9)
+    data["ts"] = pd.to_datetime(data["ts"] * 60, unit="s", utc=True)
+    (tmp_path / "spec.json").write_text(json.dumps(SPEC))
+    data.to_csv(tmp_path / "bars.csv", index=False, date_format="%Y-%m-%dT%H:%M:%SZ")
+    assert cli(tmp_path / "spec.json", tmp_path / "bars.csv", "-o", tmp_path / "f.csv").returncode == 0
+    events = events_of(9)
+    events["ts"] = pd.to_datetime(events["ts"] * 60, unit="s")  # no offset: UTC, as builds read it
+    events.to_csv(tmp_path / "events.csv", index=False)
+    out = tmp_path / f"out{suffix}"
+    done = cli("as-of", tmp_path / "events.csv", tmp_path / "f.csv", "-o", out, "--tolerance", "5min")
+    assert done.returncode == 0, done.stderr
+    got = {".csv": pa.csv.read_csv, ".parquet": pa.parquet.read_table,
+           ".arrow": pa.feather.read_table}[suffix](out).to_pandas()
+    want = ofs.as_of(events.assign(ts=events["ts"].dt.tz_localize("UTC")),
+                     ofs.build(SPEC, data), tolerance=timedelta(minutes=5))
+    assert got["order"].tolist() == want["order"].tolist()
+    for c in want.columns[3:]:
+        # The build's CSV text writes labels to 8 decimals.
+        np.testing.assert_allclose(got[c].to_numpy(float), want[c].to_numpy(float), rtol=0,
+                                   atol=1e-8, err_msg=c)
+
+
+def test_cli_refusals_leave_outputs_alone(tmp_path):
+    (tmp_path / "e.csv").write_text("symbol,ts\nA,5\n")
+    (tmp_path / "f.csv").write_text("symbol,ts,f\nA,3,1.5\nA,1,2.5\n")
+    out = tmp_path / "out.csv"
+    out.write_text("before")
+    done = cli("as-of", tmp_path / "e.csv", tmp_path / "f.csv", "-o", out)
+    assert done.returncode == 1 and "not in time order" in done.stderr
+    assert out.read_text() == "before"
+    (tmp_path / "f.csv").write_text("symbol,ts,f\nA,1,2.5\nA,3,1.5\n")
+    done = cli("as-of", tmp_path / "e.csv", tmp_path / "f.csv", "-o", tmp_path)
+    assert done.returncode == 2 and "must end in .csv" in done.stderr
+    (tmp_path / "dir.csv").mkdir()
+    done = cli("as-of", tmp_path / "e.csv", tmp_path / "f.csv", "-o", tmp_path / "dir.csv")
+    assert done.returncode == 1 and "cannot write" in done.stderr
+    assert cli("as-of", tmp_path / "e.csv", tmp_path / "f.csv", "-o", out).returncode == 0
+    assert out.read_text().splitlines() == ['"symbol","ts","f"', '"A",5,1.5']
