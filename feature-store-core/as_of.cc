@@ -6,6 +6,7 @@
 #include "feature-store-core/as_of.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -66,10 +67,23 @@ const char* unit_name(TimeUnit u) {
 // Rescales one side's date-times to a finer unit; false when a value leaves the 64-bit range.
 bool rescale(JoinKeys& k, TimeUnit to) {
   const std::int64_t factor = unit_nanos(k.unit) / unit_nanos(to);
-  for (std::int64_t& t : k.ts)
+  if (k.own_ts.empty()) k.own_ts.assign(k.ts.begin(), k.ts.end());
+  for (std::int64_t& t : k.own_ts)
     if (__builtin_mul_overflow(t, factor, &t)) return false;
+  k.ts = k.own_ts;
   k.unit = to;
   return true;
+}
+
+// The values of a column that is one int64 array without nulls, read in place.
+std::optional<std::span<const std::int64_t>> plain_int64(const InputColumn& c, Type type) {
+  if (type != Type::I64 || c.chunks.size() != 1) return std::nullopt;
+  const ArrowArray* a = c.chunks[0];
+  if (a->null_count != 0 && a->buffers[0] != nullptr) return std::nullopt;
+  if (a->length == 0) return std::span<const std::int64_t>();
+  const auto* p = static_cast<const std::int64_t*>(a->buffers[1]) + a->offset;
+  if (reinterpret_cast<std::uintptr_t>(p) % alignof(std::int64_t) != 0) return std::nullopt;
+  return std::span<const std::int64_t>(p, static_cast<std::size_t>(a->length));
 }
 
 // Rows of each group laid out one group after the other (a stable counting sort): rows of group
@@ -91,6 +105,18 @@ Groups group_rows(const std::vector<std::uint32_t>& group, std::size_t groups) {
   return g;
 }
 
+// Codes numbered in order of first appearance never decrease exactly when each group's rows form
+// one run; then start[g] is the first row of group g, as group_rows would place it.
+bool one_run_each(const std::vector<std::uint32_t>& group, std::size_t groups,
+                  std::vector<std::size_t>* start) {
+  start->assign(groups + 1, group.size());
+  for (std::size_t r = 0; r < group.size(); ++r) {
+    if (r > 0 && group[r] < group[r - 1]) return false;
+    if (r == 0 || group[r] != group[r - 1]) (*start)[group[r]] = r;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<JoinKeys, StoreError> read_join_keys(const InputColumn* symbol, const InputColumn& ts,
@@ -104,19 +130,25 @@ Result<JoinKeys, StoreError> read_join_keys(const InputColumn* symbol, const Inp
                           bounded_name(ts.schema->format ? ts.schema->format : "") + "'");
   k.unit = format_unit(ts.schema->format);
   if (k.unit != TimeUnit::None) k.zone = std::string_view(ts.schema->format).substr(4);
-  std::int64_t rows = 0;
-  for (const ArrowArray* a : ts.chunks) rows += a->length;
-  k.ts.resize(static_cast<std::size_t>(rows));
-  std::int64_t at = 0;
-  for (const ArrowArray* a : ts.chunks) {
-    const View v = top_view(ts.schema, a);
-    for (std::int64_t j = 0; j < a->length; ++j, ++at) {
-      if (!valid(v, j)) return side_error(side, ts.name, "has a null at row " + std::to_string(at));
-      if (!integer_at(type, v, j, &k.ts[static_cast<std::size_t>(at)]))
-        return side_error(
-            side, ts.name,
-            "has a value beyond the signed 64-bit range at row " + std::to_string(at));
+  if (auto plain = plain_int64(ts, type)) {
+    k.ts = *plain;
+  } else {
+    std::int64_t rows = 0;
+    for (const ArrowArray* a : ts.chunks) rows += a->length;
+    k.own_ts.resize(static_cast<std::size_t>(rows));
+    std::int64_t at = 0;
+    for (const ArrowArray* a : ts.chunks) {
+      const View v = top_view(ts.schema, a);
+      for (std::int64_t j = 0; j < a->length; ++j, ++at) {
+        if (!valid(v, j))
+          return side_error(side, ts.name, "has a null at row " + std::to_string(at));
+        if (!integer_at(type, v, j, &k.own_ts[static_cast<std::size_t>(at)]))
+          return side_error(
+              side, ts.name,
+              "has a value beyond the signed 64-bit range at row " + std::to_string(at));
+      }
     }
+    k.ts = k.own_ts;
   }
   if (symbol == nullptr) {
     k.symbols.emplace_back();
@@ -192,13 +224,23 @@ Status<StoreError> as_of_rows(JoinKeys& events, JoinKeys& features, const AsOfOp
   events.codes.clear();
   events.codes.shrink_to_fit();
 
-  // The steps of each symbol, in row order, with their times side by side.
-  const Groups steps = group_rows(features.codes, nsym);
+  // The steps of each symbol with their times side by side: where every symbol's rows are one
+  // run (as a build lays them out), the caller's own times, else a copy grouped by symbol.
+  Groups steps;
+  std::vector<std::int64_t> grouped_ts;
+  std::span<const std::int64_t> step_ts = features.ts;
+  if (!one_run_each(features.codes, nsym, &steps.start)) {
+    steps = group_rows(features.codes, nsym);
+    grouped_ts.resize(steps.order.size());
+    for (std::size_t k = 0; k < grouped_ts.size(); ++k)
+      grouped_ts[k] = features.ts[static_cast<std::size_t>(steps.order[k])];
+    step_ts = grouped_ts;
+  }
   features.codes.clear();
   features.codes.shrink_to_fit();
-  std::vector<std::int64_t> step_ts(steps.order.size());
-  for (std::size_t k = 0; k < step_ts.size(); ++k)
-    step_ts[k] = features.ts[static_cast<std::size_t>(steps.order[k])];
+  auto row_of = [&](std::size_t k) {
+    return steps.order.empty() ? static_cast<std::int64_t>(k) : steps.order[k];
+  };
   for (std::size_t s = 0; s < nsym; ++s)
     for (std::size_t k = steps.start[s] + 1; k < steps.start[s + 1]; ++k)
       if (step_ts[k] < step_ts[k - 1])
@@ -206,27 +248,33 @@ Status<StoreError> as_of_rows(JoinKeys& events, JoinKeys& features, const AsOfOp
         // joining it by its own time would hand an event data from its future.
         return StoreError::data(
             "features: the rows of symbol " + bounded_name(features.symbols[s]) +
-            " are not in time order (ts goes back at row " + std::to_string(steps.order[k]) +
+            " are not in time order (ts goes back at row " + std::to_string(row_of(k)) +
             "); a feature row is computed from the rows before it, so rows out of time order "
             "cannot be joined by time without reading the future");
 
   std::fill(rows.begin(), rows.end(), -1);
-  Groups evs = group_rows(event_group, nsym + 1);
+  const Groups evs = group_rows(event_group, nsym + 1);
   event_group.clear();
   event_group.shrink_to_fit();
-  const std::vector<std::int64_t>& ets = events.ts;
+  // Each event's time beside its row, grouped by symbol: sorting and walking them then reads
+  // memory in order instead of chasing every event's row.
+  struct Event {
+    std::int64_t ts, row;
+    bool operator<(const Event& o) const { return ts != o.ts ? ts < o.ts : row < o.row; }
+  };
+  std::vector<Event> timed(evs.start[nsym]);
+  for (std::size_t k = 0; k < timed.size(); ++k)
+    timed[k] = {events.ts[static_cast<std::size_t>(evs.order[k])], evs.order[k]};
   for (std::size_t s = 0; s < nsym; ++s) {
-    const auto first = evs.order.begin() + static_cast<std::ptrdiff_t>(evs.start[s]);
-    const auto last = evs.order.begin() + static_cast<std::ptrdiff_t>(evs.start[s + 1]);
-    auto by_time = [&](std::int64_t a, std::int64_t b) {
-      return ets[static_cast<std::size_t>(a)] < ets[static_cast<std::size_t>(b)];
-    };
-    if (!std::is_sorted(first, last, by_time)) std::stable_sort(first, last, by_time);
+    const auto first = timed.begin() + static_cast<std::ptrdiff_t>(evs.start[s]);
+    const auto last = timed.begin() + static_cast<std::ptrdiff_t>(evs.start[s + 1]);
+    // Rows break ties, so this is the events' own order among equal times.
+    if (!std::is_sorted(first, last)) std::sort(first, last);
     const std::int64_t* lo = step_ts.data() + steps.start[s];
     const std::int64_t* const end = step_ts.data() + steps.start[s + 1];
     const std::int64_t* p = lo;  // first step not usable by the current event
     for (auto e = first; e != last; ++e) {
-      const std::int64_t t = ets[static_cast<std::size_t>(*e)];
+      const std::int64_t t = e->ts;
       auto usable = [&](std::int64_t step) { return options.strict ? step < t : step <= t; };
       // Gallop forward from the previous event's position, then search the last stride.
       std::size_t stride = 1;
@@ -242,8 +290,8 @@ Status<StoreError> as_of_rows(JoinKeys& events, JoinKeys& features, const AsOfOp
       if (tolerance &&
           static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(step) > *tolerance)
         continue;
-      rows[static_cast<std::size_t>(*e)] =
-          steps.order[static_cast<std::size_t>(p - 1 - step_ts.data())];
+      rows[static_cast<std::size_t>(e->row)] =
+          row_of(static_cast<std::size_t>(p - 1 - step_ts.data()));
     }
   }
   return Ok{};

@@ -18,11 +18,14 @@
 
 namespace ostrel::store {
 
-// The keys of one side: a symbol code per row into `symbols`, and a time per row.
+// The keys of one side: a symbol code per row into `symbols`, and a time per row. The times are
+// read in place from the caller's column when it is one plain int64 array (the input must then
+// outlive the keys), else copied into `own_ts`.
 struct JoinKeys {
   std::vector<std::string> symbols;
   std::vector<std::uint32_t> codes;
-  std::vector<std::int64_t> ts;
+  std::span<const std::int64_t> ts;
+  std::vector<std::int64_t> own_ts;
   TimeUnit unit = TimeUnit::None;  // None: plain integers
   std::string zone;                // a date-time's time zone ("" for none)
 };
