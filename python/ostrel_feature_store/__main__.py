@@ -712,7 +712,7 @@ def as_of_main(argv: Sequence[str]) -> int:
         parser.error(f"the output {args.output} must end in .csv, .parquet, .arrow, .feather or .ipc")
     from ._as_of import as_of
 
-    try:
+    def work() -> None:
         joined = as_of(
             read_table(args.events), read_table(args.features), by=args.by, on=args.on,
             strict=args.strict, tolerance=args.tolerance, suffix=args.suffix,
@@ -731,7 +731,17 @@ def as_of_main(argv: Sequence[str]) -> int:
             emit(sys.stdout.buffer)
         else:
             _write_file(args.output, emit)
+
+    return _exit_status(work)
+
+
+def _exit_status(work: Callable[[], None]) -> int:
+    """Runs a command's work: 0, or 1 with its message on standard error; SIGTERM during a
+    write ends the process as the signal would, once the partial output is gone."""
+    try:
+        work()
     except _Terminated:
+        # The partial output is gone: end as the signal would have.
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGTERM)
         return 128 + signal.SIGTERM
@@ -806,7 +816,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             f"whose suffix says {implied}"
         )
 
-    try:
+    def work() -> None:
         spec_text = _read_text(args.spec)
         _warn_spec(spec_text)
         fmt = args.format or implied or _spec_format(spec_text)
@@ -834,17 +844,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         except ValueError as e:
             raise add_hint(e)
         write_table(table, fmt, args.output, dates)
-    except _Terminated:
-        # The partial output is gone: end as the signal would have.
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGTERM)
-        return 128 + signal.SIGTERM
-    except (ValueError, InputError) as e:
-        _print_error(e)
-        return 1
-    except BrokenPipeError:
-        return 1
-    return 0
+
+    return _exit_status(work)
 
 
 if __name__ == "__main__":
