@@ -163,9 +163,11 @@ def _take(table: Any, kind: str, columns: list, rows: Any) -> Any:
     if kind == "pandas":
         import pandas as pd
 
+        # By position: a feature table may repeat a column name (a feature listed twice).
+        at = [i for i, n in enumerate(table.columns) if n in columns]
         out = {}
-        for i, name in enumerate(columns):
-            col = table[name]
+        for i, position in enumerate(at):
+            col = table.iloc[:, position]
             if isinstance(col.dtype, np.dtype):
                 out[i] = _take_numpy(col.to_numpy(), rows, missing)
             else:
@@ -182,7 +184,8 @@ def _take(table: Any, kind: str, columns: list, rows: Any) -> Any:
     if kind == "arrow":
         import pyarrow as pa
 
-        return table.select(columns).take(pa.array(rows, mask=missing))
+        at = [i for i, n in enumerate(table.column_names) if n in columns]
+        return table.select(at).take(pa.array(rows, mask=missing))
     return {c: _take_numpy(table[c], rows, missing) for c in columns}
 
 

@@ -319,3 +319,15 @@ def test_cli_refusals_leave_outputs_alone(tmp_path):
     assert done.returncode == 1 and "cannot write" in done.stderr
     assert cli("as-of", tmp_path / "e.csv", tmp_path / "f.csv", "-o", out).returncode == 0
     assert out.read_text().splitlines() == ['"symbol","ts","f"', '"A",5,1.5']
+
+
+@pytest.mark.parametrize("kind", ["pandas", "arrow"])
+def test_feature_listed_twice(kind):
+    """A spec may list a feature twice, so a feature table may repeat a column name."""
+    spec = dict(SPEC, features=SPEC["features"] + [SPEC["features"][0]])
+    features = ofs.build(spec, KINDS[kind](bars(4)))
+    got = as_pandas(ofs.as_of(KINDS[kind](events_of(4)), features))
+    assert list(got.columns) == ["symbol", "ts", "order", "Sma(3)", "price.close", "Sma(3)",
+                                 "fwd_return(2)"]
+    np.testing.assert_array_equal(got.iloc[:, 3].to_numpy(), got.iloc[:, 5].to_numpy())
+    assert got.iloc[:, 3].notna().any()
