@@ -682,6 +682,9 @@ def as_of(
 
     if not isinstance(events, dd.DataFrame):
         raise TypeError(f"events must be a Dask DataFrame; got {type(events).__name__}")
+    if not isinstance(by, str):
+        # The partitions are cut by symbol; a join on time alone has nothing to cut by.
+        raise TypeError("by must name the symbol column here; join on time alone in memory")
     if by != "symbol":
         # The partitioning reads `symbol`; the caller's name comes back on the result.
         events = events.rename(columns={by: "symbol"})
