@@ -43,7 +43,7 @@ def _table(obj: Any, kind: str) -> Any:
     return obj
 
 
-def _names(table: Any, kind: str) -> list:
+def _names(table: Any, kind: str) -> list[Any]:
     if kind == "pandas":
         return list(table.columns)
     if kind == "polars":
@@ -53,7 +53,7 @@ def _names(table: Any, kind: str) -> list:
     return list(table)
 
 
-def _side_error(error: ValueError, side: str, renames: dict) -> ValueError:
+def _side_error(error: ValueError, side: str, renames: dict[str, str]) -> ValueError:
     """A message of the door's readers, which speak of `symbol` and `ts`, for one side and the
     caller's names."""
     text = str(error)
@@ -63,7 +63,7 @@ def _side_error(error: ValueError, side: str, renames: dict) -> ValueError:
     return ValueError(f"data: {side}: {text}")
 
 
-def _key_source(table: Any, kind: str, keys: list, side: str) -> Any:
+def _key_source(table: Any, kind: str, keys: list[str], side: str) -> Any:
     """The key columns ([by,] on) of one side as the columnar door's input."""
     present = _names(table, kind)
     levels = list(table.index.names) if kind == "pandas" else []
@@ -96,7 +96,7 @@ def _key_source(table: Any, kind: str, keys: list, side: str) -> Any:
     return source
 
 
-def _tolerance(tolerance: Any) -> tuple:
+def _tolerance(tolerance: Any) -> tuple[Optional[int], bool]:
     """(count, is_duration): an integer in the ts unit, or a duration in nanoseconds."""
     if tolerance is None:
         return None, False
@@ -155,7 +155,7 @@ def _take_numpy(values: Any, rows: Any, missing: Any) -> Any:
     return out
 
 
-def _take(table: Any, kind: str, columns: list, rows: Any) -> Any:
+def _take(table: Any, kind: str, columns: list[str], rows: Any) -> Any:
     """The feature columns at the matched rows, in the features' own kind."""
     import numpy as np
 
@@ -189,7 +189,7 @@ def _take(table: Any, kind: str, columns: list, rows: Any) -> Any:
     return {c: _take_numpy(table[c], rows, missing) for c in columns}
 
 
-def _attach(events: Any, kind: str, taken: Any, taken_kind: str, names: list) -> Any:
+def _attach(events: Any, kind: str, taken: Any, taken_kind: str, names: list[str]) -> Any:
     """The events with the taken columns after their own, in the events' kind."""
     if kind == "pandas":
         import pandas as pd
