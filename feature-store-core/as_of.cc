@@ -126,7 +126,7 @@ Result<JoinKeys, StoreError> read_join_keys(const InputColumn* symbol, const Inp
   const Type type = type_of(ts.schema);
   if (!is_integer(type))
     return side_error(side, ts.name,
-                      "must hold integers or date-times, found arrow type '" +
+                      "must hold integers or timestamps, found arrow type '" +
                           bounded_name(ts.schema->format ? ts.schema->format : "") + "'");
   k.unit = format_unit(ts.schema->format);
   if (k.unit != TimeUnit::None) k.zone = std::string_view(ts.schema->format).substr(4);

@@ -148,7 +148,9 @@ def _take_numpy(values: Any, rows: Any, missing: Any) -> Any:
         values = values.astype(np.float64)
     elif values.dtype.kind == "b":
         values = values.astype(object)
-    out = values.take(np.maximum(rows, 0))
+    # Without feature rows every event is unmatched; one placeholder keeps `take` in range.
+    source = values if len(values) else np.zeros(1, values.dtype)
+    out = source.take(np.maximum(rows, 0))
     if missing.any():
         fill = {"f": np.nan, "c": np.nan, "M": np.datetime64("NaT"), "m": np.timedelta64("NaT")}
         out[missing] = fill.get(out.dtype.kind, None)

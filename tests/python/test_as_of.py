@@ -331,3 +331,12 @@ def test_feature_listed_twice(kind):
                                  "fwd_return(2)"]
     np.testing.assert_array_equal(got.iloc[:, 3].to_numpy(), got.iloc[:, 5].to_numpy())
     assert got.iloc[:, 3].notna().any()
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_no_feature_rows(kind):
+    """An empty feature table leaves every event unmatched, whatever its column types."""
+    features = _frame(symbol=["A"], ts=[1], f=[1.5], n=pd.array([1], "Int64"), s=["x"]).iloc[:0]
+    got = as_pandas(ofs.as_of(KINDS[kind](GOOD_EVENTS), KINDS[kind](features)))
+    assert list(got.columns) == ["symbol", "ts", "f", "n", "s"]
+    assert got[["f", "n", "s"]].isna().all(axis=None)
