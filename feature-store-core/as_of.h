@@ -28,6 +28,13 @@ struct JoinKeys {
   std::vector<std::int64_t> own_ts;
   TimeUnit unit = TimeUnit::None;  // None: plain integers
   std::string zone;                // a date-time's time zone ("" for none)
+
+  // `ts` may point into `own_ts`: a move keeps that buffer, a copy would not.
+  JoinKeys() = default;
+  JoinKeys(JoinKeys&&) = default;
+  JoinKeys& operator=(JoinKeys&&) = default;
+  JoinKeys(const JoinKeys&) = delete;
+  JoinKeys& operator=(const JoinKeys&) = delete;
 };
 
 // Reads one side's key columns; `side` ("events", "features") names it in messages. Without a
