@@ -28,8 +28,11 @@ def _kind(obj: Any) -> str:
         return "arrow"
     if isinstance(obj, Mapping):
         return "numpy"
+    if hasattr(obj, "__arrow_c_stream__"):  # the native Table among others: read as pyarrow
+        return "arrow"
     raise TypeError(
-        "as_of takes pandas or Polars DataFrames, pyarrow Tables or dicts of numpy arrays; "
+        "as_of takes pandas or Polars DataFrames, pyarrow Tables, Arrow streams or dicts of "
+        "numpy arrays; "
         f"got {type(obj).__module__}.{type(obj).__name__}"
     )
 
@@ -39,6 +42,10 @@ def _table(obj: Any, kind: str) -> Any:
     if kind == "polars" and type(obj).__name__ == "LazyFrame":
         return obj.collect()
     if kind == "arrow":
+        if not _columnar._is_pyarrow(obj):
+            import pyarrow as pa
+
+            obj = pa.table(obj)
         return _columnar._checked_arrow(obj)
     return obj
 

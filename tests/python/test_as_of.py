@@ -112,6 +112,14 @@ def test_event_kind_decides_result_kind_and_keeps_index():
     assert isinstance(got, pd.DataFrame) and got.index.equals(events.index)
     dicts = ofs.as_of({c: events[c].to_numpy() for c in events}, features)
     np.testing.assert_array_equal(dicts["Sma(3)"], got["Sma(3)"].to_numpy())
+    # Any other Arrow stream (here a store's native Table) is read as pyarrow.
+    import json
+
+    store = ofs.FeatureStore(json.dumps(SPEC))
+    store.push_table(bars(3))
+    table = store.build_table()
+    assert isinstance(table, ofs.Table)
+    np.testing.assert_array_equal(ofs.as_of(events, table)["Sma(3)"], got["Sma(3)"])
 
 
 TIMES = [
