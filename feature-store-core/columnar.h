@@ -48,6 +48,16 @@ struct InputColumn {
 // The column names the reader knows, so callers can tell the user about the others.
 bool is_input_column(std::string_view name);
 
+// A column of symbols as one code per row into its distinct names, in order of first appearance.
+struct SymbolCodes {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> codes;
+};
+
+// Reads a column of strings (or a dictionary of strings) whose chunks have all passed
+// arrow_array_problem. Nulls and text that is not UTF-8 are refused with the row.
+[[nodiscard]] Result<SymbolCodes, StoreError> read_symbols(const InputColumn& column);
+
 // Leaves new elements uninitialised: a table's cells are all written by the build, and memory
 // that is never touched twice stays out of the resident set until it is written.
 template <class T>

@@ -213,6 +213,75 @@ bool is_input_column(std::string_view name) {
   return false;
 }
 
+Result<SymbolCodes, StoreError> read_symbols(const InputColumn& column) {
+  Col sym;
+  sym.in = &column;
+  sym.type = type_of(column.schema);
+  std::int64_t rows = 0;
+  for (const ArrowArray* a : column.chunks) {
+    sym.starts.push_back(rows);
+    rows += a->length;
+  }
+  const Type sym_value = sym.type == Type::Dict ? type_of(column.schema->dictionary) : sym.type;
+  if (!is_string(sym_value))
+    return column_error(column.name, "must hold strings, found " + type_name(column.schema));
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> row_symbol(static_cast<std::size_t>(rows));
+  {
+    std::unordered_map<std::string, std::uint32_t> ids;
+    std::string_view last;
+    std::uint32_t last_id = 0;
+    bool have_last = false;
+    // kBadText for a symbol that is not UTF-8: distinct byte strings must stay distinct
+    // symbols, and every table library downstream reads them as text.
+    constexpr std::uint32_t kBadText = std::numeric_limits<std::uint32_t>::max();
+    auto id_of = [&](std::string_view s) {
+      if (have_last && same_text(s, last)) return last_id;
+      auto [it, fresh] = ids.try_emplace(std::string(s), static_cast<std::uint32_t>(names.size()));
+      if (fresh && !is_valid_utf8(s)) return kBadText;
+      if (fresh) names.emplace_back(s);
+      last = it->first;
+      last_id = it->second;
+      have_last = true;
+      return last_id;
+    };
+    auto bad_text = [&](std::int64_t row) {
+      return column_error(column.name,
+                          "holds text that is not valid UTF-8 at row " + std::to_string(row));
+    };
+    for (std::size_t k = 0; k < sym.in->chunks.size(); ++k) {
+      const View v = sym.chunk(k);
+      const std::int64_t n = sym.in->chunks[k]->length;
+      const std::int64_t start = sym.starts[k];
+      if (sym.type == Type::Dict) {
+        const Type it = format_type(sym.in->schema->format);
+        const ArrowArray* dict = v.array->dictionary;
+        const View dv{sym.in->schema->dictionary, dict, dict->offset};
+        std::vector<std::int64_t> memo(static_cast<std::size_t>(dict->length), -1);
+        for (std::int64_t j = 0; j < n; ++j) {
+          std::int64_t d = 0;
+          if (!valid(v, j) || !integer_at(it, v, j, &d) || d < 0 || d >= dict->length ||
+              !valid(dv, d))
+            return column_error(column.name, "has a null at row " + std::to_string(start + j));
+          auto& m = memo[static_cast<std::size_t>(d)];
+          if (m < 0) m = id_of(string_at(sym_value, dv, d));
+          if (m == kBadText) return bad_text(start + j);
+          row_symbol[static_cast<std::size_t>(start + j)] = static_cast<std::uint32_t>(m);
+        }
+      } else {
+        for (std::int64_t j = 0; j < n; ++j) {
+          if (!valid(v, j))
+            return column_error(column.name, "has a null at row " + std::to_string(start + j));
+          const std::uint32_t id = id_of(string_at(sym.type, v, j));
+          if (id == kBadText) return bad_text(start + j);
+          row_symbol[static_cast<std::size_t>(start + j)] = id;
+        }
+      }
+    }
+  }
+  return SymbolCodes{std::move(names), std::move(row_symbol)};
+}
+
 Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> columns,
                                                    bool borrow) {
   // Locate every known column once; a repeated name would be ambiguous.
@@ -318,60 +387,10 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
   }
 
   // Pass 1: the symbol of every row, in order of first appearance.
-  std::vector<std::string> names;
-  std::vector<std::uint32_t> row_symbol(static_cast<std::size_t>(rows));
-  {
-    std::unordered_map<std::string, std::uint32_t> ids;
-    std::string_view last;
-    std::uint32_t last_id = 0;
-    bool have_last = false;
-    // kBadText for a symbol that is not UTF-8: distinct byte strings must stay distinct
-    // symbols, and every table library downstream reads them as text.
-    constexpr std::uint32_t kBadText = std::numeric_limits<std::uint32_t>::max();
-    auto id_of = [&](std::string_view s) {
-      if (have_last && same_text(s, last)) return last_id;
-      auto [it, fresh] = ids.try_emplace(std::string(s), static_cast<std::uint32_t>(names.size()));
-      if (fresh && !is_valid_utf8(s)) return kBadText;
-      if (fresh) names.emplace_back(s);
-      last = it->first;
-      last_id = it->second;
-      have_last = true;
-      return last_id;
-    };
-    auto bad_text = [](std::int64_t row) {
-      return column_error("symbol",
-                          "holds text that is not valid UTF-8 at row " + std::to_string(row));
-    };
-    for (std::size_t k = 0; k < sym.in->chunks.size(); ++k) {
-      const View v = sym.chunk(k);
-      const std::int64_t n = sym.in->chunks[k]->length;
-      const std::int64_t start = sym.starts[k];
-      if (sym.type == Type::Dict) {
-        const Type it = format_type(sym.in->schema->format);
-        const ArrowArray* dict = v.array->dictionary;
-        const View dv{sym.in->schema->dictionary, dict, dict->offset};
-        std::vector<std::int64_t> memo(static_cast<std::size_t>(dict->length), -1);
-        for (std::int64_t j = 0; j < n; ++j) {
-          std::int64_t d = 0;
-          if (!valid(v, j) || !integer_at(it, v, j, &d) || d < 0 || d >= dict->length ||
-              !valid(dv, d))
-            return column_error("symbol", "has a null at row " + std::to_string(start + j));
-          auto& m = memo[static_cast<std::size_t>(d)];
-          if (m < 0) m = id_of(string_at(sym_value, dv, d));
-          if (m == kBadText) return bad_text(start + j);
-          row_symbol[static_cast<std::size_t>(start + j)] = static_cast<std::uint32_t>(m);
-        }
-      } else {
-        for (std::int64_t j = 0; j < n; ++j) {
-          if (!valid(v, j))
-            return column_error("symbol", "has a null at row " + std::to_string(start + j));
-          const std::uint32_t id = id_of(string_at(sym.type, v, j));
-          if (id == kBadText) return bad_text(start + j);
-          row_symbol[static_cast<std::size_t>(start + j)] = id;
-        }
-      }
-    }
-  }
+  auto symbols = read_symbols(*sym.in);
+  if (!symbols) return std::move(symbols).error();
+  std::vector<std::string> names = std::move(symbols->names);
+  const std::vector<std::uint32_t> row_symbol = std::move(symbols->codes);
   std::vector<std::size_t> counts(names.size(), 0);
   std::vector<std::int64_t> first_row(names.size(), -1), last_row(names.size(), -1);
   for (std::size_t r = 0; r < row_symbol.size(); ++r) {

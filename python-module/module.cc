@@ -19,6 +19,7 @@
 
 #include "feature-store-core/snapshot.h"
 #include "feature-store-core/store.h"
+#include "python-module/as_of_module.h"
 #include "python-module/catalogue_module.h"
 #include "python-module/columnar_module.h"
 #include "python-module/guarded.h"
@@ -398,7 +399,7 @@ PyMODINIT_FUNC PyInit__ostrel_feature_store() {
                   PyModule_AddObjectRef(m, "FeatureStore", type) == 0 &&
                   PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0 &&
                   ostrel::module::add_columnar(m) && ostrel::module::add_catalogue(m) &&
-                  ostrel::module::add_indicator(m);
+                  ostrel::module::add_indicator(m) && ostrel::module::add_as_of(m);
   Py_XDECREF(type);
   if (!ok) Py_CLEAR(m);
   return m;

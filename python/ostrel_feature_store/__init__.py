@@ -21,6 +21,7 @@ import types
 from typing import Any, Optional
 
 from . import _columnar, _conventions, _plot  # _plot imports matplotlib only when it draws
+from ._as_of import as_of
 from ._catalogue import Indicator as IndicatorInfo
 from ._catalogue import Parameter, add_hint, describe, help_text, indicators
 from ._check import check_spec
@@ -37,6 +38,7 @@ __all__ = [
     "Parameter",
     "SpecWarning",
     "Table",
+    "as_of",
     "build",
     "check_spec",
     "describe",

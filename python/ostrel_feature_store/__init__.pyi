@@ -16,7 +16,7 @@ __version__: str
 
 __all__ = [
     "DataWarning", "FeatureStore", "FeatureStoreWarning", "Indicator", "IndicatorInfo",
-    "Parameter", "SpecWarning", "Table", "build", "check_spec", "describe", "indicators", "plot",
+    "Parameter", "SpecWarning", "Table", "as_of", "build", "check_spec", "describe", "indicators", "plot",
     "ta", "__version__",
 ]
 
@@ -30,6 +30,15 @@ def build(
     pyarrow, dict of numpy arrays; any other Arrow stream gives a `Table`). `symbol` names a
     one-symbol frame's symbol; `align` puts a pandas result on the caller's rows; `strict`
     raises `ValueError` where the door would warn (`SpecWarning`, `DataWarning`)."""
+
+def as_of(
+    events: Any, features: Any, *, by: Optional[str] = "symbol", on: str = "ts",
+    strict: bool = False, tolerance: Any = None, suffix: Optional[str] = None,
+) -> Any:
+    """Per event, the feature row of its symbol's latest step at or before (`strict`: before)
+    the event's time, no older than `tolerance`; missing values where none. The result is the
+    events (their order, index and columns) followed by the feature columns, in the events'
+    kind (pandas, Polars, pyarrow, dict of numpy arrays)."""
 
 def indicators(
     family: Optional[str] = None, input: Optional[str] = None

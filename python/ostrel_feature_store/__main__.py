@@ -5,6 +5,7 @@
     python -m ostrel_feature_store list [--family F] [--input K]
     python -m ostrel_feature_store describe NAME
     python -m ostrel_feature_store plot SPEC DATA --symbol S [-o chart.png|.svg|.html]
+    python -m ostrel_feature_store as-of EVENTS FEATURES -o OUT [--strict] [--tolerance T]
 
 SPEC is a feature specification (JSON). DATA is read by its suffix: `.parquet`, `.arrow` /
 `.feather` / `.ipc` (Arrow IPC) and `.csv` are long-form tables (one row per step: `symbol`,
@@ -444,6 +445,12 @@ def write_table(table: Any, fmt: str, out: Optional[str], dates: bool = False) -
             sys.stdout.flush()
             emit(sys.stdout.buffer)
         return
+    _write_file(out, emit)
+
+
+def _write_file(out: str, emit: Callable[[Any], None]) -> None:
+    """Writes OUT by `emit(stream)`: a regular file (or a new one) aside and moved into place,
+    anything else (a device, a pipe) through."""
     directory = os.path.dirname(os.path.abspath(out))
     if not os.path.isdir(directory):
         raise InputError(f"cannot write {out}: the directory {directory} does not exist")
@@ -530,6 +537,12 @@ def _write_binary(table: Any, fmt: str, stream: Any, dates: bool = False) -> Non
         # CSV date-times were read as milliseconds, UTC: they leave as timestamps again.
         i = arrow.schema.get_field_index("ts")
         arrow = arrow.set_column(i, "ts", arrow.column(i).cast(pa.timestamp("ms", tz="UTC")))
+    _write_arrow_table(arrow, fmt, stream)
+
+
+def _write_arrow_table(arrow: Any, fmt: str, stream: Any) -> None:
+    import pyarrow as pa
+
     if fmt == "parquet":
         import pyarrow.parquet as pq
 
@@ -623,6 +636,123 @@ def plot_main(argv: Sequence[str]) -> int:
     return 0
 
 
+_DURATION_UNITS = {"d": 86400 * 10**6, "h": 3600 * 10**6, "min": 60 * 10**6, "s": 10**6,
+                   "ms": 10**3, "us": 1}
+
+
+def _tolerance_arg(text: str) -> Any:
+    """An integer (for integer ts), or a duration such as 90s, 5min, 2h, 1d, 250ms."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    for unit in sorted(_DURATION_UNITS, key=len, reverse=True):
+        if text.endswith(unit):
+            try:
+                return timedelta(microseconds=int(text[: -len(unit)]) * _DURATION_UNITS[unit])
+            except (ValueError, OverflowError):
+                break
+    raise argparse.ArgumentTypeError(
+        f"expected an integer or a duration such as 90s, 5min, 2h, 1d, 250ms; found {text!r}"
+    )
+
+
+def read_table(path: str) -> Any:
+    """Any table file (.csv, .parquet, .arrow/.feather/.ipc) as a pyarrow Table. CSV date-times
+    without an offset are UTC, as the builds read them."""
+    pa = _arrow_needed("as-of")
+    lower = path.lower()
+    if lower.endswith(".csv"):
+        import pyarrow.csv as pcsv
+
+        try:
+            table = pcsv.read_csv(path)
+        except (OSError, pa.ArrowInvalid) as e:
+            raise InputError(f"cannot read {path}: {e}") from None
+        for i, field in enumerate(table.schema):
+            if pa.types.is_timestamp(field.type) and field.type.tz is None:
+                utc = table.column(i).cast(pa.timestamp(field.type.unit, tz="UTC"))
+                table = table.set_column(i, field.name, utc)
+        return table
+    kind, data, _ = read_input(path)
+    if kind != "columns":
+        raise InputError(f"{path}: as-of reads .csv, .parquet and .arrow/.feather/.ipc files")
+    return data
+
+
+def as_of_main(argv: Sequence[str]) -> int:
+    """`as-of EVENTS FEATURES -o OUT`: each event with its symbol's features as of its time."""
+    parser = argparse.ArgumentParser(
+        prog="ostrel-feature-store as-of",
+        description="Join to every event (a row with a symbol and a time) the feature row of "
+        "its symbol's latest step at or before the event's time (needs pyarrow). The output "
+        "has the events' rows in their order, their columns, then the feature columns.",
+    )
+    parser.add_argument("events", help="events: .csv, .parquet or .arrow/.feather/.ipc")
+    parser.add_argument("features", help="a feature table (the output of a build), same formats")
+    parser.add_argument(
+        "-o", "--output", required=True,
+        help="where to write: .csv, .parquet or .arrow/.feather/.ipc (`-`: CSV on standard "
+        "output). A regular file is replaced only once the table is complete; devices and "
+        "pipes are written through.",
+    )
+    parser.add_argument("--by", default="symbol", help="the symbol column (default symbol)")
+    parser.add_argument("--on", default="ts", help="the time column (default ts)")
+    parser.add_argument("--strict", action="store_true",
+                        help="take only steps strictly before the event")
+    parser.add_argument(
+        "--tolerance", type=_tolerance_arg,
+        help="the oldest step to take: an integer in the ts unit, or for date-times a duration "
+        "(90s, 5min, 2h, 1d, 250ms); older steps give missing values",
+    )
+    parser.add_argument("--suffix", help="appended to a feature column named as an event column")
+    args = parser.parse_args(argv)
+    fmt = "csv" if args.output == "-" else _suffix_format(args.output)
+    if fmt not in ("csv", "parquet", "arrow"):
+        parser.error(f"the output {args.output} must end in .csv, .parquet, .arrow, .feather or .ipc")
+    from ._as_of import as_of
+
+    def work() -> None:
+        joined = as_of(
+            read_table(args.events), read_table(args.features), by=args.by, on=args.on,
+            strict=args.strict, tolerance=args.tolerance, suffix=args.suffix,
+        )
+
+        def emit(stream: Any) -> None:
+            if fmt == "csv":
+                import pyarrow.csv as pcsv
+
+                pcsv.write_csv(joined, stream)
+            else:
+                _write_arrow_table(joined, fmt, stream)
+
+        if args.output == "-":
+            sys.stdout.flush()
+            emit(sys.stdout.buffer)
+        else:
+            _write_file(args.output, emit)
+
+    return _exit_status(work)
+
+
+def _exit_status(work: Callable[[], None]) -> int:
+    """Runs a command's work: 0, or 1 with its message on standard error; SIGTERM during a
+    write ends the process as the signal would, once the partial output is gone."""
+    try:
+        work()
+    except _Terminated:
+        # The partial output is gone: end as the signal would have.
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+        return 128 + signal.SIGTERM
+    except (ValueError, InputError) as e:
+        _print_error(e)
+        return 1
+    except BrokenPipeError:
+        return 1
+    return 0
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     from . import __version__
     from ._catalogue import add_hint
@@ -632,12 +762,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return catalogue_main(argv)
     if argv and argv[0] == "plot":
         return plot_main(argv[1:])
+    if argv and argv[0] == "as-of":
+        return as_of_main(argv[1:])
 
     parser = argparse.ArgumentParser(
         prog="ostrel-feature-store",
         description="Build a feature table from a specification and a market data file. "
         "Also: `list [--family F] [--input K]` and `describe NAME` (the indicator catalogue), "
-        "`plot SPEC DATA --symbol S [-o chart.png]`.",
+        "`plot SPEC DATA --symbol S [-o chart.png]`, `as-of EVENTS FEATURES -o OUT` (a point-in-time "
+        "join).",
     )
     parser.add_argument("spec", help="feature specification (JSON file)")
     parser.add_argument(
@@ -683,7 +816,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             f"whose suffix says {implied}"
         )
 
-    try:
+    def work() -> None:
         spec_text = _read_text(args.spec)
         _warn_spec(spec_text)
         fmt = args.format or implied or _spec_format(spec_text)
@@ -711,17 +844,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         except ValueError as e:
             raise add_hint(e)
         write_table(table, fmt, args.output, dates)
-    except _Terminated:
-        # The partial output is gone: end as the signal would have.
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGTERM)
-        return 128 + signal.SIGTERM
-    except (ValueError, InputError) as e:
-        _print_error(e)
-        return 1
-    except BrokenPipeError:
-        return 1
-    return 0
+
+    return _exit_status(work)
 
 
 if __name__ == "__main__":

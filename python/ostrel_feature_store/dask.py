@@ -19,7 +19,7 @@ from typing import Any, Optional
 
 from . import _columnar
 
-__all__ = ["build", "to_parquet"]
+__all__ = ["as_of", "build", "to_parquet"]
 
 # The folder name under which a hive-partitioned dataset keeps rows whose key is null.
 _NULL_FOLDER = "__HIVE_DEFAULT_PARTITION__"
@@ -170,7 +170,8 @@ def _untag(part: Any) -> Any:
 
 
 def _from_frame(ddf: Any, npartitions: Optional[int]) -> tuple:
-    """(delayed partitions of whole symbols in symbol order, empty input frame)."""
+    """(delayed partitions of whole symbols in symbol order, empty input frame, the position of
+    each symbol's partition)."""
     import dask
     import dask.dataframe as dd
 
@@ -204,13 +205,14 @@ def _from_frame(ddf: Any, npartitions: Optional[int]) -> tuple:
         # Every symbol in one partition: order the partitions by symbol, no data moves.
         used = sorted((min(c), max(c), i) for i, c in enumerate(counts) if c)
         if all(a[1] < b[0] for a, b in zip(used, used[1:])):
-            return [parts[i] for _, _, i in used], ddf._meta
+            where = {s: k for k, (_, _, i) in enumerate(used) for s in counts[i]}
+            return [parts[i] for _, _, i in used], ddf._meta, where
     totals: dict = {}
     for c in counts:
         for s, n in c.items():
             totals[s] = totals.get(s, 0) + n
     if not totals:
-        return [], ddf._meta
+        return [], ddf._meta, {}
     groups = _groups(totals, npartitions or ddf.npartitions)
     group_of = dask.delayed({s: g for g, ss in enumerate(groups) for s in ss}, traverse=False)
     meta = _tag(ddf._meta, 0, {})
@@ -226,7 +228,8 @@ def _from_frame(ddf: Any, npartitions: Optional[int]) -> tuple:
     moved = tagged.set_index(
         "_grp", divisions=list(range(n)) + [n - 1], shuffle_method="tasks" if nested else None
     )
-    return [dask.delayed(_untag)(p) for p in moved.to_delayed()], ddf._meta
+    where = {s: g for g, ss in enumerate(groups) for s in ss}
+    return [dask.delayed(_untag)(p) for p in moved.to_delayed()], ddf._meta, where
 
 
 def _is_nested(dtype: Any) -> bool:
@@ -239,6 +242,8 @@ def _is_nested(dtype: Any) -> bool:
 
 
 def _symbol_partitions(data: Any, npartitions: Optional[int], storage_options: Optional[dict]):
+    """(delayed partitions of whole symbols in symbol order, empty input, the position of each
+    symbol's partition)."""
     import dask
     import dask.dataframe as dd
 
@@ -255,7 +260,7 @@ def _symbol_partitions(data: Any, npartitions: Optional[int], storage_options: O
             parts = [
                 dask.delayed(_read_symbol)(fs, by_symbol[s], s) for s in sorted(by_symbol)
             ]
-            return parts, empty
+            return parts, empty, {s: k for k, s in enumerate(sorted(by_symbol))}
         # Feed lists stay Arrow lists (plain object columns would be turned into strings).
         data = dd.read_parquet(
             path,
@@ -570,7 +575,7 @@ def _graph(
     import dask
 
     plan = _Plan(spec)
-    parts, empty = _symbol_partitions(data, npartitions, storage_options)
+    parts, empty, _ = _symbol_partitions(data, npartitions, storage_options)
     meta = _build_part(plan.text, _meta_input(empty), 1)
     if isinstance(meta, _Failed):
         raise ValueError(meta.message)
@@ -638,3 +643,72 @@ def to_parquet(
         fs.rm(old, recursive=True)
     else:
         fs.mv(tmp, root, recursive=True)
+
+
+# --------------------------------------------------------------------------------------------
+# Point-in-time joins
+
+
+def _join_part(events: Any, features: Any, options: dict) -> Any:
+    from ._as_of import as_of as join
+
+    return join(events, features, **options)
+
+
+def as_of(
+    events: Any,
+    features: Any,
+    *,
+    by: str = "symbol",
+    on: str = "ts",
+    strict: bool = False,
+    tolerance: Any = None,
+    suffix: Optional[str] = None,
+    npartitions: Optional[int] = None,
+    storage_options: Optional[dict] = None,
+) -> Any:
+    """`ostrel_feature_store.as_of` for data larger than memory, as a lazy Dask DataFrame.
+
+    `events` is a Dask DataFrame; `features` a Dask DataFrame (as `build` here gives it) or the
+    path or URL of a Parquet dataset (as `to_parquet` writes it). The features are put in
+    partitions of whole symbols as `build` puts its input (read as they are when every symbol
+    already lies in one partition or one `symbol=` directory, else shuffled into `npartitions`
+    groups), and the events are shuffled to the partition that holds their symbol's features;
+    each pair is joined in memory. The rows and values are those of the in-memory join; they
+    come grouped by partition, in the events' order within each, on a fresh index.
+    """
+    import dask
+    import dask.dataframe as dd
+
+    if not isinstance(events, dd.DataFrame):
+        raise TypeError(f"events must be a Dask DataFrame; got {type(events).__name__}")
+    if not isinstance(by, str):
+        # The partitions are cut by symbol; a join on time alone has nothing to cut by.
+        raise TypeError("by must name the symbol column here; join on time alone in memory")
+    if by != "symbol":
+        # The partitioning reads `symbol`; the caller's name comes back on the result.
+        events = events.rename(columns={by: "symbol"})
+        if isinstance(features, dd.DataFrame):
+            features = features.rename(columns={by: "symbol"})
+    options = {"on": on, "strict": strict, "tolerance": tolerance, "suffix": suffix}
+    parts, empty, where = _symbol_partitions(features, npartitions, storage_options)
+    ev_meta = events._meta
+    if "symbol" not in ev_meta.columns:
+        raise ValueError(f"data: events: missing column `{by}`")
+    # Refused options and clashing names fail here, before any task runs.
+    meta = _join_part(ev_meta, empty, options)
+    if not parts:
+        parts = [dask.delayed(empty)]
+    n = len(parts)
+    group_of = dask.delayed(where, traverse=False)
+    tagged = dd.from_delayed(
+        [dask.delayed(_tag)(p, i, group_of) for i, p in enumerate(events.to_delayed())],
+        meta=_tag(ev_meta, 0, {}),
+        verify_meta=False,
+    )
+    moved = tagged.set_index("_grp", divisions=list(range(n)) + [n - 1]).to_delayed()
+    joined = [
+        dask.delayed(_join_part)(dask.delayed(_untag)(e), f, options) for e, f in zip(moved, parts)
+    ]
+    out = dd.from_delayed(joined, meta=meta, verify_meta=False)
+    return out.rename(columns={"symbol": by}) if by != "symbol" else out
