@@ -21,6 +21,7 @@
 #include "python-module/columnar_module.h"
 #include "python-module/guarded.h"
 #include "python-module/indicator_module.h"
+#include "python-module/tick_module.h"
 
 namespace {
 
@@ -193,6 +194,30 @@ PyObject* store_push_table(PyObject* obj, PyObject* args, PyObject* kwargs) {
       obj, [&](FeatureStore& s) { return ostrel::module::store_push_table(s, args, kwargs); });
 }
 
+PyObject* store_push_step(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_push_step(s, args, kwargs); });
+}
+
+PyObject* store_push_steps(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_push_steps(s, args, kwargs); });
+}
+
+PyObject* store_latest_values(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_latest_values(s, args, kwargs); });
+}
+
+PyObject* store_latest_dict(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_latest_dict(s, args, kwargs); });
+}
+
+PyObject* store_columns(PyObject* obj, void*) {
+  return with_store(obj, [&](FeatureStore& s) { return ostrel::module::store_columns(s); });
+}
+
 PyObject* store_version(PyObject*, PyObject*) {
   return PyUnicode_FromStringAndSize(ostrel::store::kVersion.data(),
                                      static_cast<Py_ssize_t>(ostrel::store::kVersion.size()));
@@ -210,7 +235,22 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, ostrel::module::kLatestDoc},
     {"push_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_push_table)),
      METH_VARARGS | METH_KEYWORDS, ostrel::module::kPushTableDoc},
+    {"push_step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_push_step)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kPushStepDoc},
+    {"push_steps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_push_steps)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kPushStepsDoc},
+    {"latest_values",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_latest_values)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kLatestValuesDoc},
+    {"latest_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_latest_dict)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kLatestDictDoc},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kStoreGetSet[] = {
+    {"columns", store_columns, nullptr,
+     "The feature and label column names of the current specification, in table order.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr const char kClassDoc[] =
@@ -227,6 +267,7 @@ PyType_Slot kStoreSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(store_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
     {Py_tp_methods, kMethods},
+    {Py_tp_getset, kStoreGetSet},
     {0, nullptr},
 };
 
@@ -264,7 +305,7 @@ PyMODINIT_FUNC PyInit__ostrel_feature_store() {
                   PyModule_AddObjectRef(m, "FeatureStore", type) == 0 &&
                   PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0 &&
                   ostrel::module::add_columnar(m) && ostrel::module::add_catalogue(m) &&
-                  ostrel::module::add_indicator(m);
+                  ostrel::module::add_indicator(m) && ostrel::module::add_tick(m);
   Py_XDECREF(type);
   if (!ok) Py_CLEAR(m);
   return m;

@@ -1,0 +1,113 @@
+"""A live tick end to end from Python: one new bar for every symbol pushed, the newest feature row
+of every symbol read back as numpy.
+
+    python bench/tick_bench.py [--symbols 1000] [--history 300] [--ticks 200]
+
+Three ways to run the same tick, side by side in one process over the same bars (each on its
+own store, so the three do the same engine work):
+  tick        push_steps(symbols, ts, open, high, low, close, volume) + latest_values()
+  table       push_table({...numpy arrays...}) + latest().to_numpy()
+  json        one `push` command text per symbol + latest().to_numpy()
+
+Every store first receives `--history` bars per symbol (the evaluators are warm), then each
+method runs `--ticks` ticks; the figure is the median tick, in milliseconds and in microseconds
+per symbol, with the ratio to `tick`. The feature list is the twenty features of
+bench/columnar_bench.py. The last rows of the three stores are checked to be equal.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+from columnar_bench import SPEC  # noqa: E402  (the twenty features)
+
+from ostrel_feature_store import FeatureStore  # noqa: E402
+
+
+def bars(symbols: int, steps: int) -> dict:
+    rng = np.random.default_rng(7)
+    close = 100 * np.exp(np.cumsum(rng.normal(0, 0.01, (steps, symbols)), axis=0))
+    spread = np.abs(rng.normal(0, 0.003, (steps, symbols))) * close
+    return {
+        "open": np.roll(close, 1, axis=0),
+        "high": close + spread,
+        "low": close - spread,
+        "close": close,
+        "volume": rng.uniform(100, 1000, (steps, symbols)),
+    }
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--symbols", type=int, default=1000)
+    ap.add_argument("--history", type=int, default=300)
+    ap.add_argument("--ticks", type=int, default=200)
+    args = ap.parse_args()
+    n = args.symbols
+    data = bars(n, args.history + args.ticks)
+    names = [f"S{i:05d}" for i in range(n)]
+    symbol_column = np.array(names, dtype=object)
+    spec = json.dumps(SPEC)
+
+    def columns(t: int) -> list:
+        return [data[k][t] for k in ("open", "high", "low", "close", "volume")]
+
+    def tick_push(store: FeatureStore, t: int) -> object:
+        store.push_steps(names, t, *columns(t))
+        return store.latest_values()
+
+    def table_push(store: FeatureStore, t: int) -> object:
+        o, h, l, c, v = columns(t)
+        store.push_table({"symbol": symbol_column, "ts": np.full(n, t, dtype=np.int64),
+                          "open": o, "high": h, "low": l, "close": c, "volume": v})
+        return store.latest().to_numpy()
+
+    def json_push(store: FeatureStore, t: int) -> object:
+        o, h, l, c, v = (x.tolist() for x in columns(t))
+        for i, s in enumerate(names):
+            store.command(json.dumps({"cmd": "push", "symbol": s,
+                                      "candle": [t, o[i], h[i], l[i], c[i], v[i]]}))
+        return store.latest().to_numpy()
+
+    methods = {"tick": tick_push, "table": table_push, "json": json_push}
+    if os.environ.get("ONLY"): methods = {k: methods[k] for k in os.environ["ONLY"].split(",")}
+    stores = {}
+    for name in methods:
+        store = FeatureStore(spec)
+        for t in range(args.history):  # the history, the same way for every method
+            store.push_steps(names, t, *columns(t))
+        store.latest_values()
+        stores[name] = store
+    times: dict[str, list[float]] = {name: [] for name in methods}
+    # Interleaved, so that a slow moment of the machine falls on every method alike.
+    for t in range(args.history, args.history + args.ticks):
+        for name, run in methods.items():
+            start = time.perf_counter()
+            run(stores[name], t)
+            times[name].append(time.perf_counter() - start)
+
+    _, _, values = stores["tick"].latest_values()
+    for name in set(methods) - {"tick"}:
+        frame = stores[name].latest().to_numpy()
+        other = np.column_stack([frame[c] for c in stores["tick"].columns])
+        assert np.array_equal(values, other, equal_nan=True), f"{name} disagrees"
+
+    print(f"{n} symbols x {len(SPEC['features'])} features, {args.history} bars of history, "
+          f"median of {args.ticks} ticks")
+    base = statistics.median(times["tick"])
+    print(f"{'method':<8}{'ms/tick':>10}{'us/symbol':>12}{'x tick':>9}")
+    for name in methods:
+        med = statistics.median(times[name])
+        print(f"{name:<8}{med * 1e3:>10.3f}{med * 1e6 / n:>12.2f}{med / base:>9.1f}")
+
+
+if __name__ == "__main__":
+    main()
