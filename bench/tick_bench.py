@@ -1,7 +1,8 @@
 """A live tick end to end from Python: one new bar for every symbol pushed, the newest feature row
 of every symbol read back as numpy.
 
-    python bench/tick_bench.py [--symbols 1000] [--history 300] [--ticks 200]
+    python bench/tick_bench.py [--symbols 100,1000] [--history 300] [--ticks 200]
+                               [--methods tick,table,json] [--interleave]
 
 Three ways to run the same tick, side by side in one process over the same bars (each on its
 own store, so the three do the same engine work):
@@ -10,9 +11,11 @@ own store, so the three do the same engine work):
   json        one `push` command text per symbol + latest().to_numpy()
 
 Every store first receives `--history` bars per symbol (the evaluators are warm), then each
-method runs `--ticks` ticks; the figure is the median tick, in milliseconds and in microseconds
-per symbol, with the ratio to `tick`. The feature list is the twenty features of
-bench/columnar_bench.py. The last rows of the three stores are checked to be equal.
+method runs `--ticks` ticks in a row; the figure is the median tick, in milliseconds and in
+microseconds per symbol, with the ratio to `tick`. With --interleave the methods take turns
+tick by tick instead, so each tick finds its store's state pushed out of the caches by the
+others' (as a process that does other work between ticks would). The feature list is the twenty
+features of bench/columnar_bench.py. The last rows of the stores are checked to be equal.
 """
 
 from __future__ import annotations
@@ -47,11 +50,17 @@ def bars(symbols: int, steps: int) -> dict:
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--symbols", type=int, default=1000)
+    ap.add_argument("--symbols", default="100,1000")
     ap.add_argument("--history", type=int, default=300)
     ap.add_argument("--ticks", type=int, default=200)
+    ap.add_argument("--methods", default="tick,table,json")
+    ap.add_argument("--interleave", action="store_true")
     args = ap.parse_args()
-    n = args.symbols
+    for n in (int(x) for x in args.symbols.split(",")):
+        run(n, args)
+
+
+def run(n: int, args: argparse.Namespace) -> None:
     data = bars(n, args.history + args.ticks)
     names = [f"S{i:05d}" for i in range(n)]
     symbol_column = np.array(names, dtype=object)
@@ -77,8 +86,8 @@ def main() -> None:
                                       "candle": [t, o[i], h[i], l[i], c[i], v[i]]}))
         return store.latest().to_numpy()
 
-    methods = {"tick": tick_push, "table": table_push, "json": json_push}
-    if os.environ.get("ONLY"): methods = {k: methods[k] for k in os.environ["ONLY"].split(",")}
+    every = {"tick": tick_push, "table": table_push, "json": json_push}
+    methods = {k: every[k] for k in args.methods.split(",")}
     stores = {}
     for name in methods:
         store = FeatureStore(spec)
@@ -87,26 +96,29 @@ def main() -> None:
         store.latest_values()
         stores[name] = store
     times: dict[str, list[float]] = {name: [] for name in methods}
-    # Interleaved, so that a slow moment of the machine falls on every method alike.
-    for t in range(args.history, args.history + args.ticks):
-        for name, run in methods.items():
-            start = time.perf_counter()
-            run(stores[name], t)
-            times[name].append(time.perf_counter() - start)
+    ticks = range(args.history, args.history + args.ticks)
+    order = ([(t, name) for t in ticks for name in methods] if args.interleave
+             else [(t, name) for name in methods for t in ticks])
+    for t, name in order:
+        start = time.perf_counter()
+        methods[name](stores[name], t)
+        times[name].append(time.perf_counter() - start)
 
-    _, _, values = stores["tick"].latest_values()
-    for name in set(methods) - {"tick"}:
+    first = next(iter(methods))
+    _, _, values = stores[first].latest_values()
+    for name in set(methods) - {first}:
         frame = stores[name].latest().to_numpy()
-        other = np.column_stack([frame[c] for c in stores["tick"].columns])
+        other = np.column_stack([frame[c] for c in stores[first].columns])
         assert np.array_equal(values, other, equal_nan=True), f"{name} disagrees"
 
     print(f"{n} symbols x {len(SPEC['features'])} features, {args.history} bars of history, "
-          f"median of {args.ticks} ticks")
-    base = statistics.median(times["tick"])
-    print(f"{'method':<8}{'ms/tick':>10}{'us/symbol':>12}{'x tick':>9}")
+          f"median of {args.ticks} ticks" + (", interleaved" if args.interleave else ""))
+    base = statistics.median(times[first])
+    print(f"{'method':<8}{'ms/tick':>10}{'us/symbol':>12}{'x ' + first:>9}")
     for name in methods:
         med = statistics.median(times[name])
         print(f"{name:<8}{med * 1e3:>10.3f}{med * 1e6 / n:>12.2f}{med / base:>9.1f}")
+    print()
 
 
 if __name__ == "__main__":
