@@ -627,6 +627,9 @@ PyObject* push(store::FeatureStore& fs, PyObject* args, PyObject* kwargs, bool o
   }
 
   store::Universe& u = fs.universe();
+  // One feeds record for every row: it carries no list, so passing it on copies a few flags, where
+  // a fresh one per row would be cleared and read back at once (a stall on every row).
+  store::StepFeeds feeds;
   for (std::size_t i = 0; i < rows; ++i) {
     const Candle c{ts[i],
                    prices[i],
@@ -634,9 +637,11 @@ PyObject* push(store::FeatureStore& fs, PyObject* args, PyObject* kwargs, bool o
                    prices[2 * rows + i],
                    prices[3 * rows + i],
                    prices[4 * rows + i]};
-    store::StepFeeds feeds;
-    if (has_reference && has_ref[i]) feeds.reference = reference[i];
-    u.push(symbols[i], c, std::move(feeds));
+    if (has_reference) {
+      feeds.reference.reset();
+      if (has_ref[i]) feeds.reference = reference[i];
+    }
+    u.push(symbols[i], c, feeds);
   }
   // Tables give `ts` back as it came in: integers, or date-times of the unit numpy would give.
   u.set_ts_format(arrow_unit ? std::string("ts") + arrow_unit + ":" : std::string());
