@@ -2,7 +2,7 @@
 of every symbol read back as numpy.
 
     python bench/tick_bench.py [--symbols 100,1000] [--history 300] [--ticks 200]
-                               [--methods tick,table,json] [--interleave]
+                               [--methods tick,table,json] [--window W] [--interleave]
 
 Three ways to run the same tick, side by side in one process over the same bars (each on its
 own store, so the three do the same engine work):
@@ -15,7 +15,10 @@ method runs `--ticks` ticks in a row; the figure is the median tick, in millisec
 microseconds per symbol, with the ratio to `tick`. With --interleave the methods take turns
 tick by tick instead, so each tick finds its store's state pushed out of the caches by the
 others' (as a process that does other work between ticks would). The feature list is the twenty
-features of bench/columnar_bench.py. The last rows of the stores are checked to be equal.
+features of bench/columnar_bench.py, with `window` W when given (a live store then keeps at most
+2 x W rows per symbol instead of every row). The last rows of the stores are checked to be
+equal. Times are the thread's CPU time, which other processes on the machine disturb less than
+wall time.
 """
 
 from __future__ import annotations
@@ -54,6 +57,7 @@ def main() -> None:
     ap.add_argument("--history", type=int, default=300)
     ap.add_argument("--ticks", type=int, default=200)
     ap.add_argument("--methods", default="tick,table,json")
+    ap.add_argument("--window", type=int, default=0)
     ap.add_argument("--interleave", action="store_true")
     args = ap.parse_args()
     for n in (int(x) for x in args.symbols.split(",")):
@@ -64,7 +68,7 @@ def run(n: int, args: argparse.Namespace) -> None:
     data = bars(n, args.history + args.ticks)
     names = [f"S{i:05d}" for i in range(n)]
     symbol_column = np.array(names, dtype=object)
-    spec = json.dumps(SPEC)
+    spec = json.dumps({**SPEC, "window": args.window} if args.window else SPEC)
 
     def columns(t: int) -> list:
         return [data[k][t] for k in ("open", "high", "low", "close", "volume")]
@@ -100,9 +104,9 @@ def run(n: int, args: argparse.Namespace) -> None:
     order = ([(t, name) for t in ticks for name in methods] if args.interleave
              else [(t, name) for name in methods for t in ticks])
     for t, name in order:
-        start = time.perf_counter()
+        start = time.thread_time()
         methods[name](stores[name], t)
-        times[name].append(time.perf_counter() - start)
+        times[name].append(time.thread_time() - start)
 
     first = next(iter(methods))
     _, _, values = stores[first].latest_values()
@@ -112,7 +116,8 @@ def run(n: int, args: argparse.Namespace) -> None:
         assert np.array_equal(values, other, equal_nan=True), f"{name} disagrees"
 
     print(f"{n} symbols x {len(SPEC['features'])} features, {args.history} bars of history, "
-          f"median of {args.ticks} ticks" + (", interleaved" if args.interleave else ""))
+          f"median of {args.ticks} ticks" + (f", window {args.window}" if args.window else "")
+          + (", interleaved" if args.interleave else ""))
     base = statistics.median(times[first])
     print(f"{'method':<8}{'ms/tick':>10}{'us/symbol':>12}{'x ' + first:>9}")
     for name in methods:
