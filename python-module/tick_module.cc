@@ -345,10 +345,24 @@ Py_ssize_t column_length(PyObject* o) {
 }
 
 // A C-contiguous one-dimensional buffer of 8-byte items of `format` ('d', or 'q' for int64).
+// Series of pandas and Polars hand out their values as a numpy array (`__array__`), not as a
+// buffer of their own.
 bool fast_buffer(PyObject* o, char format, Py_ssize_t n, void* out) {
-  if (!PyObject_CheckBuffer(o)) return false;
+  PyObject* holder = nullptr;
+  if (!PyObject_CheckBuffer(o)) {
+    if (!PyObject_HasAttrString(o, "__array__")) return false;
+    holder = PyObject_CallMethod(o, "__array__", nullptr);
+    if (!holder || !PyObject_CheckBuffer(holder)) {
+      PyErr_Clear();
+      Py_XDECREF(holder);
+      return false;
+    }
+    o = holder;
+  }
   Py_buffer b;
-  if (PyObject_GetBuffer(o, &b, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+  const int got = PyObject_GetBuffer(o, &b, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS);
+  Py_XDECREF(holder);  // the buffer keeps what it views alive
+  if (got != 0) {
     PyErr_Clear();
     return false;
   }
@@ -383,7 +397,7 @@ Py_ssize_t read_times(Arg& a, Py_ssize_t n, std::int64_t* out, char* arrow_unit)
       const bool read = fast_buffer(raw, 'q', n, out);
       Py_DECREF(raw);
       if (!read) {
-        PyErr_SetString(PyExc_TypeError, "argument 'ts': expected a one-dimensional array");
+        PyErr_SetString(PyExc_TypeError, "argument 'ts': expected one date-time per row");
         return -1;
       }
       for (Py_ssize_t i = 0; i < n; ++i)
