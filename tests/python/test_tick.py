@@ -251,3 +251,30 @@ def test_latest_dict_needs_no_numpy():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout == "ok\n"
+
+
+def _series(kind, values):
+    return pytest.importorskip(kind).Series(values)
+
+
+@pytest.mark.parametrize(
+    "ts, close",
+    [
+        pytest.param(np.array([1, 2, 3], dtype=np.int32), [1.0, 2.0, 3.0], id="int32-ts"),
+        pytest.param((1, 2, 3), np.array([1, 2, 3], dtype=np.float32), id="float32-close"),
+        pytest.param([1, 2, 3], np.array([1, 2, 3]), id="int-close"),
+        pytest.param(np.arange(1, 6)[::2] // 2 + 1, np.arange(1.0, 6.0)[::2] / 2 + 0.5,
+                     id="strided"),
+        pytest.param([np.int64(1), np.uint8(2), 3], [np.float32(1), 2, np.float64(3)],
+                     id="numpy-scalars"),
+        pytest.param("pandas", "pandas", id="pandas-series"),
+        pytest.param("polars", "polars", id="polars-series"),
+    ],
+)
+def test_columns_of_any_numeric_kind_push_the_same_steps(ts, close):
+    if isinstance(ts, str):
+        ts, close = _series(ts, [1, 2, 3]), _series(close, [1.0, 2.0, 3.0])
+    want, got = FeatureStore(spec()), FeatureStore(spec())
+    want.push_steps(["A", "B", "C"], [1, 2, 3], [1.0, 2.0, 3.0], 4.0, 0.5, [1.0, 2.0, 3.0], 1.0)
+    got.push_steps(["A", "B", "C"], ts, close, 4.0, 0.5, close, 1.0)
+    assert build_text(got) == build_text(want)
