@@ -305,7 +305,7 @@ PyMODINIT_FUNC PyInit__ostrel_feature_store() {
                   PyModule_AddObjectRef(m, "FeatureStore", type) == 0 &&
                   PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0 &&
                   ostrel::module::add_columnar(m) && ostrel::module::add_catalogue(m) &&
-                  ostrel::module::add_indicator(m) && ostrel::module::add_tick(m);
+                  ostrel::module::add_indicator(m);
   Py_XDECREF(type);
   if (!ok) Py_CLEAR(m);
   return m;

@@ -31,74 +31,11 @@ using store::TimeUnit;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Arrays handed to numpy: the memory is the build's own, moved here, never copied again.
-
-PyTypeObject* g_array_type = nullptr;
-
-struct PyTickArray {
-  PyObject ob_base;
-  std::vector<double>* cells;       // values, row-major (rows, cols); or null
-  std::vector<std::int64_t>* ints;  // ts; or null
-  Py_ssize_t shape[2];
-  Py_ssize_t strides[2];
-  int ndim;
-};
-
-void array_dealloc(PyObject* obj) {
-  auto* self = reinterpret_cast<PyTickArray*>(obj);
-  delete self->cells;
-  delete self->ints;
-  PyTypeObject* tp = Py_TYPE(obj);
-  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(obj);
-  Py_DECREF(tp);
-}
-
-int array_getbuffer(PyObject* obj, Py_buffer* view, int) {
-  auto* self = reinterpret_cast<PyTickArray*>(obj);
-  const bool ints = self->ints != nullptr;
-  view->buf = ints ? static_cast<void*>(self->ints->data()) : self->cells->data();
-  view->obj = Py_NewRef(obj);
-  view->itemsize = 8;
-  view->len = 8 * self->shape[0] * (self->ndim == 2 ? self->shape[1] : 1);
-  view->readonly = 0;
-  view->format = const_cast<char*>(ints ? "q" : "d");
-  view->ndim = self->ndim;
-  view->shape = self->shape;
-  view->strides = self->strides;
-  view->suboffsets = nullptr;
-  view->internal = nullptr;
-  return 0;
-}
-
-void array_releasebuffer(PyObject*, Py_buffer*) {}
-
-PyType_Slot kArraySlots[] = {
-    {Py_tp_doc, const_cast<char*>("Memory of a tick's result, for the buffer protocol.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
-    {Py_bf_getbuffer, reinterpret_cast<void*>(array_getbuffer)},
-    {Py_bf_releasebuffer, reinterpret_cast<void*>(array_releasebuffer)},
-    {0, nullptr},
-};
-
-PyType_Spec kArraySpec = {"_ostrel_feature_store.TickArray", static_cast<int>(sizeof(PyTickArray)),
-                          0, Py_TPFLAGS_DEFAULT, kArraySlots};
-
-PyTickArray* new_array() {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_array_type, Py_tp_alloc));
-  auto* a = reinterpret_cast<PyTickArray*>(alloc(g_array_type, 0));
-  if (a) {
-    a->cells = nullptr;
-    a->ints = nullptr;
-  }
-  return a;
-}
-
-// numpy.asarray(array), and the array dropped.
-PyObject* to_numpy(PyObject* numpy, PyTickArray* array) {
-  if (!array) return nullptr;
-  PyObject* out = PyObject_CallMethod(numpy, "asarray", "O", reinterpret_cast<PyObject*>(array));
-  Py_DECREF(reinterpret_cast<PyObject*>(array));
+// numpy.asarray(view), and the view dropped.
+PyObject* to_numpy(PyObject* numpy, PyObject* view) {
+  if (!view) return nullptr;
+  PyObject* out = PyObject_CallMethod(numpy, "asarray", "O", view);
+  Py_DECREF(view);
   return out;
 }
 
@@ -675,17 +612,11 @@ struct SymbolCache {
 PyObject* symbols_tuple(const std::vector<std::string>& names) {
   static SymbolCache cache;
   if (cache.tuple && cache.names == names) return Py_NewRef(cache.tuple);
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+  PyObject* list = string_list(names);
+  if (!list) return nullptr;
+  PyObject* t = PyList_AsTuple(list);
+  Py_DECREF(list);
   if (!t) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* s =
-        PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "replace");
-    if (!s) {
-      Py_DECREF(t);
-      return nullptr;
-    }
-    PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), s);
-  }
   cache.names = names;
   Py_XDECREF(cache.tuple);
   cache.tuple = Py_NewRef(t);
@@ -696,27 +627,7 @@ Result<store::FeatureTable, StoreError> latest_rows(store::FeatureStore& fs) {
   return store::build_live(fs.universe(), fs.spec(), fs.live(), store::LiveRows::Latest);
 }
 
-PyObject* string_list(const std::vector<std::string>& v) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* s =
-        PyUnicode_DecodeUTF8(v[i].data(), static_cast<Py_ssize_t>(v[i].size()), "replace");
-    if (!s) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);
-  }
-  return list;
-}
-
 }  // namespace
-
-bool add_tick(PyObject*) {
-  if (!g_array_type) g_array_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kArraySpec));
-  return g_array_type != nullptr;
-}
 
 PyObject* store_push_step(store::FeatureStore& fs, PyObject* args, PyObject* kwargs) {
   return push(fs, args, kwargs, true);
@@ -739,27 +650,16 @@ PyObject* store_latest_values(store::FeatureStore& fs, PyObject* args, PyObject*
     return nullptr;
   }
   const std::size_t rows = table->rows, cols = table->columns.size();
-  auto ts = std::make_unique<std::vector<std::int64_t>>(rows);
+  auto ts = std::make_shared<std::vector<std::int64_t>>(rows);
   for (std::size_t r = 0; r < rows; ++r) (*ts)[r] = table->index[r].ts;
   // The universe keeps milliseconds; `ts` goes back in the unit it came in, as latest() gives it.
   const std::string& format = fs.universe().ts_format();
   store::millis_to_unit(*ts, store::format_unit(format.c_str()));
-  PyTickArray* ts_array = new_array();
-  if (ts_array) {
-    ts_array->ints = ts.release();
-    ts_array->ndim = 1;
-    ts_array->shape[0] = static_cast<Py_ssize_t>(rows);
-    ts_array->strides[0] = 8;
-  }
-  PyTickArray* values = new_array();
-  if (values) {
-    values->cells = new std::vector<double>(std::move(table->cells));
-    values->ndim = 2;
-    values->shape[0] = static_cast<Py_ssize_t>(rows);
-    values->shape[1] = static_cast<Py_ssize_t>(cols);
-    values->strides[0] = static_cast<Py_ssize_t>(cols * 8);
-    values->strides[1] = 8;
-  }
+  // The build's rows, row-major, become the values array as they are: (symbols, columns).
+  auto cells = std::make_shared<std::vector<double>>(std::move(table->cells));
+  const auto n = static_cast<Py_ssize_t>(rows);
+  PyObject* ts_array = make_view(ts, ts->data(), n, 0, "q", 8);
+  PyObject* values = make_view(cells, cells->data(), static_cast<Py_ssize_t>(cols), n, "d", 8);
   PyObject* ts_out = to_numpy(numpy, ts_array);
   if (ts_out && format.size() >= 4 && format[0] == 't' && format[1] == 's' && format[3] == ':') {
     const char* unit = format[2] == 's'   ? "datetime64[s]"

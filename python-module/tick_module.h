@@ -12,9 +12,6 @@
 
 namespace ostrel::module {
 
-// Adds the buffer type the read side hands to numpy; false with an exception set.
-bool add_tick(PyObject* module);
-
 // FeatureStore.push_step(symbol, ts, open, high, low, close, volume, *, reference=None)
 PyObject* store_push_step(store::FeatureStore& store, PyObject* args, PyObject* kwargs);
 // FeatureStore.push_steps(symbols, ts, open, high, low, close, volume, *, reference=None)
