@@ -63,6 +63,14 @@ bool read_f64(PyObject* o, double* out) {
     *out = PyFloat_AsDouble(o);
     return true;
   }
+  if (PyLong_Check(o) && !PyBool_Check(o)) {
+    *out = PyLong_AsDouble(o);
+    if (*out == -1.0 && PyErr_Occurred()) {  // beyond the range of a double
+      PyErr_Clear();
+      return false;
+    }
+    return true;
+  }
   if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || is_bool(o)) return false;
   const double v = PyFloat_AsDouble(o);  // ints and numeric scalars (numpy, Decimal)
   if (v == -1.0 && PyErr_Occurred()) {
@@ -365,10 +373,16 @@ PyObject* json_cell(PyObject* o, bool is_ts) {
       PyTuple_Check(o) || PyDict_Check(o))
     return Py_NewRef(o);
   if (is_ts) {
-    PyObject* index = PyNumber_Index(o);
+    PyObject* index = PyNumber_Index(o);  // a numpy integer beyond the signed range
     if (index) return index;
     PyErr_Clear();
-    return Py_NewRef(Py_None);  // NaT, or a date-time beyond the range of milliseconds
+    // NaT, or a date-time beyond the range of milliseconds: no value, as a NaT is a null in a
+    // table's date-time column.
+    PyObject* name = PyType_GetName(Py_TYPE(o));
+    const bool datetime64 = name && PyUnicode_CompareWithASCIIString(name, "datetime64") == 0;
+    Py_XDECREF(name);
+    PyErr_Clear();
+    if (datetime64) return Py_NewRef(Py_None);
   }
   return nullptr;
 }
@@ -438,7 +452,11 @@ void raise_row_error(const Arg* args, std::size_t nargs, Py_ssize_t r) {
                                         store::Duplicates::LastWins);
   Py_DECREF(text);
   if (!doc) {
-    error = StoreError::parse(doc.error());
+    // A number JSON cannot hold (an int beyond the range of a double): the reader's message
+    // without the position, which would point into a text the caller never wrote.
+    std::string message = doc.error();
+    if (const auto at = message.rfind(" at line "); at != std::string::npos) message.resize(at);
+    error = StoreError::parse(std::move(message));
   } else {
     // The push command's reading, in its order: symbol, candle, feeds.
     const store::JsonValue root = (*doc)->root();
@@ -595,7 +613,7 @@ PyObject* push(store::FeatureStore& fs, PyObject* args, PyObject* kwargs, bool o
     u.push(symbols[i], c, feeds);
   }
   // Tables give `ts` back as it came in: integers, or date-times of the unit numpy would give.
-  u.set_ts_format(arrow_unit ? std::string("ts") + arrow_unit + ":" : std::string());
+  if (rows != 0) u.set_ts_format(arrow_unit ? std::string("ts") + arrow_unit + ":" : std::string());
   Py_RETURN_NONE;
 }
 

@@ -141,6 +141,25 @@ def test_bad_reference_is_refused_like_the_json_feed(reference, message):
     assert build_text(store).count("\n") == 1  # the header only
 
 
+@pytest.mark.parametrize(
+    "row, error, message",
+    [
+        pytest.param(("A", dt.date(2024, 1, 1), 1, 1, 1, 1, 1), TypeError,
+                     "argument 'ts': expected a timestamp, got date", id="date-ts"),
+        pytest.param(("A", 1, 1, 1, 1, object(), 1), TypeError,
+                     "argument 'close': expected a number, got object", id="object-close"),
+        pytest.param(("A", 1, 1, 1, 1, 10**400, 1), ValueError, "parse: number out of range",
+                     id="int-beyond-double"),
+    ],
+)
+def test_values_json_cannot_carry_are_refused(row, error, message):
+    store = FeatureStore(spec())
+    with pytest.raises(error) as info:
+        store.push_step(*row)
+    assert str(info.value) == message
+    assert build_text(store).count("\n") == 1
+
+
 def test_the_refused_row_is_named_in_a_note():
     store = FeatureStore(spec())
     with pytest.raises(ValueError) as info:
