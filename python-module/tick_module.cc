@@ -255,7 +255,7 @@ struct Arg {
   const char* name = nullptr;
   PyObject* obj = nullptr;    // borrowed
   Py_ssize_t len = -1;        // -1 for a scalar
-  PyObject* items = nullptr;  // owned: a column's values, once read one by one
+  PyObject* items = nullptr;  // owned: a column's values as a tuple, once read one by one
 
   Arg() = default;
   Arg(const Arg&) = delete;
@@ -263,21 +263,18 @@ struct Arg {
   ~Arg() { Py_XDECREF(items); }
 
   // Makes the values reachable one by one (a column read in place never needs it); false with an
-  // exception set.
+  // exception set. A tuple of them: a list could change under a value's own conversion code.
   bool load() {
     if (len < 0 || items) return true;
-    items = PySequence_Fast(obj, "expected a sequence");
-    if (items && PySequence_Size(items) != len) {
+    items = PySequence_Tuple(obj);
+    if (items && PyTuple_Size(items) != len) {
       PyErr_Format(PyExc_ValueError, "argument '%s' changed its length while read", name);
       Py_CLEAR(items);
     }
     return items != nullptr;
   }
-  // Borrowed, as the sequence holds it.
-  PyObject* at(Py_ssize_t i) const {
-    if (len < 0) return obj;
-    return PyList_Check(items) ? PyList_GetItem(items, i) : PyTuple_GetItem(items, i);
-  }
+  // Borrowed, as the tuple holds it.
+  PyObject* at(Py_ssize_t i) const { return len < 0 ? obj : PyTuple_GetItem(items, i); }
 };
 
 // Text and bytes are single values; anything with a length is a column of values: its length,

@@ -297,3 +297,17 @@ def test_columns_of_any_numeric_kind_push_the_same_steps(ts, close):
     want.push_steps(["A", "B", "C"], [1, 2, 3], [1.0, 2.0, 3.0], 4.0, 0.5, [1.0, 2.0, 3.0], 1.0)
     got.push_steps(["A", "B", "C"], ts, close, 4.0, 0.5, close, 1.0)
     assert build_text(got) == build_text(want)
+
+
+def test_a_column_changed_while_it_is_read_cannot_crash_the_store():
+    closes = [1.0, 2.0, 3.0]
+
+    class Shrinking:
+        def __float__(self):
+            closes.clear()  # the caller's list empties under the read
+            return 1.0
+
+    closes[0] = Shrinking()
+    store = FeatureStore(spec())
+    store.push_steps(["A", "B", "C"], 1, 1.0, 4.0, 0.5, closes, 1.0)
+    assert store.latest_dict()["C"]["price.close"] == 3.0
