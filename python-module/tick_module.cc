@@ -42,7 +42,7 @@ PyObject* to_numpy(PyObject* numpy, PyObject* view) {
 // ---------------------------------------------------------------------------------------------
 // Reading arguments
 
-// A Python value read as a price or a timestamp; `bad` when the JSON door would refuse it.
+// Python's and numpy's booleans, which JSON keeps apart from numbers.
 bool is_bool(PyObject* o) {
   if (PyBool_Check(o)) return true;
   PyObject* name = PyType_GetName(Py_TYPE(o));
@@ -72,7 +72,7 @@ bool read_f64(PyObject* o, double* out) {
     return true;
   }
   if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || is_bool(o)) return false;
-  const double v = PyFloat_AsDouble(o);  // ints and numeric scalars (numpy, Decimal)
+  const double v = PyFloat_AsDouble(o);  // numeric scalars (numpy, Decimal, Fraction)
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     return false;
@@ -217,12 +217,13 @@ bool read_i64(PyObject* o, std::int64_t* out, char* arrow_unit) {
   }
   if (PyFloat_Check(o) || o == Py_None || PyUnicode_Check(o) || is_bool(o)) return false;
   bool is_datetime = false;
-  if (datetime_millis(o, out, &is_datetime)) {
-    if (is_datetime) *arrow_unit = 'u';
-    if (is_datetime) return true;
-  } else {
+  if (!datetime_millis(o, out, &is_datetime)) {
     PyErr_Clear();
     return false;
+  }
+  if (is_datetime) {
+    *arrow_unit = 'u';  // numpy reads a datetime as microseconds
+    return true;
   }
   PyObject* raw = nullptr;
   TimeUnit unit = TimeUnit::None;
@@ -366,9 +367,10 @@ PyObject* json_cell(PyObject* o, bool is_ts) {
     if (v - v != 0) return Py_NewRef(Py_None);  // NaN or infinite: no JSON number
     return PyFloat_FromDouble(v);
   }
-  if (PyLong_Check(o) || o == Py_None || PyUnicode_Check(o) || PyList_Check(o) ||
-      PyTuple_Check(o) || PyDict_Check(o))
-    return Py_NewRef(o);
+  if (PyLong_Check(o) || o == Py_None || PyUnicode_Check(o)) return Py_NewRef(o);
+  // The reader names a container by its kind only, whatever it holds.
+  if (PyList_Check(o) || PyTuple_Check(o)) return PyList_New(0);
+  if (PyDict_Check(o)) return PyDict_New();
   if (is_ts) {
     PyObject* index = PyNumber_Index(o);  // a numpy integer beyond the signed range
     if (index) return index;
