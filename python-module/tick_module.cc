@@ -320,16 +320,17 @@ bool fast_buffer(PyObject* o, char format, Py_ssize_t n, void* out) {
 
 // Reads a price column into out[0, n); returns the first row it refuses (n when none), or -1
 // with an exception set.
+// A scalar is read once, into out[0] (the caller repeats it).
 Py_ssize_t read_prices(Arg& a, Py_ssize_t n, double* out) {
   if (a.len >= 0 && fast_buffer(a.obj, 'd', n, out)) return n;
   if (!a.load()) return -1;
-  for (Py_ssize_t i = 0; i < n; ++i)
+  for (Py_ssize_t i = 0; i < (a.len < 0 ? std::min<Py_ssize_t>(n, 1) : n); ++i)
     if (!read_f64(a.at(i), &out[i])) return i;
   return n;
 }
 
-// Reads the timestamp column into out[0, n), in milliseconds for date-times; returns the first
-// row it refuses (n when none), or -1 with an exception set.
+// Reads the timestamp column into out[0, n), in milliseconds for date-times (a scalar once,
+// into out[0]); returns the first row it refuses (n when none), or -1 with an exception set.
 Py_ssize_t read_times(Arg& a, Py_ssize_t n, std::int64_t* out, char* arrow_unit) {
   if (a.len >= 0) {
     if (fast_buffer(a.obj, 'q', n, out)) return n;
@@ -351,7 +352,7 @@ Py_ssize_t read_times(Arg& a, Py_ssize_t n, std::int64_t* out, char* arrow_unit)
     }
   }
   if (!a.load()) return -1;
-  for (Py_ssize_t i = 0; i < n; ++i)
+  for (Py_ssize_t i = 0; i < (a.len < 0 ? std::min<Py_ssize_t>(n, 1) : n); ++i)
     if (!read_i64(a.at(i), &out[i], arrow_unit)) return i;
   return n;
 }
@@ -551,7 +552,7 @@ PyObject* push(store::FeatureStore& fs, PyObject* args, PyObject* kwargs, bool o
     Arg& ra = a[7];
     if (ra.len < 0 || !fast_buffer(ra.obj, 'd', n, reference.data())) {
       if (!ra.load()) return nullptr;
-      for (Py_ssize_t i = 0; i < n; ++i) {
+      for (Py_ssize_t i = 0; i < (ra.len < 0 ? std::min<Py_ssize_t>(n, 1) : n); ++i) {
         PyObject* o = ra.at(i);
         if (o == Py_None) {
           has_ref[static_cast<std::size_t>(i)] = 0;

@@ -315,3 +315,17 @@ def test_a_column_changed_while_it_is_read_cannot_crash_the_store():
     store = FeatureStore(spec())
     store.push_steps(["A", "B", "C"], 1, 1.0, 4.0, 0.5, closes, 1.0)
     assert store.latest_dict()["C"]["price.close"] == 3.0
+
+
+def test_a_scalar_is_read_once_for_every_row():
+    reads = []
+
+    class Volume:
+        def __float__(self):
+            reads.append(1)
+            return 7.0
+
+    store = FeatureStore(spec())
+    store.push_steps([f"S{i}" for i in range(50)], 1, 1.0, 2.0, 0.5, 1.5, Volume())
+    assert len(reads) == 1
+    assert len(store.latest_dict()) == 50
