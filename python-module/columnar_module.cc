@@ -98,7 +98,7 @@ struct PyTable {
 // A zero-copy view of one of the table's arrays, for the buffer protocol.
 struct PyView {
   PyObject ob_base;
-  std::shared_ptr<const ColumnarTable>* keep;
+  std::shared_ptr<const void>* keep;  // whatever owns the memory viewed
   void* data;
   Py_ssize_t shape[2];
   Py_ssize_t strides[2];
@@ -147,12 +147,14 @@ int view_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
 
 void view_releasebuffer(PyObject*, Py_buffer*) {}
 
-PyObject* make_view(const std::shared_ptr<const ColumnarTable>& table, const void* data,
-                    Py_ssize_t rows, Py_ssize_t cols, const char* format, Py_ssize_t itemsize) {
+}  // namespace
+
+PyObject* make_view(std::shared_ptr<const void> owner, const void* data, Py_ssize_t rows,
+                    Py_ssize_t cols, const char* format, Py_ssize_t itemsize) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_view_type, Py_tp_alloc));
   auto* v = reinterpret_cast<PyView*>(alloc(g_view_type, 0));
   if (!v) return nullptr;
-  v->keep = new (std::nothrow) std::shared_ptr<const ColumnarTable>(table);
+  v->keep = new (std::nothrow) std::shared_ptr<const void>(std::move(owner));
   if (!v->keep) {
     Py_DECREF(v);
     return PyErr_NoMemory();
@@ -176,6 +178,8 @@ PyObject* make_view(const std::shared_ptr<const ColumnarTable>& table, const voi
   return reinterpret_cast<PyObject*>(v);
 }
 
+namespace {
+
 PyObject* new_table(std::shared_ptr<const ColumnarTable> table, std::string ts_format) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_table_type, Py_tp_alloc));
   auto* t = reinterpret_cast<PyTable*>(alloc(g_table_type, 0));
@@ -191,6 +195,8 @@ PyObject* new_table(std::shared_ptr<const ColumnarTable> table, std::string ts_f
 
 const ColumnarTable& table_of(PyObject* obj) { return **reinterpret_cast<PyTable*>(obj)->table; }
 
+}  // namespace
+
 PyObject* string_list(const std::vector<std::string>& v) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
   if (!list) return nullptr;
@@ -205,6 +211,8 @@ PyObject* string_list(const std::vector<std::string>& v) {
   }
   return list;
 }
+
+namespace {
 
 PyObject* table_columns(PyObject* self, void*) { return string_list(table_of(self).columns); }
 PyObject* table_symbols(PyObject* self, void*) { return string_list(table_of(self).symbols); }

@@ -8,12 +8,24 @@
 #endif
 #include <Python.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "feature-store-core/store.h"
 
 namespace ostrel::module {
 
 // Raises the store's error as a ValueError with its message (for every file of the module).
 void raise_store_error(const store::StoreError& e);
+
+// A buffer-protocol view of memory that `owner` keeps alive: `cols` x `rows` items of `format`
+// (each column's rows consecutive), or `rows` items when `cols` is 0 and the items are not
+// float64.
+PyObject* make_view(std::shared_ptr<const void> owner, const void* data, Py_ssize_t rows,
+                    Py_ssize_t cols, const char* format, Py_ssize_t itemsize);
+// The strings as a list of str.
+PyObject* string_list(const std::vector<std::string>& v);
 
 // Adds the result type and the module-level columnar functions; false with an exception set.
 bool add_columnar(PyObject* module);

@@ -24,6 +24,7 @@
 #include "python-module/columnar_module.h"
 #include "python-module/guarded.h"
 #include "python-module/indicator_module.h"
+#include "python-module/tick_module.h"
 
 namespace {
 
@@ -314,6 +315,30 @@ PyObject* store_load(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return restored(cls, [&] { return ostrel::store::load(path); });
 }
 
+PyObject* store_push_step(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_push_step(s, args, kwargs); });
+}
+
+PyObject* store_push_steps(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_push_steps(s, args, kwargs); });
+}
+
+PyObject* store_latest_values(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_latest_values(s, args, kwargs); });
+}
+
+PyObject* store_latest_dict(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  return with_store(
+      obj, [&](FeatureStore& s) { return ostrel::module::store_latest_dict(s, args, kwargs); });
+}
+
+PyObject* store_columns(PyObject* obj, void*) {
+  return with_store(obj, [&](FeatureStore& s) { return ostrel::module::store_columns(s); });
+}
+
 PyObject* store_version(PyObject*, PyObject*) {
   return PyUnicode_FromStringAndSize(ostrel::store::kVersion.data(),
                                      static_cast<Py_ssize_t>(ostrel::store::kVersion.size()));
@@ -345,7 +370,22 @@ PyMethodDef kMethods[] = {
     {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_load)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "load($cls, path)\n--\n\nA store rebuilt from a file written by save()."},
+    {"push_step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_push_step)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kPushStepDoc},
+    {"push_steps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_push_steps)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kPushStepsDoc},
+    {"latest_values",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_latest_values)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kLatestValuesDoc},
+    {"latest_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_latest_dict)),
+     METH_VARARGS | METH_KEYWORDS, ostrel::module::kLatestDictDoc},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kStoreGetSet[] = {
+    {"columns", store_columns, nullptr,
+     "The feature and label column names of the current specification, in table order.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr const char kClassDoc[] =
@@ -362,6 +402,7 @@ PyType_Slot kStoreSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(store_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
     {Py_tp_methods, kMethods},
+    {Py_tp_getset, kStoreGetSet},
     {0, nullptr},
 };
 

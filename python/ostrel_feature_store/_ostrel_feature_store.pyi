@@ -40,6 +40,26 @@ class FeatureStore:
     @classmethod
     def load(cls, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Self:
         """A store rebuilt from a file written by save()."""
+    def push_step(
+        self, symbol: str, ts: Any, open: float, high: float, low: float, close: float,
+        volume: float, *, reference: float | None = None,
+    ) -> None:
+        """Append one step of one symbol from Python numbers; `ts` an int (milliseconds), a
+        datetime or a numpy.datetime64. A bad value is refused with the JSON door's message."""
+    def push_steps(
+        self, symbols: str | Sequence[str], ts: Any, open: Any, high: Any, low: Any, close: Any,
+        volume: Any, *, reference: Any = None,
+    ) -> None:
+        """Append one step per row from sequences or numpy arrays of equal length (a scalar is
+        repeated on every row); all rows or none."""
+    def latest_values(self) -> tuple[tuple[str, ...], Any, Any]:
+        """The newest row of every symbol as (symbols, ts, values): numpy arrays, `values` of
+        shape (symbols, columns)."""
+    def latest_dict(self) -> dict[str, dict[str, float]]:
+        """The newest row of every symbol as {symbol: {column: value}}; needs no numpy."""
+    @property
+    def columns(self) -> list[str]:
+        """The feature and label column names of the current specification."""
 
 @final
 class Table:
