@@ -71,11 +71,15 @@ bool copy_state(const std::vector<EvaluatorPtr>& evs, std::vector<EvaluatorPtr>&
     }
     return true;
   }
-  for (std::size_t i = 0; i < evs.size(); ++i)
-    if (!copies[i]->assign(*evs[i])) {
+  for (std::size_t i = 0; i < evs.size(); ++i) {
+    if (copies[i]->assign(*evs[i])) continue;
+    auto c = evs[i]->clone();  // copyable, but not in place
+    if (!c) {
       copies.clear();
       return false;
     }
+    copies[i] = std::move(c);
+  }
   return true;
 }
 
@@ -111,6 +115,7 @@ struct LiveCache::Impl {
   std::uint64_t generation = 0;
   std::unique_ptr<Plan> plan;
   std::map<std::string, SymbolCache, std::less<>> symbols;
+  std::vector<Universe::StepMarks> marks;  // per symbol of the build, looked up once
 
   void forget() {
     spec = nullptr;
@@ -184,21 +189,27 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
   }
   const bool reuse = same_spec && c.generation == universe.generation();
   // A cache follows steps dropped from a series' front only while it had fed them all.
-  auto usable = [&](const SymbolCache& sc, std::string_view symbol, const SymbolSeries& series) {
-    if (!reuse || !sc.started || sc.spoiled || !same_shape(sc.shape, series.shape())) return false;
-    const std::uint64_t gone = universe.dropped(symbol) - sc.dropped;
-    return gone <= sc.fed && sc.fed - gone <= universe.committed(symbol, series);
+  auto committed = [](const Universe::StepMarks& m, const SymbolSeries& series) {
+    return series.steps() - (m.forming ? 1 : 0);
   };
+  auto usable = [&](const SymbolCache& sc, const Universe::StepMarks& m,
+                    const SymbolSeries& series) {
+    if (!reuse || !sc.started || sc.spoiled || !same_shape(sc.shape, series.shape())) return false;
+    const std::uint64_t gone = m.dropped - sc.dropped;
+    return gone <= sc.fed && sc.fed - gone <= committed(m, series);
+  };
+  c.marks.clear();
+  c.marks.reserve(universe.size());
   const std::vector<FeedRequirement> required = feed_requirements(spec);
   auto cit = c.symbols.cbegin();
   for (const auto& [symbol, series] : universe) {
     if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
     // Both maps are in symbol order, so the cache is walked alongside the universe.
     while (cit != c.symbols.cend() && cit->first < symbol) ++cit;
+    const Universe::StepMarks m = c.marks.emplace_back(universe.marks(symbol));
     std::size_t from = 0;
-    if (cit != c.symbols.cend() && cit->first == symbol && usable(cit->second, symbol, series))
-      from = cit->second.fed -
-             static_cast<std::size_t>(universe.dropped(symbol) - cit->second.dropped);
+    if (cit != c.symbols.cend() && cit->first == symbol && usable(cit->second, m, series))
+      from = cit->second.fed - static_cast<std::size_t>(m.dropped - cit->second.dropped);
     if (auto r = validate_feeds(symbol, series, from); !r) return std::move(r).error();
     if (auto r = check_requirements(spec, required, series); !r) return std::move(r).error();
   }
@@ -230,14 +241,16 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
     jobs.reserve(universe.size());
     std::uint64_t pending = 0;
     auto it = c.symbols.begin();
+    auto marks = c.marks.cbegin();
     for (const auto& [symbol, series] : universe) {
+      const Universe::StepMarks& m = *marks++;
       // The cache never holds a symbol the universe lacks (a reset drops both).
       while (it != c.symbols.end() && it->first < symbol) it = c.symbols.erase(it);
       if (it == c.symbols.end() || it->first != symbol)
         it = c.symbols.emplace_hint(it, symbol, SymbolCache{});
       SymbolCache& sc = it->second;
-      if (usable(sc, symbol, series)) {
-        settle_rows(sc, universe.dropped(symbol), width);
+      if (usable(sc, m, series)) {
+        settle_rows(sc, m.dropped, width);
       } else {
         auto evs = fresh_evaluators(plan);
         if (!evs) {  // passed the trial construction: unreachable
@@ -248,9 +261,9 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
         sc.started = true;
         sc.evs = std::move(*evs);
         sc.shape = series.shape();
-        sc.dropped = universe.dropped(symbol);
+        sc.dropped = m.dropped;
       }
-      jobs.push_back({&symbol, &sc, &series, sc.fed, universe.committed(symbol, series)});
+      jobs.push_back({&symbol, &sc, &series, sc.fed, committed(m, series)});
       pending += series.steps() - sc.fed;
       ++it;
     }

@@ -248,16 +248,11 @@ void Universe::append(Universe&& steps, bool forming) {
   }
 }
 
-bool Universe::forming(std::string_view symbol) const {
-  if (marks_.empty()) return false;
+Universe::StepMarks Universe::marks(std::string_view symbol) const {
+  if (marks_.empty()) return {};
   auto it = marks_.find(symbol);
-  return it != marks_.end() && it->second.forming.has_value();
-}
-
-std::uint64_t Universe::dropped(std::string_view symbol) const {
-  if (marks_.empty()) return 0;
-  auto it = marks_.find(symbol);
-  return it == marks_.end() ? 0 : it->second.dropped;
+  if (it == marks_.end()) return {};
+  return {it->second.forming.has_value(), it->second.dropped};
 }
 
 bool Universe::trimmed() const {

@@ -109,8 +109,14 @@ class Universe {
   // With `forming`, the last step of every symbol in `steps` is its forming step (see push).
   void append(Universe&& steps, bool forming = false);
 
-  // Whether the symbol's last step is a forming one.
-  bool forming(std::string_view symbol) const;
+  // Whether the symbol's last step is a forming one, and how many steps it has dropped from its
+  // front (see set_retention), in one look-up.
+  struct StepMarks {
+    bool forming = false;
+    std::uint64_t dropped = 0;
+  };
+  StepMarks marks(std::string_view symbol) const;
+  bool forming(std::string_view symbol) const { return marks(symbol).forming; }
   // The steps of a symbol that no push can replace any more: all but a forming last step.
   std::size_t committed(std::string_view symbol, const SymbolSeries& series) const {
     return series.steps() - (forming(symbol) ? 1 : 0);
@@ -122,7 +128,7 @@ class Universe {
   void set_retention(std::size_t steps);
   std::size_t retention() const { return retention_; }
   // Steps dropped from the front of a symbol's series since it was created.
-  std::uint64_t dropped(std::string_view symbol) const;
+  std::uint64_t dropped(std::string_view symbol) const { return marks(symbol).dropped; }
   // Whether any symbol has dropped steps (a replay then starts from the retained ones).
   bool trimmed() const;
 
