@@ -15,7 +15,7 @@
 #include "feature-store-core/build.h"
 #include "feature-store-core/store.h"
 #include "feature-store-core/universe.h"
-#include "ostrel-core/registry.h"
+#include "tests/cpp/store_test_support.h"
 #include "tests/cpp/test_support.h"
 
 namespace ostrel::store {
@@ -199,19 +199,7 @@ TEST(FormingBar, CommitRule) {
 // and feeds) before it closes, gives at every build the table of a replay of the bars as they
 // stand: no member may keep anything of a revision it was shown.
 TEST(FormingBar, EveryRegisteredNameRevisesExactly) {
-  FeatureSpec spec;
-  spec.universe = {"A"};
-  for (const FamilyEntry& e : Registry::instance().entries()) {
-    Feature f;
-    f.name = std::string(e.name);
-    f.params.assign(e.example.values().begin(), e.example.values().end());
-    for (std::size_t k = 0; k <= e.extras.size(); ++k) {
-      if (k > 0) f.field = std::string(e.extras[k - 1]);
-      f.key = evaluator_key(f);
-      f.column = column_name(f);
-      spec.features.push_back(f);
-    }
-  }
+  const FeatureSpec spec = testing::every_output_spec();
   constexpr std::size_t kBars = 48;
   const auto finals = testing::random_walk(kBars, 5);
   const auto drafts = testing::random_walk(kBars * 3, 9);
@@ -230,11 +218,7 @@ TEST(FormingBar, EveryRegisteredNameRevisesExactly) {
     auto a = build_live(live_u, spec, live);
     auto b = build_live(replay_u, spec, replay);
     ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->rows, b->rows);
-    for (std::size_t r = 0; r < a->rows; ++r)
-      for (std::size_t c = 0; c < a->columns.size(); ++c)
-        ASSERT_TRUE(testing::same_bits(a->row(r)[c], b->row(r)[c]))
-            << a->columns[c] << " row " << r << " " << when << " of bar " << bar;
+    ASSERT_TRUE(testing::same_table(*a, *b)) << when << " of bar " << bar;
   };
   for (std::size_t i = 0; i < kBars; ++i) {
     const std::int64_t ts = finals[i].candle.ts;

@@ -12,7 +12,7 @@
 #include "feature-store-core/build.h"
 #include "feature-store-core/store.h"
 #include "feature-store-core/universe.h"
-#include "ostrel-core/registry.h"
+#include "tests/cpp/store_test_support.h"
 #include "tests/cpp/test_support.h"
 
 namespace ostrel::store {
@@ -269,19 +269,7 @@ TEST(LiveBuild, WindowBoundsTheCache) {
 // while the universe's lists move in memory, gives the table of a replay bit for bit: no
 // evaluator may depend on where a block starts or keep a view of an earlier step's data.
 TEST(LiveBuild, EveryRegisteredNameResumesExactly) {
-  FeatureSpec spec;
-  spec.universe = {"A"};
-  for (const FamilyEntry& e : Registry::instance().entries()) {
-    Feature f;
-    f.name = std::string(e.name);
-    f.params.assign(e.example.values().begin(), e.example.values().end());
-    for (std::size_t k = 0; k <= e.extras.size(); ++k) {
-      if (k > 0) f.field = std::string(e.extras[k - 1]);
-      f.key = evaluator_key(f);
-      f.column = column_name(f);
-      spec.features.push_back(f);
-    }
-  }
+  const FeatureSpec spec = testing::every_output_spec();
   const auto steps = testing::random_walk(700, 5);
   Universe u;
   LiveCache live, replay;
@@ -295,13 +283,7 @@ TEST(LiveBuild, EveryRegisteredNameResumesExactly) {
     auto a = build_live(u, spec, live);
     auto b = build_live(u, spec, replay);
     ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->rows, b->rows);
-    for (std::size_t r = 0; r < a->rows; ++r) {
-      ASSERT_EQ(a->index[r].ts, b->index[r].ts);
-      for (std::size_t c = 0; c < a->columns.size(); ++c)
-        ASSERT_TRUE(testing::same_bits(a->row(r)[c], b->row(r)[c]))
-            << a->columns[c] << " row " << r << " after " << at << " steps";
-    }
+    ASSERT_TRUE(testing::same_table(*a, *b)) << "after " << at << " steps";
   }
 }
 
