@@ -64,7 +64,8 @@ class Traffic {
 
   std::string next(const std::vector<std::string>& pool) {
     const std::size_t k = pick(20);
-    if (k < 12) return push();
+    if (k < 11) return push();
+    if (k == 11) return push_batch();
     if (k < 16) return R"({"cmd":"build"})";
     if (k == 16) return R"({"cmd":"labels"})";
     if (k == 17) return R"({"cmd":"set_spec","spec":)" + pool[pick(pool.size())] + "}";
@@ -98,11 +99,8 @@ class Traffic {
     const bool revise = bars.forming_ts >= 0 && pick(3) != 0;
     const std::int64_t ts = revise ? bars.forming_ts : ++ts_;
     const bool forming = pick(4) != 0;
-    price_ *= std::exp(0.02 * std::normal_distribution<double>(0, 1)(rng_));
-    const double c = price_, h = c * (1 + 0.01 * static_cast<double>(pick(3))), l = c * 0.99;
-    char candle[160];
-    std::snprintf(candle, sizeof candle, "[%lld,%.6g,%.6g,%.6g,%.6g,%zu]",
-                  static_cast<long long>(ts), c, h, l, c, 1 + pick(50));
+    const std::string candle = next_candle(ts);
+    const double c = price_;
     std::string feeds;
     // "A" always carries a reference, "B" never, "b" now and then (its bars drift and the
     // symbol becomes unbuildable until a revision takes the odd feed back).
@@ -119,6 +117,34 @@ class Traffic {
       bars.pushes.push_back(body + "}");
     bars.forming_ts = forming ? ts : -1;
     return body + (forming ? R"(,"forming":true})" : "}");
+  }
+
+  std::string next_candle(std::int64_t ts) {
+    price_ *= std::exp(0.02 * std::normal_distribution<double>(0, 1)(rng_));
+    const double c = price_, h = c * (1 + 0.01 * static_cast<double>(pick(3))), l = c * 0.99;
+    char candle[160];
+    std::snprintf(candle, sizeof candle, "[%lld,%.6g,%.6g,%.6g,%.6g,%zu]",
+                  static_cast<long long>(ts), c, h, l, c, 1 + pick(50));
+    return candle;
+  }
+
+  // Closed bars of "B" (which carries no feeds) in one command; the first may close B's forming
+  // bar (same ts), otherwise they commit it.
+  std::string push_batch() {
+    FinalBars& bars = bars_["B"];
+    std::string cmd = R"({"cmd":"push_batch","symbol":"B","candles":[)";
+    for (std::size_t i = 0, n = 1 + pick(2); i < n; ++i) {
+      const bool revise = i == 0 && bars.forming_ts >= 0 && pick(2) == 0;
+      const std::string candle = next_candle(revise ? bars.forming_ts : ++ts_);
+      const std::string push = R"({"cmd":"push","symbol":"B","candle":)" + candle + "}";
+      if (revise)
+        bars.pushes.back() = push;
+      else
+        bars.pushes.push_back(push);
+      cmd += (i ? "," : "") + candle;
+    }
+    bars.forming_ts = -1;
+    return cmd + "]}";
   }
 
   std::mt19937_64 rng_;
