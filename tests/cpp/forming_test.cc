@@ -15,7 +15,8 @@
 #include "feature-store-core/build.h"
 #include "feature-store-core/store.h"
 #include "feature-store-core/universe.h"
-#include "tests/cpp/store_test_support.h"
+#include "tests/cpp/every_output_spec.h"
+#include "tests/cpp/same_table.h"
 #include "tests/cpp/test_support.h"
 
 namespace ostrel::store {

@@ -12,7 +12,7 @@
 #include "feature-store-core/build.h"
 #include "feature-store-core/store.h"
 #include "feature-store-core/universe.h"
-#include "tests/cpp/store_test_support.h"
+#include "tests/cpp/every_output_spec.h"
 #include "tests/cpp/test_support.h"
 
 namespace ostrel::store {
@@ -283,7 +283,13 @@ TEST(LiveBuild, EveryRegisteredNameResumesExactly) {
     auto a = build_live(u, spec, live);
     auto b = build_live(u, spec, replay);
     ASSERT_TRUE(a && b);
-    ASSERT_TRUE(testing::same_table(*a, *b)) << "after " << at << " steps";
+    ASSERT_EQ(a->rows, b->rows);
+    for (std::size_t r = 0; r < a->rows; ++r) {
+      ASSERT_EQ(a->index[r].ts, b->index[r].ts);
+      for (std::size_t c = 0; c < a->columns.size(); ++c)
+        ASSERT_TRUE(testing::same_bits(a->row(r)[c], b->row(r)[c]))
+            << a->columns[c] << " row " << r << " after " << at << " steps";
+    }
   }
 }
 
