@@ -2,9 +2,14 @@
 // 100000), 20 common features, then I iterations (default 1000) of "push one candle to every
 // symbol, build with window 1". Prints the cost per iteration and per symbol on the JSON path
 // (push and build commands, JSON rendering) and through the newest-rows table the columnar
-// latest() hands out, beside one full-replay build of the same store.
+// latest() hands out, beside one full-replay build of the same store. Then, side by side in the
+// same run, a revision of every symbol's forming bar plus latest() against a committed push plus
+// latest(). Last, a long live loop with a retention (R steps per symbol, default 1000) runs P
+// pushes in all (default 10^7) and samples the resident memory as it goes.
 //
-//   live_bench [--symbols S] [--iterations I] [--history H]...
+//   live_bench [--symbols S] [--iterations I] [--history H]... [--retention R] [--pushes P]
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -137,19 +142,88 @@ void run(std::size_t symbols, std::size_t history, std::size_t iterations) {
       history, replay * 1e3, cold * 1e3, json * 1e6, json * 1e6 / per, latest * 1e6,
       latest * 1e6 / per, replay / json, bytes / iterations, rows / iterations);
   std::printf("  cached rows %zu B for %zu symbols\n", fs.live().row_bytes(), symbols);
+
+  // A forming bar revised once per iteration against a committed bar per iteration: the same
+  // pushes (one per symbol) and the same read of the newest rows.
+  std::vector<std::vector<Candle>> closed(iterations), revised(iterations);
+  for (std::size_t it = 0; it < iterations; ++it, ++walk.ts)
+    for (std::size_t s = 0; s < symbols; ++s) closed[it].push_back(walk.next(s));
+  for (std::size_t it = 0; it < iterations; ++it)
+    for (std::size_t s = 0; s < symbols; ++s) revised[it].push_back(walk.next(s));  // one ts
+  auto loop = [&](const std::vector<std::vector<Candle>>& in, bool forming) {
+    const double start = now();
+    for (std::size_t it = 0; it < iterations; ++it) {
+      for (std::size_t s = 0; s < symbols; ++s)
+        fs.universe().push(names[s], in[it][s], {}, forming);
+      auto t = build_columnar_live(fs.universe(), fs.spec(), fs.live(), LiveRows::Latest, 1);
+      if (!t) std::exit(1);
+    }
+    return (now() - start) / static_cast<double>(iterations);
+  };
+  const double committed = loop(closed, false);
+  const double forming = loop(revised, true);
+  std::printf(
+      "  per symbol: committed push + latest() %5.2f us, forming-bar revision + latest() %5.2f us"
+      " | ratio %.2fx\n",
+      committed * 1e6 / per, forming * 1e6 / per, forming / committed);
+}
+
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%llu %llu", &pages, &resident);
+  std::fclose(f);
+  return got == 2
+             ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE))
+             : 0;
+}
+
+// The live loop of a long-running process with a retention: pushes to every symbol, a forming
+// revision of every bar before it closes, latest() after each round.
+void run_retention(std::size_t symbols, std::size_t retention, std::size_t pushes) {
+  auto made = FeatureStore::create(kSpec);
+  if (!made) std::exit(1);
+  FeatureStore& fs = *made;
+  fs.universe().set_retention(retention);
+  std::vector<std::string> names;
+  for (std::size_t s = 0; s < symbols; ++s) names.push_back("SYM" + std::to_string(s));
+  Walk walk(symbols);
+  const std::size_t rounds = pushes / symbols / 2;
+  std::size_t first = 0;
+  const double t0 = now();
+  for (std::size_t r = 1; r <= rounds; ++r, ++walk.ts) {
+    for (int revision = 0; revision < 2; ++revision)
+      for (std::size_t s = 0; s < symbols; ++s)
+        fs.universe().push(names[s], walk.next(s), {}, revision == 0);
+    auto t = build_columnar_live(fs.universe(), fs.spec(), fs.live(), LiveRows::Latest, 1);
+    if (!t) std::exit(1);
+    if (r % (rounds / 10 == 0 ? 1 : rounds / 10) == 0 || r == 4 * retention) {
+      const std::size_t rss = resident_bytes();
+      if (r == 4 * retention) first = rss;
+      std::printf("  retention %zu: %11zu pushes, resident %7.1f MB, cached rows %zu B\n",
+                  retention, r * symbols * 2, static_cast<double>(rss) / 1e6,
+                  fs.live().row_bytes());
+    }
+  }
+  std::printf("  %zu pushes in %.1f s; resident after %zu rounds %.1f MB\n", rounds * symbols * 2,
+              now() - t0, 4 * retention, static_cast<double>(first) / 1e6);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t symbols = 100, iterations = 1000;
+  std::size_t symbols = 100, iterations = 1000, retention = 1000, pushes = 10000000;
   std::vector<std::size_t> histories;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::size_t v = std::strtoull(argv[i + 1], nullptr, 10);
     if (!std::strcmp(argv[i], "--symbols")) symbols = v;
     if (!std::strcmp(argv[i], "--iterations")) iterations = v;
     if (!std::strcmp(argv[i], "--history")) histories.push_back(v);
+    if (!std::strcmp(argv[i], "--retention")) retention = v;
+    if (!std::strcmp(argv[i], "--pushes")) pushes = v;
   }
   if (histories.empty()) histories = {10000, 100000};
   for (std::size_t h : histories) run(symbols, h, iterations);
+  if (pushes != 0) run_retention(symbols, retention, pushes);
 }

@@ -171,9 +171,9 @@ void mark_missing(Scratch& scratch, std::size_t nfeat, std::size_t len) {
 void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
                 const SymbolSeries& series, std::size_t from, std::size_t width,
                 std::vector<double>& cells, std::size_t first_row, std::vector<std::size_t>& kept,
-                Scratch& scratch, std::atomic<std::uint64_t>* steps_done) {
+                Scratch& scratch, std::atomic<std::uint64_t>* steps_done, std::size_t until) {
   const std::size_t nfeat = plan.outputs.size();
-  const std::size_t n = series.steps();
+  const std::size_t n = std::min(series.steps(), until);
   if (from >= n) return;
   const bool skip = spec.warmup == WarmupPolicy::Skip;
   const std::size_t window = spec.window ? clamp_window(*spec.window) : 0;

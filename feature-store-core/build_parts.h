@@ -81,7 +81,8 @@ struct Scratch {
   std::unique_ptr<BlockColumns> columns = std::make_unique<BlockColumns>();
 };
 
-// Feeds steps [from, n) of one symbol to its evaluators, which have seen steps [0, from), and
+// Feeds steps [from, min(n, until)) of one symbol to its evaluators, which have seen steps
+// [0, from), and
 // appends the rows kept from them to `cells`, where the symbol's rows start at row `first_row`
 // and `kept` holds the step index of each. A full replay starts from 0 with fresh evaluators; a
 // live build resumes where the previous one stopped: both run this same loop. Label cells are
@@ -89,7 +90,8 @@ struct Scratch {
 void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureSpec& spec,
                 const SymbolSeries& series, std::size_t from, std::size_t width,
                 std::vector<double>& cells, std::size_t first_row, std::vector<std::size_t>& kept,
-                Scratch& scratch, std::atomic<std::uint64_t>* steps_done);
+                Scratch& scratch, std::atomic<std::uint64_t>* steps_done,
+                std::size_t until = std::numeric_limits<std::size_t>::max());
 
 // The number of the symbol's rows a table shows: the last `window` of them, or all.
 std::size_t shown_rows(const FeatureSpec& spec, std::size_t kept);

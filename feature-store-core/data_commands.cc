@@ -3,6 +3,8 @@
 
 #include "feature-store-core/data_commands.h"
 
+#include <limits>
+
 #include "feature-store-core/build.h"
 #include "feature-store-core/feeds.h"
 #include "feature-store-core/render.h"
@@ -14,6 +16,15 @@ namespace {
 
 // Members of an already parsed command carry the reader's message without a position.
 StoreError parse_error(const JsonError& e) { return StoreError::parse(e.message); }
+
+// An optional boolean member: absent or null is false.
+Result<bool, StoreError> flag_arg(const JsonValue& cmd, std::string_view name) {
+  auto v = cmd.field(name);
+  if (!v || v->is_null()) return false;
+  if (!v->is_bool())
+    return StoreError::bad_spec("field \"" + std::string(name) + "\" must be true or false");
+  return v->as_bool();
+}
 
 Result<std::string, StoreError> render(const FeatureTable& t, OutputFormat f) {
   if (f == OutputFormat::Csv) return render_csv(t);
@@ -35,8 +46,28 @@ Result<std::string, StoreError> cmd_push(FeatureStore& store, const JsonValue& c
     if (!decoded) return parse_error(decoded.error());
     feeds = std::move(*decoded);
   }
-  store.universe().push(*symbol, *candle, std::move(feeds));
+  auto forming = flag_arg(cmd, "forming");
+  if (!forming) return std::move(forming.error());
+  store.universe().push(*symbol, *candle, std::move(feeds), *forming);
   return std::string(R"({"ok":true})");
+}
+
+Result<std::string, StoreError> cmd_set_retention(FeatureStore& store, const JsonValue& cmd) {
+  auto v = required_arg(cmd, "steps");
+  if (!v) return std::move(v.error());
+  auto steps = v->u64();
+  if (!steps || *steps > std::numeric_limits<std::size_t>::max() / 2)
+    return StoreError::bad_spec(R"("steps" must be a non-negative integer (0 keeps every step))");
+  store.universe().set_retention(static_cast<std::size_t>(*steps));
+  return ok_with_history_note(store.universe());
+}
+
+std::string ok_with_history_note(const Universe& universe) {
+  if (!universe.trimmed()) return std::string(R"({"ok":true})");
+  return R"({"ok":true,"warning":"steps were dropped by the retention: live builds continue )"
+         R"(from the evaluators' state, but a build that starts again (a new spec, a build after )"
+         R"(more pushes than the retention keeps) replays only the retained steps, so recursive )"
+         R"(members restart from the oldest of them"})";
 }
 
 Result<std::string, StoreError> cmd_push_batch(FeatureStore& store, const JsonValue& cmd) {

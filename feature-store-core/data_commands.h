@@ -13,7 +13,15 @@
 
 namespace ostrel::store {
 
+class Universe;
+
 Result<std::string, StoreError> cmd_push(FeatureStore& store, const JsonValue& cmd);
+// {"cmd":"set_retention","steps":n}: the number of steps kept per symbol (see
+// Universe::set_retention); 0 keeps every step.
+Result<std::string, StoreError> cmd_set_retention(FeatureStore& store, const JsonValue& cmd);
+// {"ok":true}, with a warning member once the retention has dropped steps: a replay then starts
+// from the retained steps only.
+std::string ok_with_history_note(const Universe& universe);
 Result<std::string, StoreError> cmd_push_batch(FeatureStore& store, const JsonValue& cmd);
 Result<std::string, StoreError> cmd_build(FeatureStore& store, const JsonValue& cmd);
 Result<std::string, StoreError> cmd_labels(FeatureStore& store, const JsonValue& cmd);

@@ -22,11 +22,66 @@ namespace {
 struct SymbolCache {
   bool started = false;
   std::vector<EvaluatorPtr> evs;
-  std::size_t fed = 0;            // steps the evaluators have seen
+  std::size_t fed = 0;            // committed steps the evaluators have seen
   SymbolSeries::Shape shape{};    // the feed lists that existed then
   std::vector<double> cells;      // kept rows, features then labels
   std::vector<std::size_t> kept;  // the step index of each kept row
+  std::uint64_t dropped = 0;      // steps the series had dropped from its front then
+  // A forming step is fed to copies of the evaluators, so that `evs` stay at the committed
+  // steps and a revision costs a copy of their state, not a replay. Its row, when kept, is the
+  // last one and is taken back before the next build.
+  std::vector<EvaluatorPtr> forming_evs;
+  bool forming_row = false;
+  // The forming step went to `evs` themselves (a member whose state cannot be copied): the next
+  // build starts the symbol again.
+  bool spoiled = false;
 };
+
+// Takes back what the previous build derived from a forming step and follows the steps the
+// series dropped from its front since, so that the rows and step indexes match the series.
+void settle_rows(SymbolCache& sc, std::uint64_t dropped, std::size_t width) {
+  if (sc.forming_row) {
+    sc.kept.pop_back();
+    sc.cells.resize(sc.kept.size() * width);
+    sc.forming_row = false;
+  }
+  const std::size_t gone = static_cast<std::size_t>(dropped - sc.dropped);
+  if (gone == 0) return;
+  const auto rows = static_cast<std::size_t>(
+      std::lower_bound(sc.kept.begin(), sc.kept.end(), gone) - sc.kept.begin());
+  sc.cells.erase(sc.cells.begin(), sc.cells.begin() + static_cast<std::ptrdiff_t>(rows * width));
+  sc.kept.erase(sc.kept.begin(), sc.kept.begin() + static_cast<std::ptrdiff_t>(rows));
+  for (std::size_t& k : sc.kept) k -= gone;
+  sc.fed -= gone;
+  sc.dropped = dropped;
+}
+
+// Makes `copies` hold the state of `evs`; false where a member's state cannot be copied.
+bool copy_state(const std::vector<EvaluatorPtr>& evs, std::vector<EvaluatorPtr>& copies) {
+  if (copies.size() != evs.size()) {
+    copies.clear();
+    copies.reserve(evs.size());
+    for (const EvaluatorPtr& ev : evs) {
+      auto c = ev->clone();
+      if (!c) {
+        copies.clear();
+        return false;
+      }
+      copies.push_back(std::move(c));
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < evs.size(); ++i) {
+    if (copies[i]->assign(*evs[i])) continue;
+    auto c = evs[i]->clone();  // copyable, but not in place
+    if (!c) {
+      copies.clear();
+      return false;
+    }
+    copies[i] = std::move(c);
+  }
+  return true;
+}
 
 bool same_shape(const SymbolSeries::Shape& a, const SymbolSeries::Shape& b) {
   return a.reference == b.reference && a.derivs == b.derivs && a.books == b.books &&
@@ -60,6 +115,7 @@ struct LiveCache::Impl {
   std::uint64_t generation = 0;
   std::unique_ptr<Plan> plan;
   std::map<std::string, SymbolCache, std::less<>> symbols;
+  std::vector<Universe::StepMarks> marks;  // per symbol of the build, looked up once
 
   void forget() {
     spec = nullptr;
@@ -132,18 +188,28 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
     new_plan->trial.clear();
   }
   const bool reuse = same_spec && c.generation == universe.generation();
-  auto usable = [&](const SymbolCache& sc, const SymbolSeries& series) {
-    return reuse && sc.started && sc.fed <= series.steps() && same_shape(sc.shape, series.shape());
+  // A cache follows steps dropped from a series' front only while it had fed them all.
+  auto committed = [](const Universe::StepMarks& m, const SymbolSeries& series) {
+    return series.steps() - (m.forming ? 1 : 0);
   };
+  auto usable = [&](const SymbolCache& sc, const Universe::StepMarks& m,
+                    const SymbolSeries& series) {
+    if (!reuse || !sc.started || sc.spoiled || !same_shape(sc.shape, series.shape())) return false;
+    const std::uint64_t gone = m.dropped - sc.dropped;
+    return gone <= sc.fed && sc.fed - gone <= committed(m, series);
+  };
+  c.marks.clear();
+  c.marks.reserve(universe.size());
   const std::vector<FeedRequirement> required = feed_requirements(spec);
   auto cit = c.symbols.cbegin();
   for (const auto& [symbol, series] : universe) {
     if (auto r = check_alignment(symbol, series); !r) return std::move(r).error();
     // Both maps are in symbol order, so the cache is walked alongside the universe.
     while (cit != c.symbols.cend() && cit->first < symbol) ++cit;
+    const Universe::StepMarks m = c.marks.emplace_back(universe.marks(symbol));
     std::size_t from = 0;
-    if (cit != c.symbols.cend() && cit->first == symbol && usable(cit->second, series))
-      from = cit->second.fed;
+    if (cit != c.symbols.cend() && cit->first == symbol && usable(cit->second, m, series))
+      from = cit->second.fed - static_cast<std::size_t>(m.dropped - cit->second.dropped);
     if (auto r = validate_feeds(symbol, series, from); !r) return std::move(r).error();
     if (auto r = check_requirements(spec, required, series); !r) return std::move(r).error();
   }
@@ -169,19 +235,23 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
       const std::string* symbol;
       SymbolCache* sc;
       const SymbolSeries* series;
-      std::size_t seen;
+      std::size_t seen, committed;
     };
     std::vector<Job> jobs;
     jobs.reserve(universe.size());
     std::uint64_t pending = 0;
     auto it = c.symbols.begin();
+    auto marks = c.marks.cbegin();
     for (const auto& [symbol, series] : universe) {
+      const Universe::StepMarks& m = *marks++;
       // The cache never holds a symbol the universe lacks (a reset drops both).
       while (it != c.symbols.end() && it->first < symbol) it = c.symbols.erase(it);
       if (it == c.symbols.end() || it->first != symbol)
         it = c.symbols.emplace_hint(it, symbol, SymbolCache{});
       SymbolCache& sc = it->second;
-      if (!usable(sc, series)) {
+      if (usable(sc, m, series)) {
+        settle_rows(sc, m.dropped, width);
+      } else {
         auto evs = fresh_evaluators(plan);
         if (!evs) {  // passed the trial construction: unreachable
           c.forget();
@@ -191,17 +261,32 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
         sc.started = true;
         sc.evs = std::move(*evs);
         sc.shape = series.shape();
+        sc.dropped = m.dropped;
       }
-      jobs.push_back({&symbol, &sc, &series, sc.fed});
+      jobs.push_back({&symbol, &sc, &series, sc.fed, committed(m, series)});
       pending += series.steps() - sc.fed;
       ++it;
     }
     auto advance = [&](const Job& job, Scratch& scratch) {
       SymbolCache& sc = *job.sc;
-      feed_steps(plan, sc.evs, spec, *job.series, job.seen, width, sc.cells, 0, sc.kept, scratch,
-                 done);
-      sc.fed = job.series->steps();
-      write_labels(spec, *job.series, sc.cells, 0, sc.kept, width, nfeat, job.seen);
+      const SymbolSeries& series = *job.series;
+      feed_steps(plan, sc.evs, spec, series, job.seen, width, sc.cells, 0, sc.kept, scratch, done,
+                 job.committed);
+      sc.fed = job.committed;
+      if (job.committed < series.steps()) {
+        if (copy_state(sc.evs, sc.forming_evs)) {
+          feed_steps(plan, sc.forming_evs, spec, series, job.committed, width, sc.cells, 0, sc.kept,
+                     scratch, done);
+        } else {
+          feed_steps(plan, sc.evs, spec, series, job.committed, width, sc.cells, 0, sc.kept,
+                     scratch, done);
+          sc.spoiled = true;
+        }
+        sc.forming_row = !sc.kept.empty() && sc.kept.back() == job.committed;
+      }
+      // Labels of rows whose horizon reaches the forming step are not final: `seen` counts only
+      // committed steps.
+      write_labels(spec, series, sc.cells, 0, sc.kept, width, nfeat, job.seen);
     };
     c.steps_fed += pending;
     if (total) total->store(pending, std::memory_order_relaxed);

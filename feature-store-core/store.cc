@@ -54,7 +54,7 @@ Result<std::string, StoreError> FeatureStore::handle_command(std::string_view te
     if (!spec) return std::move(spec.error());
     spec_ = std::move(*spec);  // the only change, after every check passed
     live_->forget();           // derived from the old specification
-    return kOk;
+    return ok_with_history_note(*universe_);
   }
   if (c == "reset") {
     universe_->clear();
@@ -63,6 +63,7 @@ Result<std::string, StoreError> FeatureStore::handle_command(std::string_view te
   }
   if (c == "push") return cmd_push(*this, cmd);
   if (c == "push_batch") return cmd_push_batch(*this, cmd);
+  if (c == "set_retention") return cmd_set_retention(*this, cmd);
   if (c == "build") return cmd_build(*this, cmd);
   if (c == "labels") return cmd_labels(*this, cmd);
   if (c == "build_batch") return cmd_build_batch(*this, std::move(*doc));

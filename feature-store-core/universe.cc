@@ -20,7 +20,83 @@ void reserve_one(std::optional<std::vector<T>>& list, bool needed) {
 
 }  // namespace
 
-void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds feeds) {
+Universe::Marks* Universe::marks_of(std::string_view symbol) {
+  if (marks_.empty()) return nullptr;
+  auto it = marks_.find(symbol);
+  return it == marks_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// The feed lists a step adds an entry to.
+SymbolSeries::Shape carried_by(const StepFeeds& f) {
+  return {f.reference.has_value(), f.deriv.has_value(), f.orderbook.has_value(),
+          f.trades.has_value(), f.cross_section.has_value()};
+}
+
+template <class T>
+void pop_if(std::optional<std::vector<T>>& list, bool carried) {
+  if (carried && list && !list->empty()) list->pop_back();
+}
+
+// Drops a list that exists neither in `base` nor for the step about to be appended.
+template <class T>
+void drop_unless(std::optional<std::vector<T>>& list, bool base, bool keep) {
+  if (!base && !keep) list.reset();
+}
+
+template <class T>
+void erase_front(std::optional<std::vector<T>>& list, std::size_t k) {
+  if (list)
+    list->erase(list->begin(),
+                list->begin() + static_cast<std::ptrdiff_t>(std::min(k, list->size())));
+}
+
+}  // namespace
+
+SymbolSeries::Shape Universe::settle(Marks* m, SymbolSeries& s, std::int64_t ts,
+                                     const SymbolSeries::Shape& keep,
+                                     const SymbolSeries::Shape& now) {
+  if (m == nullptr || !m->forming) return now;
+  const FormingStep f = *m->forming;
+  m->forming.reset();
+  if (s.candles.empty() || s.candles.back().ts != ts) return now;  // committed as it is
+  // Revised: the series goes back to what it was before the forming step, except for the lists
+  // the step replacing it has already made room in.
+  s.candles.pop_back();
+  pop_if(s.reference, f.carried.reference);
+  pop_if(s.derivs, f.carried.derivs);
+  pop_if(s.books, f.carried.books);
+  pop_if(s.trades, f.carried.trades);
+  pop_if(s.sections, f.carried.sections);
+  drop_unless(s.reference, f.before.reference, keep.reference);
+  drop_unless(s.derivs, f.before.derivs, keep.derivs);
+  drop_unless(s.books, f.before.books, keep.books);
+  drop_unless(s.trades, f.before.trades, keep.trades);
+  drop_unless(s.sections, f.before.sections, keep.sections);
+  return f.before;
+}
+
+bool Universe::needs_marks(const SymbolSeries& s, std::size_t adding, bool forming) const {
+  return forming || (retention_ != 0 && s.candles.size() + adding >= 2 * retention_);
+}
+
+void Universe::trim(Marks* m, SymbolSeries& s) {
+  if (retention_ == 0 || s.candles.size() < 2 * retention_ || m == nullptr) return;
+  // Erasing from the front moves the kept steps and frees nothing, so the lists keep their
+  // capacity of about 2n steps and memory stays flat.
+  const std::size_t k = s.candles.size() - retention_;
+  s.candles.erase(s.candles.begin(), s.candles.begin() + static_cast<std::ptrdiff_t>(k));
+  erase_front(s.reference, k);
+  erase_front(s.derivs, k);
+  erase_front(s.books, k);
+  erase_front(s.trades, k);
+  erase_front(s.sections, k);
+  erase_front(s.caller_ts, k);
+  m->dropped += k;
+}
+
+void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds feeds, bool forming) {
   // Every allocation happens before the first append, so running out of memory leaves the
   // universe as it was (a symbol created here is removed again).
   auto it = series_.find(symbol);
@@ -28,6 +104,7 @@ void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds fee
   if (created) it = series_.emplace(std::string(symbol), SymbolSeries{}).first;
   SymbolSeries& s = it->second;
   const SymbolSeries::Shape before = s.shape();
+  Marks* m = marks_of(symbol);
   try {
     if (s.candles.size() == s.candles.capacity()) s.candles.reserve(s.candles.size() * 2 + 1);
     reserve_one(s.reference, feeds.reference.has_value());
@@ -35,6 +112,8 @@ void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds fee
     reserve_one(s.books, feeds.orderbook.has_value());
     reserve_one(s.trades, feeds.trades.has_value());
     reserve_one(s.sections, feeds.cross_section.has_value());
+    if (m == nullptr && needs_marks(s, 1, forming))
+      m = &marks_.try_emplace(std::string(symbol)).first->second;
   } catch (...) {
     if (created)
       series_.erase(it);
@@ -42,6 +121,8 @@ void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds fee
       s.restore(before);
     throw;
   }
+  const SymbolSeries::Shape carried = carried_by(feeds);
+  const SymbolSeries::Shape base = settle(m, s, candle.ts, carried, before);
   // A feed list grows only on the steps that carry that feed, so a symbol whose pushes do not
   // all carry the same feeds stops being buildable; the build reports which feed drifted.
   s.candles.push_back(candle);
@@ -53,20 +134,29 @@ void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds fee
   if (feeds.orderbook) s.books->push_back(std::move(*feeds.orderbook));
   if (feeds.trades) s.trades->push_back(std::move(*feeds.trades));
   if (feeds.cross_section) s.sections->push_back(std::move(*feeds.cross_section));
+  if (forming) m->forming = FormingStep{base, carried};
+  trim(m, s);
 }
 
 void Universe::push_candles(std::string_view symbol, const std::vector<Candle>& candles) {
   auto it = series_.find(symbol);
   const bool created = it == series_.end();
   if (created) it = series_.emplace(std::string(symbol), SymbolSeries{}).first;
-  std::vector<Candle>& c = it->second.candles;
+  SymbolSeries& s = it->second;
+  std::vector<Candle>& c = s.candles;
+  Marks* m = marks_of(symbol);
+  const SymbolSeries::Shape before = s.shape();
   try {
     c.reserve(c.size() + candles.size());
+    if (m == nullptr && needs_marks(s, candles.size(), false))
+      m = &marks_.try_emplace(std::string(symbol)).first->second;
   } catch (...) {
     if (created) series_.erase(it);
     throw;
   }
+  if (!candles.empty()) (void)settle(m, s, candles.front().ts, SymbolSeries::Shape{}, before);
   c.insert(c.end(), candles.begin(), candles.end());
+  trim(m, s);
 }
 
 namespace {
@@ -88,11 +178,12 @@ void append_feed(std::optional<std::vector<T>>& list, std::optional<std::vector<
 
 }  // namespace
 
-void Universe::append(Universe&& steps) {
+void Universe::append(Universe&& steps, bool forming) {
   struct Undo {
     Map::iterator it;
     bool created;
     SymbolSeries::Shape shape;
+    Marks* marks;
   };
   std::vector<Undo> undo;
   undo.reserve(steps.size());
@@ -102,7 +193,7 @@ void Universe::append(Universe&& steps) {
       const bool created = it == series_.end();
       if (created) it = series_.emplace(symbol, SymbolSeries{}).first;
       SymbolSeries& s = it->second;
-      undo.push_back({it, created, s.shape()});
+      undo.push_back({it, created, s.shape(), marks_of(symbol)});
       const std::size_t need = s.candles.size() + add.candles.size();
       if (need > s.candles.capacity()) s.candles.reserve(std::max(need, s.candles.capacity() * 2));
       reserve_more(s.reference, add.reference);
@@ -110,6 +201,9 @@ void Universe::append(Universe&& steps) {
       reserve_more(s.books, add.books);
       reserve_more(s.trades, add.trades);
       reserve_more(s.sections, add.sections);
+      if (undo.back().marks == nullptr &&
+          needs_marks(s, add.candles.size(), forming && !add.candles.empty()))
+        undo.back().marks = &marks_.try_emplace(symbol).first->second;
     }
   } catch (...) {
     for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
@@ -121,15 +215,58 @@ void Universe::append(Universe&& steps) {
     throw;
   }
   // Nothing below allocates: every list has room for what it receives.
+  auto u = undo.begin();
   for (auto& [symbol, add] : steps.series_) {
-    SymbolSeries& s = series_.find(symbol)->second;
+    SymbolSeries& s = u->it->second;
+    const SymbolSeries::Shape prior = u->shape;
+    Marks* m = (u++)->marks;
+    const std::size_t n = add.candles.size();
+    // A list whose entries match the candles carries the last step.
+    auto last = [n](const auto& list) { return list && n != 0 && list->size() == n; };
+    const SymbolSeries::Shape carried{last(add.reference), last(add.derivs), last(add.books),
+                                      last(add.trades), last(add.sections)};
+    SymbolSeries::Shape base = prior;
+    if (n != 0) base = settle(m, s, add.candles.front().ts, add.shape(), prior);
+    // The lists that exist before the last step: those before the append and those it creates
+    // with entries for earlier steps.
+    auto before = [](bool had, const auto& list, bool carries) {
+      return had || (list && !(carries && list->size() == 1));
+    };
+    const SymbolSeries::Shape forming_base{before(base.reference, add.reference, carried.reference),
+                                           before(base.derivs, add.derivs, carried.derivs),
+                                           before(base.books, add.books, carried.books),
+                                           before(base.trades, add.trades, carried.trades),
+                                           before(base.sections, add.sections, carried.sections)};
     s.candles.insert(s.candles.end(), add.candles.begin(), add.candles.end());
     append_feed(s.reference, add.reference);
     append_feed(s.derivs, add.derivs);
     append_feed(s.books, add.books);
     append_feed(s.trades, add.trades);
     append_feed(s.sections, add.sections);
+    if (forming && n != 0) m->forming = FormingStep{forming_base, carried};
+    trim(m, s);
   }
+}
+
+Universe::StepMarks Universe::marks(std::string_view symbol) const {
+  if (marks_.empty()) return {};
+  auto it = marks_.find(symbol);
+  if (it == marks_.end()) return {};
+  return {it->second.forming.has_value(), it->second.dropped};
+}
+
+bool Universe::trimmed() const {
+  return std::any_of(marks_.begin(), marks_.end(),
+                     [](const auto& m) { return m.second.dropped != 0; });
+}
+
+void Universe::set_retention(std::size_t steps) {
+  // Entries first, so that nothing is dropped unless everything can be.
+  if (steps != 0)
+    for (auto& [symbol, s] : series_)
+      if (s.candles.size() >= 2 * steps) marks_.try_emplace(symbol);
+  retention_ = steps;
+  for (auto& [symbol, s] : series_) trim(marks_of(symbol), s);
 }
 
 FeedRequirement feed_requirement(std::string_view name) {

@@ -90,11 +90,15 @@ class Universe {
  public:
   using Map = std::map<std::string, SymbolSeries, std::less<>>;
 
-  void push(std::string_view symbol, const Candle& candle, StepFeeds feeds);
+  // Appends one step. With `forming`, the step is the symbol's current, not yet closed bar: the
+  // symbol's next push (forming or not) replaces it when it has the same ts and commits it as it
+  // is otherwise, so that a series only ever holds the final version of every closed bar.
+  void push(std::string_view symbol, const Candle& candle, StepFeeds feeds, bool forming = false);
   void push_candles(std::string_view symbol, const std::vector<Candle>& candles);
   void clear() {
     series_.clear();
     ts_format_.clear();
+    marks_.clear();
     ++generation_;
   }
   // The Arrow timestamp format of the `ts` the columnar door last appended (empty: integers).
@@ -104,10 +108,35 @@ class Universe {
   // Appends every step of `steps`, symbol by symbol, as if each had been pushed in order with
   // the feeds its series carries: a feed list is created where absent and grows only by the
   // entries given. Everything or nothing is appended (running out of memory changes nothing).
-  void append(Universe&& steps);
+  // With `forming`, the last step of every symbol in `steps` is its forming step (see push).
+  void append(Universe&& steps, bool forming = false);
+
+  // Whether the symbol's last step is a forming one, and how many steps it has dropped from its
+  // front (see set_retention), in one look-up.
+  struct StepMarks {
+    bool forming = false;
+    std::uint64_t dropped = 0;
+  };
+  StepMarks marks(std::string_view symbol) const;
+  bool forming(std::string_view symbol) const { return marks(symbol).forming; }
+  // The steps of a symbol that no push can replace any more: all but a forming last step.
+  std::size_t committed(std::string_view symbol, const SymbolSeries& series) const {
+    return series.steps() - (forming(symbol) ? 1 : 0);
+  }
+
+  // Bounded history: with a retention of n steps (0, the default, keeps everything), once a
+  // symbol holds 2n steps its oldest n are dropped at once, so a symbol keeps between n and
+  // 2n - 1 steps and a push costs amortised O(1). Setting it applies it at once.
+  void set_retention(std::size_t steps);
+  std::size_t retention() const { return retention_; }
+  // Steps dropped from the front of a symbol's series since it was created.
+  std::uint64_t dropped(std::string_view symbol) const { return marks(symbol).dropped; }
+  // Whether any symbol has dropped steps (a replay then starts from the retained ones).
+  bool trimmed() const;
 
   // For decoders that assemble a whole series at once (a later duplicate replaces it).
   void insert(std::string symbol, SymbolSeries series) {
+    if (auto m = marks_.find(symbol); m != marks_.end()) marks_.erase(m);
     series_.insert_or_assign(std::move(symbol), std::move(series));
     ++generation_;
   }
@@ -127,12 +156,39 @@ class Universe {
 
   // Changes whenever steps may have been removed or replaced rather than appended (clear,
   // insert, handing out mutable series), so state derived from earlier steps knows it is stale.
+  // Two changes leave it as it is, because such state can follow them: a forming step replaced
+  // (only committed() steps are final) and steps dropped by the retention (see dropped()).
   std::uint64_t generation() const { return generation_; }
 
  private:
+  // What a forming step added, so that replacing it restores the series exactly.
+  struct FormingStep {
+    SymbolSeries::Shape before;   // the feed lists that existed before it
+    SymbolSeries::Shape carried;  // the lists it appended an entry to
+  };
+  struct Marks {
+    std::optional<FormingStep> forming;
+    std::uint64_t dropped = 0;
+  };
+  // A pending forming step of `s` is dropped when a step of the same `ts` revises it, and
+  // committed (kept, no longer forming) otherwise; feed lists only it created go, unless `keep`
+  // (the revising step's) has them. Returns the shape the series has without any forming step
+  // (`now`, its shape before room was made for the new step, when there was none to replace).
+  // Allocates nothing.
+  SymbolSeries::Shape settle(Marks* m, SymbolSeries& s, std::int64_t ts,
+                             const SymbolSeries::Shape& keep, const SymbolSeries::Shape& now);
+  // Whether appending `adding` steps needs the symbol's marks (to be allocated beforehand).
+  bool needs_marks(const SymbolSeries& s, std::size_t adding, bool forming) const;
+  // Applies the retention to a symbol just appended to (its marks exist when it must).
+  void trim(Marks* m, SymbolSeries& s);
+  Marks* marks_of(std::string_view symbol);
+
   Map series_;
   std::string ts_format_;
   std::uint64_t generation_ = 0;
+  // Per symbol, only for symbols with a forming step or dropped steps (none in most universes).
+  std::map<std::string, Marks, std::less<>> marks_;
+  std::size_t retention_ = 0;
 };
 
 // Which feed a build must supply for an indicator name.

@@ -595,10 +595,11 @@ PyObject* store_latest(store::FeatureStore& fs, PyObject* args, PyObject* kwargs
 }
 
 PyObject* store_push_table(store::FeatureStore& fs, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"data", nullptr};
+  static const char* kKeywords[] = {"data", "forming", nullptr};
   PyObject* data = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:push_table", const_cast<char**>(kKeywords),
-                                   &data))
+  int forming = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p:push_table", const_cast<char**>(kKeywords),
+                                   &data, &forming))
     return nullptr;
   // Frames and dicts are turned into columns by the Python layer; Arrow streams and prepared
   // column lists come through as they are.
@@ -624,7 +625,7 @@ PyObject* store_push_table(store::FeatureStore& fs, PyObject* args, PyObject* kw
         if (!steps) {
           raise_store_error(steps.error());
         } else {
-          fs.universe().append(std::move(*steps));
+          fs.universe().append(std::move(*steps), forming != 0);
           fs.universe().set_ts_format(std::move(in.ts_format));
           result = Py_NewRef(Py_None);
         }

@@ -45,8 +45,10 @@ inline constexpr const char* kLatestDoc =
     "The newest row of every symbol of build_table(), for a live loop: each build feeds only "
     "the steps pushed since the previous one.";
 inline constexpr const char* kPushTableDoc =
-    "push_table($self, /, data)\n--\n\n"
+    "push_table($self, /, data, forming=False)\n--\n\n"
     "Append the rows of a long-form table (pandas, Polars, Arrow, dict of numpy arrays) to the "
-    "streaming universe.";
+    "streaming universe. With forming=True the last row of each symbol in the table is its "
+    "forming (not yet closed) bar: the symbol's next push replaces it when it has the same ts "
+    "and commits it otherwise.";
 
 }  // namespace ostrel::module

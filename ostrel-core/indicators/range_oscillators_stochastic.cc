@@ -286,9 +286,20 @@ class WilliamsR {
     if (range == 0.0) return -50.0;
     return ((hh - close) * -100.0) / range;
   }
+  // Working space of one block call, never state: a copy of the indicator (a forming bar is
+  // fed to a copy of the evaluators on every revision) starts without it instead of copying
+  // some kilobytes of a past block.
+  struct Scratch : std::vector<double> {
+    Scratch() = default;
+    Scratch(const Scratch&) : std::vector<double>() {}
+    Scratch& operator=(const Scratch&) { return *this; }
+    Scratch(Scratch&&) = default;
+    Scratch& operator=(Scratch&&) = default;
+    ~Scratch() = default;
+  };
   Ring<HighLow> win_;
   // The block's window extremes; sized by the first full block, so it grows with the data.
-  std::vector<double> scratch_;
+  Scratch scratch_;
 };
 
 // ------------------------------------------------------------------------------ CCI family

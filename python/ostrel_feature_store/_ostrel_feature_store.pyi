@@ -24,9 +24,11 @@ class FeatureStore:
     def latest(self) -> Table:
         """The newest row of every symbol of build_table(), for a live loop: each build feeds only
         the steps pushed since the previous one."""
-    def push_table(self, data: Any) -> None:
+    def push_table(self, data: Any, forming: bool = False) -> None:
         """Append the rows of a long-form table (pandas, Polars, Arrow, dict of numpy arrays) to
-        the streaming universe."""
+        the streaming universe. With `forming`, the last row of each symbol in the table is its
+        forming (not yet closed) bar: the symbol's next push replaces it when it has the same ts
+        and commits it otherwise."""
     def snapshot(self) -> bytes:
         """The store (feature spec, settings, every pushed step) as bytes that
         FeatureStore.restore turns back into an equal store."""
