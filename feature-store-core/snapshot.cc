@@ -187,12 +187,17 @@ StepView step_view(const SymbolSeries& s, std::size_t i) {
 template <class Out>
 void write_settings(Out& out, const FeatureStore& store) {
   out.bytes(store.universe().ts_format());
+  out.u64(store.universe().retention());
 }
 
-// What a symbol holds beyond its steps, written after them. A step not yet closed (a forming
-// bar) is written here with write_step and read back in read_symbol_extra.
+// What a symbol holds beyond its steps, written after them: whether its last step is a forming
+// (not yet closed) bar, and how many steps the retention has dropped from its front.
 template <class Out>
-void write_symbol_extra(Out&, const FeatureStore&, std::string_view /*symbol*/) {}
+void write_symbol_extra(Out& out, const FeatureStore& store, std::string_view symbol) {
+  const Universe::StepMarks marks = store.universe().marks(symbol);
+  out.u8(marks.forming ? 1 : 0);
+  out.u64(marks.dropped);
+}
 
 template <class Out>
 void write_content(Out& out, const FeatureStore& store, std::string_view spec) {
@@ -347,15 +352,32 @@ void read_settings(Reader& r, FeatureStore& store) {
   if (!ts_format.empty() &&
       (!printable || format_unit(std::string(ts_format).c_str()) == TimeUnit::None))
     return r.fail("the ts format is not a timestamp type");
+  const std::uint64_t retention = r.u64();
+  if (r.ok() && retention > std::numeric_limits<std::size_t>::max() / 2)
+    return r.fail("the retention is out of range");
   store.universe().set_ts_format(std::string(ts_format));
+  store.universe().set_retention(static_cast<std::size_t>(retention));
 }
 
-void read_symbol_extra(Reader&, FeatureStore&, std::string_view /*symbol*/) {}
+struct SymbolExtra {
+  bool forming = false;
+  std::uint64_t dropped = 0;
+};
+
+SymbolExtra read_symbol_extra(Reader& r, std::size_t steps) {
+  SymbolExtra extra;
+  const std::uint8_t forming = r.u8();
+  extra.dropped = r.u64();
+  if (r.ok() && (forming > 1 || (forming == 1 && steps == 0)))
+    r.fail("a forming flag is neither 0 nor 1, or marks a series without steps");
+  extra.forming = forming == 1;
+  return extra;
+}
 
 // The universe, symbol by symbol: each rebuilt in a universe of its own by the pushes its steps
 // stand for, then appended to the store's.
 void read_universe(Reader& r, FeatureStore& store) {
-  const std::size_t symbols = r.count(8 + 1 + 8, "symbol");
+  const std::size_t symbols = r.count(8 + 1 + 8 + 1 + 8, "symbol");
   std::optional<std::string> previous;
   for (std::size_t k = 0; k < symbols && r.ok(); ++k) {
     const std::string_view name = r.bytes("symbol name");
@@ -383,8 +405,10 @@ void read_universe(Reader& r, FeatureStore& store) {
       if (!r.ok()) return;
       one.push(name, candle, std::move(feeds));
     }
-    store.universe().append(std::move(one));
-    read_symbol_extra(r, store, name);
+    const SymbolExtra extra = read_symbol_extra(r, n);
+    if (!r.ok()) return;
+    store.universe().append(std::move(one), extra.forming);
+    store.universe().set_dropped(name, extra.dropped);
   }
 }
 

@@ -13,9 +13,11 @@
 //       40     -  content
 //
 // Content: the feature spec as JSON text (u64 length, bytes); the store's settings (the ts
-// format of the columnar door: u64 length, bytes); the symbol count (u64); per symbol in byte
-// order: its name (u64 length, bytes), which feed lists exist (u8, bit 0 reference, 1 derivs,
-// 2 books, 3 trades, 4 sections), its step count (u64) and that many steps. A step is a u8 of
+// format of the columnar door: u64 length, bytes; the retention in steps per symbol, u64, 0 for
+// none); the symbol count (u64); per symbol in byte order: its name (u64 length, bytes), which
+// feed lists exist (u8, bit 0 reference, 1 derivs, 2 books, 3 trades, 4 sections), its step
+// count (u64), that many steps, whether the last of them is a forming bar (u8, 0 or 1) and the
+// number of steps the retention has dropped from its front (u64). A step is a u8 of
 // the feeds it carries (same bits), the candle (i64 ts, f64 open, high, low, close, volume), then
 // each carried feed's entry in that bit order: reference f64; derivatives tick 11 x f64 and i64
 // timestamp; order book u64 bid count, (f64 price, f64 size) each, the same for the asks;

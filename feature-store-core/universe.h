@@ -133,6 +133,10 @@ class Universe {
   std::uint64_t dropped(std::string_view symbol) const { return marks(symbol).dropped; }
   // Whether any symbol has dropped steps (a replay then starts from the retained ones).
   bool trimmed() const;
+  // For a universe rebuilt from a snapshot: the steps the symbol had dropped before.
+  void set_dropped(std::string_view symbol, std::uint64_t steps) {
+    if (steps != 0) marks_[std::string(symbol)].dropped = steps;
+  }
 
   // For decoders that assemble a whole series at once (a later duplicate replaces it).
   void insert(std::string symbol, SymbolSeries series) {

@@ -19,6 +19,7 @@
 
 #include "feature-store-core/snapshot.h"
 #include "feature-store-core/store.h"
+#include "feature-store-core/universe.h"
 #include "python-module/as_of_module.h"
 #include "python-module/catalogue_module.h"
 #include "python-module/columnar_module.h"
@@ -249,6 +250,24 @@ PyObject* store_snapshot(PyObject* obj, PyObject*) {
   });
 }
 
+// A restored store keeps no evaluator state, so where the retention had dropped steps its first
+// build cannot continue as the original would have: it says so as the package's DataWarning
+// (false when the warning is raised as an error).
+bool warn_replay_of_retained_steps() {
+  PyObject* conventions = PyImport_ImportModule("ostrel_feature_store._conventions");
+  PyObject* category = conventions ? PyObject_GetAttrString(conventions, "DataWarning") : nullptr;
+  Py_XDECREF(conventions);
+  if (!category) return false;
+  const int r = PyErr_WarnEx(category,
+                             "the retention had dropped steps of this store: its first build "
+                             "replays only the retained steps, so recursive members restart "
+                             "from the oldest of them instead of continuing as the saved store "
+                             "would have",
+                             1);
+  Py_DECREF(category);
+  return r == 0;
+}
+
 // A new store of type `cls` from make() (a restore or a load), run without the interpreter lock.
 template <class F>
 PyObject* restored(PyObject* cls, F&& make) {
@@ -260,7 +279,10 @@ PyObject* restored(PyObject* cls, F&& make) {
       raise_snapshot_error(made.error());
       return nullptr;
     }
-    return adopt(reinterpret_cast<PyTypeObject*>(cls), std::move(*made));
+    const bool trimmed = made->universe().trimmed();
+    PyObject* store = adopt(reinterpret_cast<PyTypeObject*>(cls), std::move(*made));
+    if (store && trimmed && !warn_replay_of_retained_steps()) Py_CLEAR(store);
+    return store;
   });
 }
 

@@ -13,7 +13,7 @@ import zlib
 
 import pytest
 
-from ostrel_feature_store import FeatureStore
+from ostrel_feature_store import DataWarning, FeatureStore
 
 SPEC = {
     "universe": ["A"],
@@ -120,8 +120,12 @@ def test_restarts_anywhere_in_a_command_sequence_change_no_answer(seed):
         c = 100 + rng.randint(-5, 5)
         roll = rng.random()
         if roll < 0.4:
+            # Forming bars too, revised at the same ts, so a restart lands between revisions.
+            forming = rng.random() < 0.5
+            ts -= forming and rng.random() < 0.5
             cmd = {"cmd": "push", "symbol": rng.choice("AB"), "candle": [ts, c, c + 1, c - 1, c, 10],
-                   "feeds": {"reference": c / 2, "trades": [[c, 1, rng.choice(["buy", "sell"]), ts]]}}
+                   "feeds": {"reference": c / 2, "trades": [[c, 1, rng.choice(["buy", "sell"]), ts]]},
+                   "forming": forming}
         elif roll < 0.55:
             cmd = {"cmd": "push_batch", "symbol": rng.choice(["C", ""]),
                    "candles": [[ts, c, c + 1, c - 1, c, 10]] * rng.randint(0, 3)}
@@ -140,6 +144,22 @@ def test_restarts_anywhere_in_a_command_sequence_change_no_answer(seed):
         assert answers[0] == answers[1], (k, cmd)
         if rng.random() < 0.3:
             restarted = FeatureStore.restore(restarted.snapshot())
+
+
+def test_retention_and_its_dropped_steps_survive_a_restart():
+    store = FeatureStore(SPECS[2])
+    store.command('{"cmd":"set_retention","steps":3}')
+    for ts in range(8):
+        store.command(json.dumps({"cmd": "push", "symbol": "A", "candle": [ts, 1, 1, 1, 1, 1]}))
+    with pytest.warns(DataWarning, match="replays only the retained steps"):
+        copy = FeatureStore.restore(store.snapshot())
+    assert copy.snapshot() == store.snapshot()
+    # The setting holds: the copy drops as the original does, and says so on a new spec.
+    for s in (store, copy):
+        for ts in range(8, 12):
+            s.command(json.dumps({"cmd": "push", "symbol": "A", "candle": [ts, 1, 1, 1, 1, 1]}))
+    assert copy.snapshot() == store.snapshot()
+    assert "warning" in json.loads(copy.command(json.dumps({"cmd": "set_spec", "spec": json.loads(SPECS[2])})))
 
 
 def test_damaged_snapshot_is_refused_and_changes_nothing():
@@ -184,12 +204,17 @@ def step(bits=0, feeds=b""):
     return bytes([bits]) + struct.pack("<q5d", 1, 10, 11, 9, 10.5, 100) + feeds
 
 
-def symbol(name, present=0, steps=(step(),), count=None):
+def symbol(name, present=0, steps=(step(),), count=None, forming=0, dropped=0):
     n = len(steps) if count is None else count
-    return text(name) + bytes([present]) + struct.pack("<Q", n) + b"".join(steps)
+    tail = bytes([forming]) + struct.pack("<Q", dropped)
+    return text(name) + bytes([present]) + struct.pack("<Q", n) + b"".join(steps) + tail
 
 
-def content(*symbols, spec=SPEC_BYTES, settings=text(b""), count=None):
+def settings(ts_format=b"", retention=0):
+    return text(ts_format) + struct.pack("<Q", retention)
+
+
+def content(*symbols, spec=SPEC_BYTES, settings=settings(), count=None):
     n = len(symbols) if count is None else count
     return spec + settings + struct.pack("<Q", n) + b"".join(symbols)
 
@@ -231,9 +256,14 @@ def test_hand_written_layout_is_what_snapshot_writes():
         pytest.param(seal(content(symbol(b"A"), symbol(b"A"))), "symbols are not in ascending byte order or repeat",
                      id="repeat"),
         pytest.param(seal(content(symbol(b"A")) + b"\0"), "bytes are left after the last symbol", id="leftover"),
-        pytest.param(seal(content(settings=text(b"u"))), "the ts format is not a timestamp type", id="ts-format"),
-        pytest.param(seal(content(settings=text(b"tsn:\nUTC"))), "the ts format is not a timestamp type",
+        pytest.param(seal(content(settings=settings(b"u"))), "the ts format is not a timestamp type", id="ts-format"),
+        pytest.param(seal(content(settings=settings(b"tsn:\nUTC"))), "the ts format is not a timestamp type",
                      id="ts-zone"),
+        pytest.param(seal(content(settings=settings(retention=HUGE * 10))), "the retention is out of range",
+                     id="retention"),
+        pytest.param(seal(content(symbol(b"A", forming=2))), "a forming flag is neither 0 nor 1", id="forming-flag"),
+        pytest.param(seal(content(symbol(b"A", steps=(), forming=1))), "marks a series without steps",
+                     id="forming-empty"),
         pytest.param(seal(content(spec=text(b'{"universe":["A"],"features":[]}'))),
                      "snapshot feature spec is refused: bad spec: features is empty", id="spec-refused"),
         pytest.param(seal(content(spec=text(b'{"universe":["A"],"features":[{"kind":"indicator","name":"Nope"}]}'))),
