@@ -480,17 +480,19 @@ void raise_row_error(const Arg* args, std::size_t nargs, Py_ssize_t r) {
 // Pushing
 
 PyObject* push(store::FeatureStore& fs, PyObject* args, PyObject* kwargs, bool one) {
-  static const char* kKeywords[] = {"symbol", "ts",     "open",      "high", "low",
-                                    "close",  "volume", "reference", nullptr};
-  static const char* kKeywordsMany[] = {"symbols", "ts",     "open",      "high", "low",
-                                        "close",   "volume", "reference", nullptr};
+  static const char* kKeywords[] = {"symbol", "ts",     "open",      "high",    "low",
+                                    "close",  "volume", "reference", "forming", nullptr};
+  static const char* kKeywordsMany[] = {"symbols", "ts",     "open",      "high",    "low",
+                                        "close",   "volume", "reference", "forming", nullptr};
   constexpr std::size_t kArgs = 8;
   Arg a[kArgs];
   PyObject* obj[kArgs] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs,
-                                   one ? "OOOOOOO|$O:push_step" : "OOOOOOO|$O:push_steps",
-                                   const_cast<char**>(one ? kKeywords : kKeywordsMany), &obj[0],
-                                   &obj[1], &obj[2], &obj[3], &obj[4], &obj[5], &obj[6], &obj[7]))
+  // With `forming`, each row is its symbol's forming bar, revised or committed by the next push.
+  int forming = 0;
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, one ? "OOOOOOO|$Op:push_step" : "OOOOOOO|$Op:push_steps",
+          const_cast<char**>(one ? kKeywords : kKeywordsMany), &obj[0], &obj[1], &obj[2], &obj[3],
+          &obj[4], &obj[5], &obj[6], &obj[7], &forming))
     return nullptr;
   const bool has_reference = obj[7] != nullptr && obj[7] != Py_None;
   const std::size_t nargs = has_reference ? kArgs : kArgs - 1;
@@ -610,7 +612,7 @@ PyObject* push(store::FeatureStore& fs, PyObject* args, PyObject* kwargs, bool o
       feeds.reference.reset();
       if (has_ref[i]) feeds.reference = reference[i];
     }
-    u.push(symbols[i], c, feeds);
+    u.push(symbols[i], c, feeds, forming != 0);
   }
   // Tables give `ts` back as it came in: integers, or date-times of the unit numpy would give.
   if (rows != 0) u.set_ts_format(arrow_unit ? std::string("ts") + arrow_unit + ":" : std::string());

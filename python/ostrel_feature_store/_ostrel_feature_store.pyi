@@ -44,13 +44,13 @@ class FeatureStore:
         """A store rebuilt from a file written by save()."""
     def push_step(
         self, symbol: str, ts: Any, open: float, high: float, low: float, close: float,
-        volume: float, *, reference: float | None = None,
+        volume: float, *, reference: float | None = None, forming: bool = False,
     ) -> None:
         """Append one step of one symbol from Python numbers; `ts` an int (milliseconds), a
         datetime or a numpy.datetime64. A bad value is refused with the JSON door's message."""
     def push_steps(
         self, symbols: str | Sequence[str], ts: Any, open: Any, high: Any, low: Any, close: Any,
-        volume: Any, *, reference: Any = None,
+        volume: Any, *, reference: Any = None, forming: bool = False,
     ) -> None:
         """Append one step per row from sequences or numpy arrays of equal length (a scalar is
         repeated on every row); all rows or none."""

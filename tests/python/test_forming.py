@@ -1,5 +1,5 @@
 """The forming bar through the Python API: JSON pushes with "forming": true and
-push_table(..., forming=True), revised and committed at random, give at every build the bytes
+push_table(..., forming=True) and push_step(..., forming=True), revised and committed at random, give at every build the bytes
 of a fresh store fed only the final bars; the retention is a command whose consequences are
 stated in its answer."""
 
@@ -56,7 +56,7 @@ def test_revisions_build_as_a_replay_of_the_final_bars(seed):
     ts = 0
     price = 100.0
 
-    def push(symbol, through_table):
+    def push(symbol, route):
         nonlocal ts, price
         revise = forming[symbol] is not None and rng.random() < 0.6
         if not revise:
@@ -70,8 +70,10 @@ def test_revisions_build_as_a_replay_of_the_final_bars(seed):
         else:
             final[symbol].append(b)
         forming[symbol] = t if is_forming else None
-        if through_table:
+        if route == "table":
             store.push_table(table_of([(symbol, b)]), forming=is_forming)
+        elif route == "tick":
+            store.push_step(symbol, *b, forming=is_forming)
         else:
             cmd = {"cmd": "push", "symbol": symbol, "candle": b}
             if is_forming or rng.random() < 0.5:
@@ -79,7 +81,7 @@ def test_revisions_build_as_a_replay_of_the_final_bars(seed):
             assert store.command(json.dumps(cmd)) == '{"ok":true}'
 
     for step in range(60):
-        push(rng.choice("AB"), rng.random() < 0.3)
+        push(rng.choice("AB"), rng.choice(["json", "json", "table", "tick"]))
         if step % 3 == 0:
             want = replay(final)
             assert store.command('{"cmd":"build"}') == want.command('{"cmd":"build"}'), step
