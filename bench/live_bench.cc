@@ -2,10 +2,13 @@
 // 100000), 20 common features, then I iterations (default 1000) of "push one candle to every
 // symbol, build with window 1". Prints the cost per iteration and per symbol on the JSON path
 // (push and build commands, JSON rendering) and through the newest-rows table the columnar
-// latest() hands out, beside one full-replay build of the same store.
+// latest() hands out, beside one full-replay build of the same store. First, the cost of a JSON
+// push alone at 10^3 and 10^6 bars of history (10 symbols, each history pushed as one batch),
+// side by side: a push must not grow with the history.
 //
 //   live_bench [--symbols S] [--iterations I] [--history H]...
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +142,48 @@ void run(std::size_t symbols, std::size_t history, std::size_t iterations) {
   std::printf("  cached rows %zu B for %zu symbols\n", fs.live().row_bytes(), symbols);
 }
 
+// Mean and worst cost of one JSON push with `history` bars already held per symbol.
+struct PushCost {
+  double mean_us, worst_us;
+};
+
+PushCost push_cost(std::size_t history, std::size_t symbols, std::size_t rounds) {
+  auto made = FeatureStore::create(kSpec);
+  if (!made) std::exit(1);
+  FeatureStore& fs = *made;
+  Walk walk(symbols);
+  std::vector<std::string> names;
+  for (std::size_t s = 0; s < symbols; ++s) names.push_back("SYM" + std::to_string(s));
+  for (std::size_t s = 0; s < symbols; ++s) {
+    CandleChunks batch;
+    for (std::size_t i = 0; i < history; ++i) batch.append(walk.next(s));
+    fs.universe().push_candles(names[s], batch);
+  }
+  walk.ts += static_cast<std::int64_t>(history);
+  std::vector<std::string> texts;
+  for (std::size_t r = 0; r < rounds; ++r, ++walk.ts)
+    for (std::size_t s = 0; s < symbols; ++s) texts.push_back(push_text(names[s], walk.next(s)));
+  double total = 0, worst = 0;
+  for (const std::string& text : texts) {
+    const double t0 = now();
+    if (!fs.handle_command(text)) std::exit(1);
+    const double dt = now() - t0;
+    total += dt;
+    worst = std::max(worst, dt);
+  }
+  return {total / static_cast<double>(texts.size()) * 1e6, worst * 1e6};
+}
+
+void run_push_cost(std::size_t rounds) {
+  const PushCost small = push_cost(1000, 10, rounds);
+  const PushCost large = push_cost(1000000, 10, rounds);
+  std::printf(
+      "JSON push, 10 symbols x %zu pushes: history 10^3 %.2f us (worst %.0f us), history 10^6 "
+      "%.2f us (worst %.0f us) | 10^6 / 10^3: %.2fx\n",
+      rounds, small.mean_us, small.worst_us, large.mean_us, large.worst_us,
+      large.mean_us / small.mean_us);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,5 +196,6 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--history")) histories.push_back(v);
   }
   if (histories.empty()) histories = {10000, 100000};
+  run_push_cost(iterations);
   for (std::size_t h : histories) run(symbols, h, iterations);
 }

@@ -20,6 +20,115 @@ void reserve_one(std::optional<std::vector<T>>& list, bool needed) {
 
 }  // namespace
 
+BorrowedCandles CandleChunks::run(std::size_t i) const {
+  const std::size_t p = front_ + i;
+  const Chunk& c = chunks_[p >> kShift];
+  const std::size_t at = p & (kChunk - 1);
+  const std::size_t n = std::min(c.ts.size() - at, size_ - i);
+  return {c.ts.data() + at,
+          c.open.data() + at,
+          c.high.data() + at,
+          c.low.data() + at,
+          c.close.data() + at,
+          c.volume.data() + at,
+          n};
+}
+
+std::size_t CandleChunks::chunk_room() const {
+  const std::size_t end = front_ + size_;
+  const std::size_t c = end >> kShift;
+  return c < chunks_.size() ? chunks_[c].capacity() - (end & (kChunk - 1)) : 0;
+}
+
+std::size_t CandleChunks::Chunk::capacity() const {
+  // A reservation that ran out of memory part way leaves the columns with different capacities.
+  return std::min({ts.capacity(), open.capacity(), high.capacity(), low.capacity(),
+                   close.capacity(), volume.capacity()});
+}
+
+void CandleChunks::reserve_more(std::size_t n) {
+  // Chunks made here and left empty by a later failure hold no steps and are never read.
+  std::size_t end = front_ + size_;
+  while (n > 0) {
+    const std::size_t c = end >> kShift;
+    const std::size_t at = end & (kChunk - 1);
+    if (c == chunks_.size()) chunks_.emplace_back();
+    Chunk& k = chunks_[c];
+    const std::size_t take = std::min(n, kChunk - at);
+    const std::size_t need = at + take;
+    if (need > k.capacity()) {
+      // The last chunk grows geometrically, so steps pushed one at a time are copied a bounded
+      // number of times, and never more than one chunk's worth at once.
+      const std::size_t cap = std::min(kChunk, std::max(need, 2 * k.capacity()));
+      k.ts.reserve(cap);
+      k.open.reserve(cap);
+      k.high.reserve(cap);
+      k.low.reserve(cap);
+      k.close.reserve(cap);
+      k.volume.reserve(cap);
+    }
+    end += take;
+    n -= take;
+  }
+}
+
+void CandleChunks::push_back(const Candle& c) {
+  Chunk& k = chunks_[(front_ + size_) >> kShift];
+  k.ts.push_back(c.ts);
+  k.open.push_back(c.open);
+  k.high.push_back(c.high);
+  k.low.push_back(c.low);
+  k.close.push_back(c.close);
+  k.volume.push_back(c.volume);
+  ++size_;
+}
+
+void CandleChunks::push_back(const BorrowedCandles& run) {
+  for (std::size_t i = 0; i < run.n;) {
+    const std::size_t end = front_ + size_;
+    Chunk& k = chunks_[end >> kShift];
+    const std::size_t take = std::min(run.n - i, kChunk - (end & (kChunk - 1)));
+    k.ts.insert(k.ts.end(), run.ts + i, run.ts + i + take);
+    k.open.insert(k.open.end(), run.open + i, run.open + i + take);
+    k.high.insert(k.high.end(), run.high + i, run.high + i + take);
+    k.low.insert(k.low.end(), run.low + i, run.low + i + take);
+    k.close.insert(k.close.end(), run.close + i, run.close + i + take);
+    k.volume.insert(k.volume.end(), run.volume + i, run.volume + i + take);
+    size_ += take;
+    i += take;
+  }
+}
+
+std::size_t CandleChunks::capacity_bytes() const {
+  std::size_t steps = 0;
+  for (const Chunk& k : chunks_) steps += k.ts.capacity();
+  return steps * (sizeof(std::int64_t) + 5 * sizeof(double));
+}
+
+void CandleView::copy(std::size_t from, std::size_t n, Candle* out) const {
+  while (n > 0) {
+    const BorrowedCandles r = run(from);
+    const std::size_t take = std::min(n, r.n);
+    for (std::size_t j = 0; j < take; ++j) out[j] = r[j];
+    out += take;
+    from += take;
+    n -= take;
+  }
+}
+
+namespace {
+
+// Appends every step of `add` to `to`, which has room for them.
+void append_candles(CandleChunks& to, CandleView add) {
+  for (std::size_t i = 0; i < add.size();) {
+    const BorrowedCandles r = add.run(i);
+    to.push_back(r);
+    i += r.n;
+  }
+}
+
+}  // namespace
+
 void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds feeds) {
   // Every allocation happens before the first append, so running out of memory leaves the
   // universe as it was (a symbol created here is removed again).
@@ -29,7 +138,7 @@ void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds fee
   SymbolSeries& s = it->second;
   const SymbolSeries::Shape before = s.shape();
   try {
-    if (s.candles.size() == s.candles.capacity()) s.candles.reserve(s.candles.size() * 2 + 1);
+    s.columns.reserve_more(1);
     reserve_one(s.reference, feeds.reference.has_value());
     reserve_one(s.derivs, feeds.deriv.has_value());
     reserve_one(s.books, feeds.orderbook.has_value());
@@ -44,7 +153,7 @@ void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds fee
   }
   // A feed list grows only on the steps that carry that feed, so a symbol whose pushes do not
   // all carry the same feeds stops being buildable; the build reports which feed drifted.
-  s.candles.push_back(candle);
+  s.columns.push_back(candle);
   if (feeds.reference) {
     const double v = *feeds.reference;
     s.reference->push_back(Candle{candle.ts, v, v, v, v, 0.0});
@@ -55,18 +164,18 @@ void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds fee
   if (feeds.cross_section) s.sections->push_back(std::move(*feeds.cross_section));
 }
 
-void Universe::push_candles(std::string_view symbol, const std::vector<Candle>& candles) {
+void Universe::push_candles(std::string_view symbol, const CandleChunks& candles) {
   auto it = series_.find(symbol);
   const bool created = it == series_.end();
   if (created) it = series_.emplace(std::string(symbol), SymbolSeries{}).first;
-  std::vector<Candle>& c = it->second.candles;
+  CandleChunks& c = it->second.columns;
   try {
-    c.reserve(c.size() + candles.size());
+    c.reserve_more(candles.size());
   } catch (...) {
     if (created) series_.erase(it);
     throw;
   }
-  c.insert(c.end(), candles.begin(), candles.end());
+  append_candles(c, CandleView(candles));
 }
 
 namespace {
@@ -103,8 +212,7 @@ void Universe::append(Universe&& steps) {
       if (created) it = series_.emplace(symbol, SymbolSeries{}).first;
       SymbolSeries& s = it->second;
       undo.push_back({it, created, s.shape()});
-      const std::size_t need = s.candles.size() + add.candles.size();
-      if (need > s.candles.capacity()) s.candles.reserve(std::max(need, s.candles.capacity() * 2));
+      s.columns.reserve_more(add.steps());
       reserve_more(s.reference, add.reference);
       reserve_more(s.derivs, add.derivs);
       reserve_more(s.books, add.books);
@@ -123,7 +231,7 @@ void Universe::append(Universe&& steps) {
   // Nothing below allocates: every list has room for what it receives.
   for (auto& [symbol, add] : steps.series_) {
     SymbolSeries& s = series_.find(symbol)->second;
-    s.candles.insert(s.candles.end(), add.candles.begin(), add.candles.end());
+    append_candles(s.columns, add.candles());
     append_feed(s.reference, add.reference);
     append_feed(s.derivs, add.derivs);
     append_feed(s.books, add.books);
@@ -286,9 +394,15 @@ Status<StoreError> check_requirements(const FeatureSpec& spec,
   return Ok{};
 }
 
-StepContext step_context(const SymbolSeries& s, std::size_t i) {
+StepContext step_context(const SymbolSeries& s, std::size_t i, Candle& candle) {
+  candle = s.candle(i);
+  StepContext c = feed_context(s, i);
+  c.candle = &candle;
+  return c;
+}
+
+StepContext feed_context(const SymbolSeries& s, std::size_t i) {
   StepContext c;
-  if (!s.borrowed) c.candle = &s.candles[i];
   if (s.reference) c.reference = (*s.reference)[i].close;
   if (s.derivs) c.derivatives = &(*s.derivs)[i];
   if (s.books) c.book = &(*s.books)[i];
