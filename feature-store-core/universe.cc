@@ -99,6 +99,16 @@ void CandleChunks::push_back(const BorrowedCandles& run) {
   }
 }
 
+void CandleChunks::drop_front(std::size_t k) {
+  k = std::min(k, size_);
+  front_ += k;
+  size_ -= k;
+  while (front_ >= kChunk && !chunks_.empty()) {
+    chunks_.pop_front();
+    front_ -= kChunk;
+  }
+}
+
 std::size_t CandleChunks::capacity_bytes() const {
   std::size_t steps = 0;
   for (const Chunk& k : chunks_) steps += k.ts.capacity();

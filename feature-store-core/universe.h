@@ -77,6 +77,9 @@ class CandleChunks {
     if (chunk_room() == 0) reserve_more(1);
     push_back(c);
   }
+  // Forgets the oldest `k` steps (all of them when fewer): step k becomes step 0. Whole chunks
+  // are released as they empty, so dropping costs amortised O(k) and never moves a step.
+  void drop_front(std::size_t k);
   std::size_t capacity_bytes() const;
 
  private:

@@ -74,6 +74,33 @@ TEST(Universe, PushNeverMovesTheStepsAlreadyHeld) {
   EXPECT_EQ(covered, s.steps());
 }
 
+TEST(Universe, DroppingTheOldestStepsKeepsTheRestInPlace) {
+  const auto candles = walk_candles(2 * kChunk + 50);
+  CandleChunks c = chunks_of(candles, 0, candles.size());
+  const std::int64_t* kept = c.run(kChunk + 10).ts;
+  std::size_t dropped = 0;
+  for (std::size_t k : {std::size_t{3}, kChunk - 3, std::size_t{10}, kChunk + 37}) {
+    c.drop_front(k);
+    dropped += k;
+    ASSERT_EQ(c.size(), candles.size() - dropped);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      ASSERT_EQ(c.ts(i), candles[dropped + i].ts) << dropped << " " << i;
+      ASSERT_EQ(c[i].close, candles[dropped + i].close) << dropped << " " << i;
+    }
+    if (dropped <= kChunk + 10) {
+      EXPECT_EQ(c.run(kChunk + 10 - dropped).ts, kept);
+    }
+  }
+  // Appends go on after the dropped steps; dropping more than is held empties the columns.
+  c.append(candles[0]);
+  EXPECT_EQ(c.ts(c.size() - 1), candles[0].ts);
+  c.drop_front(c.size() + 5);
+  EXPECT_TRUE(c.empty());
+  c.append(candles[1]);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].ts, candles[1].ts);
+}
+
 TEST(Universe, ChunkedColumnsBuildLikeBorrowedOnesAndLiveLikeReplays) {
   // Long enough for several chunks; labels look across chunk boundaries, and live builds resume
   // at steps that put a block across one.
