@@ -4,10 +4,14 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "ostrel-core/registry.h"
 
 namespace ostrel::store {
+
+// Containers of series (and the undo paths of the appends) rely on moves that cannot fail.
+static_assert(std::is_nothrow_move_constructible_v<SymbolSeries>);
 
 namespace {
 
@@ -103,10 +107,9 @@ void CandleChunks::drop_front(std::size_t k) {
   k = std::min(k, size_);
   front_ += k;
   size_ -= k;
-  while (front_ >= kChunk && !chunks_.empty()) {
-    chunks_.pop_front();
-    front_ -= kChunk;
-  }
+  const std::size_t whole = std::min(front_ >> kShift, chunks_.size());
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(whole));
+  front_ -= whole * kChunk;
 }
 
 std::size_t CandleChunks::capacity_bytes() const {

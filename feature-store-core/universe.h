@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -78,7 +77,8 @@ class CandleChunks {
     push_back(c);
   }
   // Forgets the oldest `k` steps (all of them when fewer): step k becomes step 0. Whole chunks
-  // are released as they empty, so dropping costs amortised O(k) and never moves a step.
+  // are released as they empty (the list of chunks shifts by one small header per chunk), so
+  // dropping costs amortised O(k) and never moves a step.
   void drop_front(std::size_t k);
   std::size_t capacity_bytes() const;
 
@@ -90,7 +90,9 @@ class CandleChunks {
   };
   // Steps the last chunk can take without allocating.
   std::size_t chunk_room() const;
-  std::deque<Chunk> chunks_;
+  // A vector rather than a deque: empty, it allocates nothing, and it moves without allocating
+  // (so a series moves noexcept); growing it moves only the chunks' column headers.
+  std::vector<Chunk> chunks_;
   std::size_t front_ = 0;
   std::size_t size_ = 0;
 };
