@@ -103,6 +103,17 @@ void CandleChunks::push_back(const BorrowedCandles& run) {
   }
 }
 
+void CandleChunks::pop_back() {
+  --size_;
+  Chunk& k = chunks_[(front_ + size_) >> kShift];
+  k.ts.pop_back();
+  k.open.pop_back();
+  k.high.pop_back();
+  k.low.pop_back();
+  k.close.pop_back();
+  k.volume.pop_back();
+}
+
 void CandleChunks::drop_front(std::size_t k) {
   k = std::min(k, size_);
   front_ += k;

@@ -76,6 +76,8 @@ class CandleChunks {
     if (chunk_room() == 0) reserve_more(1);
     push_back(c);
   }
+  // Removes the newest step (there must be one), keeping the room it took.
+  void pop_back();
   // Forgets the oldest `k` steps (all of them when fewer): step k becomes step 0. Whole chunks
   // are released as they empty (the list of chunks shifts by one small header per chunk), so
   // dropping costs amortised O(k) and never moves a step.

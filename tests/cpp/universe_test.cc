@@ -91,9 +91,20 @@ TEST(Universe, DroppingTheOldestStepsKeepsTheRestInPlace) {
       EXPECT_EQ(c.run(kChunk + 10 - dropped).ts, kept);
     }
   }
-  // Appends go on after the dropped steps; dropping more than is held empties the columns.
-  c.append(candles[0]);
-  EXPECT_EQ(c.ts(c.size() - 1), candles[0].ts);
+  // Appends go on after the dropped steps, also across a chunk boundary taken back by pop_back;
+  // dropping more than is held empties the columns.
+  while ((c.size() + dropped) % kChunk != 0) c.append(candles[0]);
+  const std::size_t before = c.size();
+  c.append(candles[1]);  // the first step of a new chunk
+  c.pop_back();
+  c.pop_back();
+  ASSERT_EQ(c.size(), before - 1);
+  c.append(candles[2]);
+  c.append(candles[3]);
+  ASSERT_EQ(c.size(), before + 1);
+  EXPECT_EQ(c.ts(before - 1), candles[2].ts);
+  EXPECT_EQ(c[before].close, candles[3].close);
+  EXPECT_EQ(c.run(before - 1).n, 1u);  // the chunk boundary stays where it was
   c.drop_front(c.size() + 5);
   EXPECT_TRUE(c.empty());
   c.append(candles[1]);
