@@ -10,8 +10,12 @@
 //   (d) writing a table of the output's size into newly allocated memory: the floor of handing
 //       over a fresh table, which (c) never pays; (b) / ((c) + (d)) is the rest of the door.
 //   (e) the import alone, which runs on one thread: it bounds what two threads can give.
+//   (f) two threads against one, wall time, on S + 2 symbols of mixed lengths (from 2N down to
+//       N/5 bars) with the twenty features: symbols are scheduled longest first and one symbol
+//       is never split (its steps are sequential), so the longest one bounds the split.
 //
-// Thread CPU time, best of --repeat runs, so other jobs on the machine weigh little.
+// Thread CPU time, best of --repeat runs, so other jobs on the machine weigh little; (f) needs
+// wall time and an otherwise idle machine.
 //
 //   columnar_door_bench [--symbols S] [--bars N] [--repeat R]
 
@@ -74,10 +78,10 @@ struct Table {
   std::size_t rows = 0;
 };
 
-void make_table(Table& t, std::size_t symbols, std::size_t bars) {
+void make_table(Table& t, const std::vector<std::size_t>& lengths) {
   t.offsets.push_back(0);
-  for (std::size_t s = 0; s < symbols; ++s) {
-    auto m = bench::make_market(bars, 100 + s);
+  for (std::size_t s = 0; s < lengths.size(); ++s) {
+    auto m = bench::make_market(lengths[s], 100 + s);
     std::string name = "S";
     name += std::to_string(s);
     for (const Candle& c : m.candles) {
@@ -112,6 +116,22 @@ double door(const Table& t, const FeatureSpec& spec) {
   auto built = build_columnar(std::move(*u), spec, 1);
   if (!built || built->rows != t.rows) std::abort();
   return bench::thread_cpu_seconds() - t0;
+}
+
+double wall_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// One build through the door on `threads` workers, in wall seconds.
+double door_wall(const Table& t, const FeatureSpec& spec, unsigned threads) {
+  const double t0 = wall_seconds();
+  auto u = universe_from_columns(t.columns, true);
+  if (!u) std::abort();
+  auto built = build_columnar(std::move(*u), spec, threads);
+  if (!built || built->rows != t.rows) std::abort();
+  return wall_seconds() - t0;
 }
 
 // The import alone: the part of a build that runs on one thread whatever the thread count.
@@ -203,7 +223,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--repeat")) repeat = std::atoi(argv[i + 1]);
   }
   Table t;
-  make_table(t, symbols, bars);
+  make_table(t, std::vector<std::size_t>(symbols, bars));
   auto close_only = accept_spec(kCloseOnly);
   auto twenty = accept_spec(kTwenty);
   if (!close_only || !twenty) return 1;
@@ -227,5 +247,18 @@ int main(int argc, char** argv) {
   // Amdahl: the rest of (b) spreads over the symbols, which two threads share evenly when no
   // symbol is more than half of the rows.
   std::printf("two threads at most            %8.2fx over one\n", b / (e + (b - e) / 2));
+
+  Table mixed;
+  std::vector<std::size_t> lengths;
+  const std::size_t count = symbols + 2;
+  for (std::size_t s = 0; s < count; ++s)
+    lengths.push_back(2 * bars - (2 * bars - bars / 5) * s / (count - 1));
+  make_table(mixed, lengths);
+  const double one = best_of(repeat, [&] { return door_wall(mixed, *twenty, 1); });
+  const double two = best_of(repeat, [&] { return door_wall(mixed, *twenty, 2); });
+  std::printf(
+      "(f) %zu symbols of %zu..%zu bars, 20 features, wall: one thread %.2f ms, two %.2f "
+      "ms: %.2fx\n",
+      count, lengths.back(), lengths.front(), one * 1e3, two * 1e3, one / two);
   return 0;
 }

@@ -172,8 +172,10 @@ int main(int argc, char** argv) {
   // indicators), in blocks of steps as the build runs them.
   double direct = 0.0, sink = 0.0;
   for (const auto& [sym, series] : *universe) {
-    std::vector<StepContext> contexts(series.candles.size());
-    for (std::size_t i = 0; i < contexts.size(); ++i) contexts[i] = step_context(series, i);
+    std::vector<StepContext> contexts(series.steps());
+    std::vector<Candle> step_candles(series.steps());
+    for (std::size_t i = 0; i < contexts.size(); ++i)
+      contexts[i] = step_context(series, i, step_candles[i]);
     std::vector<EvaluatorPtr> evs;
     for (const Feature& f : parsed->features)
       if (f.kind != Feature::Kind::Price) evs.push_back(std::move(*reg.build(f.name, f.params)));

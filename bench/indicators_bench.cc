@@ -125,7 +125,7 @@ int run_build(std::size_t steps, int reps) {
   const auto market = bench::make_market(steps);
   store::Universe universe;
   store::SymbolSeries series;
-  series.candles = market.candles;
+  for (const Candle& c : market.candles) series.append_candle(c);
   universe.insert("BENCH", std::move(series));
   const Blocks blocks = make_blocks(market.contexts);
 

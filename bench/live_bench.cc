@@ -2,15 +2,18 @@
 // 100000), 20 common features, then I iterations (default 1000) of "push one candle to every
 // symbol, build with window 1". Prints the cost per iteration and per symbol on the JSON path
 // (push and build commands, JSON rendering) and through the newest-rows table the columnar
-// latest() hands out, beside one full-replay build of the same store. Then, side by side in the
-// same run, a revision of every symbol's forming bar plus latest() against a committed push plus
-// latest(). Last, a long live loop with a retention (R steps per symbol, default 1000) runs P
-// pushes in all (default 10^7) and samples the resident memory as it goes.
+// latest() hands out, beside one full-replay build of the same store. First, the cost of a JSON
+// push alone at 10^3 and 10^6 bars of history (10 symbols, each history pushed as one batch),
+// side by side: a push must not grow with the history. Then, side by side in the same run, a
+// revision of every symbol's forming bar plus latest() against a committed push plus latest().
+// Last, a long live loop with a retention (R steps per symbol, default 1000) runs P pushes in all
+// (default 10^7) and samples the resident memory as it goes.
 //
 //   live_bench [--symbols S] [--iterations I] [--history H]... [--retention R] [--pushes P]
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +213,48 @@ void run_retention(std::size_t symbols, std::size_t retention, std::size_t pushe
               now() - t0, 4 * retention, static_cast<double>(first) / 1e6);
 }
 
+// Mean and worst cost of one JSON push with `history` bars already held per symbol.
+struct PushCost {
+  double mean_us, worst_us;
+};
+
+PushCost push_cost(std::size_t history, std::size_t symbols, std::size_t rounds) {
+  auto made = FeatureStore::create(kSpec);
+  if (!made) std::exit(1);
+  FeatureStore& fs = *made;
+  Walk walk(symbols);
+  std::vector<std::string> names;
+  for (std::size_t s = 0; s < symbols; ++s) names.push_back("SYM" + std::to_string(s));
+  for (std::size_t s = 0; s < symbols; ++s) {
+    CandleChunks batch;
+    for (std::size_t i = 0; i < history; ++i) batch.append(walk.next(s));
+    fs.universe().push_candles(names[s], batch);
+  }
+  walk.ts += static_cast<std::int64_t>(history);
+  std::vector<std::string> texts;
+  for (std::size_t r = 0; r < rounds; ++r, ++walk.ts)
+    for (std::size_t s = 0; s < symbols; ++s) texts.push_back(push_text(names[s], walk.next(s)));
+  double total = 0, worst = 0;
+  for (const std::string& text : texts) {
+    const double t0 = now();
+    if (!fs.handle_command(text)) std::exit(1);
+    const double dt = now() - t0;
+    total += dt;
+    worst = std::max(worst, dt);
+  }
+  return {total / static_cast<double>(texts.size()) * 1e6, worst * 1e6};
+}
+
+void run_push_cost(std::size_t rounds) {
+  const PushCost small = push_cost(1000, 10, rounds);
+  const PushCost large = push_cost(1000000, 10, rounds);
+  std::printf(
+      "JSON push, 10 symbols x %zu pushes: history 10^3 %.2f us (worst %.0f us), history 10^6 "
+      "%.2f us (worst %.0f us) | 10^6 / 10^3: %.2fx\n",
+      rounds, small.mean_us, small.worst_us, large.mean_us, large.worst_us,
+      large.mean_us / small.mean_us);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +269,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--pushes")) pushes = v;
   }
   if (histories.empty()) histories = {10000, 100000};
+  run_push_cost(iterations);
   for (std::size_t h : histories) run(symbols, h, iterations);
   if (pushes != 0) run_retention(symbols, retention, pushes);
 }

@@ -105,18 +105,15 @@ void evaluate_block(const Plan& plan, std::vector<EvaluatorPtr>& evs, const Symb
   std::vector<StepContext>& contexts = scratch.contexts;
   double* values = scratch.values.data();
   double* extras = scratch.extras.data();
-  // Borrowed candles become records for the block only, in a buffer that stays in cache.
+  // The block's candles become records in a buffer that stays in cache, read from the series'
+  // columns (its own or a caller's) by one path.
   const Candle* candles = scratch.candles.data();
-  if (series.borrowed) {
-    for (std::size_t j = 0; j < len; ++j) scratch.candles[j] = (*series.borrowed)[b0 + j];
-  } else {
-    candles = series.candles.data() + b0;
-  }
+  series.candles().copy(b0, len, scratch.candles.data());
   if (candles_only) {
     for (std::size_t j = 0; j < len; ++j) contexts[j].candle = candles + j;
   } else {
     for (std::size_t j = 0; j < len; ++j) {
-      contexts[j] = step_context(series, b0 + j);
+      contexts[j] = feed_context(series, b0 + j);
       contexts[j].candle = candles + j;
     }
   }
@@ -217,10 +214,10 @@ void feed_steps(const Plan& plan, std::vector<EvaluatorPtr>& evs, const FeatureS
 
 namespace {
 
-// Calls f with the series' candles, records or borrowed columns, as the labels read them.
+// Calls f with the series' candles as the labels read them.
 template <class F>
 auto with_candles(const SymbolSeries& series, F&& f) {
-  return series.borrowed ? f(*series.borrowed) : f(series.candles);
+  return f(series.candles());
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ struct Scratch {
   std::vector<double> rows;           // one block's rows, row-major; label cells stay zero
   std::vector<std::uint8_t> missing;  // per step of the block: a feature cell is missing
   std::vector<StepContext> contexts;
-  std::vector<Candle> candles;         // a block of borrowed candles as records
+  std::vector<Candle> candles;         // a block of the series' candles as records
   bool bare_contexts = false;          // every context holds nothing but its candle
   std::vector<double> values, extras;  // outputs of evaluators that feed several columns
   // The block's columns, derived once for every evaluator (kept off the stack: about 15 kB).

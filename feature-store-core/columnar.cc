@@ -161,7 +161,7 @@ Result<ColumnarTable, StoreError> build_items(
                                out.ts.data() + at, done);
       std::fill_n(out.symbol_of.data() + at, row_count[i], static_cast<std::uint32_t>(i));
       if (!consume) return;
-      const std::size_t freed = items[i].second->candles.capacity() * sizeof(Candle);
+      const std::size_t freed = items[i].second->columns.capacity_bytes();
       *items[i].second = SymbolSeries{};
       // Trimming walks the allocator's free lists: once per 16 MiB freed, not per symbol.
       if (consume && freed_since_trim.fetch_add(freed) + freed >= (std::size_t{16} << 20)) {

@@ -421,11 +421,12 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
                                          static_cast<const double*>(at[5]),
                                          counts[s]};
   }
-  std::vector<Candle*> next(names.size(), nullptr);
+  // The symbols whose candles are copied into their own columns (null: borrowed).
+  std::vector<CandleChunks*> next(names.size(), nullptr);
   for (std::size_t s = 0; s < names.size(); ++s) {
     if (series[s].borrowed) continue;
-    series[s].candles.resize(counts[s]);
-    next[s] = series[s].candles.data();
+    series[s].columns.reserve_more(counts[s]);
+    next[s] = &series[s].columns;
   }
 
   // Pass 2: candles, each written to its place in its symbol's series (borrowed ones are read in
@@ -456,12 +457,13 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
         for (; r < end; ++r) {
           const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
           if (!next[s]) continue;
-          *next[s]++ = {load<std::int64_t>(ts.v.array, 1, ts.v.base + r - ts.start),
-                        load<double>(px[0].v.array, 1, px[0].v.base + r - px[0].start),
-                        load<double>(px[1].v.array, 1, px[1].v.base + r - px[1].start),
-                        load<double>(px[2].v.array, 1, px[2].v.base + r - px[2].start),
-                        load<double>(px[3].v.array, 1, px[3].v.base + r - px[3].start),
-                        load<double>(px[4].v.array, 1, px[4].v.base + r - px[4].start)};
+          next[s]->push_back(
+              Candle{load<std::int64_t>(ts.v.array, 1, ts.v.base + r - ts.start),
+                     load<double>(px[0].v.array, 1, px[0].v.base + r - px[0].start),
+                     load<double>(px[1].v.array, 1, px[1].v.base + r - px[1].start),
+                     load<double>(px[2].v.array, 1, px[2].v.base + r - px[2].start),
+                     load<double>(px[3].v.array, 1, px[3].v.base + r - px[3].start),
+                     load<double>(px[4].v.array, 1, px[4].v.base + r - px[4].start)});
         }
         continue;
       }
@@ -487,7 +489,7 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
           if (!valid(px[f].v, jf)) return row_error(names[s], px[f].col->name(), "has a null", r);
           *field[f] = number_at(px[f].col->type, px[f].v, jf);
         }
-        *next[s]++ = c;
+        next[s]->push_back(c);
       }
     }
   }

@@ -75,7 +75,7 @@ Result<std::string, StoreError> cmd_push_batch(FeatureStore& store, const JsonVa
   if (!symbol) return std::move(symbol.error());
   auto candles_v = required_arg(cmd, "candles");
   if (!candles_v) return std::move(candles_v.error());
-  auto candles = decode_candles(*candles_v);
+  auto candles = decode_candle_columns(*candles_v);
   if (!candles) return parse_error(candles.error());
   store.universe().push_candles(*symbol, *candles);
   return std::string(R"({"ok":true})");

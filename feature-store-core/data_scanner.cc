@@ -260,8 +260,13 @@ bool candle(Scanner& s, Candle& c) {
   });
 }
 
-bool candles(Scanner& s, std::vector<Candle>& out) {
-  return s.list([&] { return candle(s, out.emplace_back()); });
+bool candles(Scanner& s, CandleChunks& out) {
+  return s.list([&] {
+    Candle c;
+    if (!candle(s, c)) return false;
+    out.append(c);
+    return true;
+  });
 }
 
 bool level(Scanner& s, Level& l) {
@@ -349,7 +354,7 @@ bool series(Scanner& s, SymbolSeries& out) {
       [&](std::size_t i) {
         switch (i) {
           case 0:
-            return candles(s, out.candles);
+            return candles(s, out.columns);
           case 1:
             return feed(s, out.reference, candle);
           case 2:
@@ -379,7 +384,7 @@ bool documents(Scanner& s, Universe& u) {
     if (!s.string(symbol) || !s.eat(':') || !seen.insert(symbol).second) return false;
     SymbolSeries doc;
     if (s.at('[')) {
-      if (!candles(s, doc.candles)) return false;
+      if (!candles(s, doc.columns)) return false;
     } else if (!series(s, doc)) {
       return false;
     }

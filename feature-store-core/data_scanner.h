@@ -25,7 +25,7 @@ struct ScannedCommand {
   std::optional<std::string> format;  // a string member `format`
   Universe data;                      // build_batch
   std::string symbol;                 // push_batch
-  std::vector<Candle> candles;        // push_batch
+  CandleChunks candles;               // push_batch
 };
 
 [[nodiscard]] std::optional<ScannedCommand> scan_data_command(std::string_view text);

@@ -104,7 +104,7 @@ Result<CrossSection, JsonError> decode_section(JsonValue v) {
 Result<SymbolSeries, JsonError> decode_series(JsonValue v) {
   RecordReader r(v, "struct SeriesDoc", kSeries, 1);
   SymbolSeries s;
-  s.candles = r.record(0, decode_candles);
+  s.columns = r.record(0, decode_candle_columns);
   s.reference = r.opt_record(1, decode_candles);
   s.derivs = r.opt_list(2, decode_deriv);
   s.books = r.opt_list(3, decode_book);
@@ -116,9 +116,9 @@ Result<SymbolSeries, JsonError> decode_series(JsonValue v) {
 // Either a bare candle array (tried first) or a series document.
 Result<SymbolSeries, JsonError> decode_symbol_input(JsonValue v) {
   if (v.is_array()) {
-    if (auto c = decode_candles(v)) {
+    if (auto c = decode_candle_columns(v)) {
       SymbolSeries s;
-      s.candles = std::move(*c);
+      s.columns = std::move(*c);
       return s;
     }
   }
@@ -143,6 +143,18 @@ Result<Candle, JsonError> decode_candle(JsonValue v) {
 
 Result<std::vector<Candle>, JsonError> decode_candles(JsonValue v) {
   return decode_list(v, decode_candle);
+}
+
+Result<CandleChunks, JsonError> decode_candle_columns(JsonValue v) {
+  if (!v.is_array()) return v.invalid_type("a sequence");
+  CandleChunks out;
+  out.reserve_more(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto c = decode_candle(v.index(i));
+    if (!c) return std::move(c.error());
+    out.push_back(*c);
+  }
+  return out;
 }
 
 Result<StepFeeds, JsonError> decode_step_feeds(JsonValue v) {

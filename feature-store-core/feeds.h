@@ -14,6 +14,8 @@ namespace ostrel::store {
 
 [[nodiscard]] Result<Candle, JsonError> decode_candle(JsonValue v);
 [[nodiscard]] Result<std::vector<Candle>, JsonError> decode_candles(JsonValue v);
+// The same list as a series' columns.
+[[nodiscard]] Result<CandleChunks, JsonError> decode_candle_columns(JsonValue v);
 [[nodiscard]] Result<StepFeeds, JsonError> decode_step_feeds(JsonValue v);
 // A map from symbol to either a bare candle array or a series document.
 [[nodiscard]] Result<Universe, JsonError> decode_batch(JsonValue v);

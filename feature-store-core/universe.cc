@@ -4,10 +4,14 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "ostrel-core/registry.h"
 
 namespace ostrel::store {
+
+// Containers of series (and the undo paths of the appends) rely on moves that cannot fail.
+static_assert(std::is_nothrow_move_constructible_v<SymbolSeries>);
 
 namespace {
 
@@ -24,6 +28,134 @@ Universe::Marks* Universe::marks_of(std::string_view symbol) {
   if (marks_.empty()) return nullptr;
   auto it = marks_.find(symbol);
   return it == marks_.end() ? nullptr : &it->second;
+}
+
+BorrowedCandles CandleChunks::run(std::size_t i) const {
+  const std::size_t p = front_ + i;
+  const Chunk& c = chunks_[p >> kShift];
+  const std::size_t at = p & (kChunk - 1);
+  const std::size_t n = std::min(c.ts.size() - at, size_ - i);
+  return {c.ts.data() + at,
+          c.open.data() + at,
+          c.high.data() + at,
+          c.low.data() + at,
+          c.close.data() + at,
+          c.volume.data() + at,
+          n};
+}
+
+std::size_t CandleChunks::chunk_room() const {
+  const std::size_t end = front_ + size_;
+  const std::size_t c = end >> kShift;
+  return c < chunks_.size() ? chunks_[c].capacity() - (end & (kChunk - 1)) : 0;
+}
+
+std::size_t CandleChunks::Chunk::capacity() const {
+  // A reservation that ran out of memory part way leaves the columns with different capacities.
+  return std::min({ts.capacity(), open.capacity(), high.capacity(), low.capacity(),
+                   close.capacity(), volume.capacity()});
+}
+
+void CandleChunks::reserve_more(std::size_t n) {
+  // Chunks made here and left empty by a later failure hold no steps and are never read.
+  std::size_t end = front_ + size_;
+  while (n > 0) {
+    const std::size_t c = end >> kShift;
+    const std::size_t at = end & (kChunk - 1);
+    if (c == chunks_.size()) chunks_.emplace_back();
+    Chunk& k = chunks_[c];
+    const std::size_t take = std::min(n, kChunk - at);
+    const std::size_t need = at + take;
+    if (need > k.capacity()) {
+      // The last chunk grows geometrically, so steps pushed one at a time are copied a bounded
+      // number of times, and never more than one chunk's worth at once.
+      const std::size_t cap = std::min(kChunk, std::max(need, 2 * k.capacity()));
+      k.ts.reserve(cap);
+      k.open.reserve(cap);
+      k.high.reserve(cap);
+      k.low.reserve(cap);
+      k.close.reserve(cap);
+      k.volume.reserve(cap);
+    }
+    end += take;
+    n -= take;
+  }
+}
+
+void CandleChunks::push_back(const Candle& c) {
+  Chunk& k = chunks_[(front_ + size_) >> kShift];
+  k.ts.push_back(c.ts);
+  k.open.push_back(c.open);
+  k.high.push_back(c.high);
+  k.low.push_back(c.low);
+  k.close.push_back(c.close);
+  k.volume.push_back(c.volume);
+  ++size_;
+}
+
+void CandleChunks::push_back(const BorrowedCandles& run) {
+  for (std::size_t i = 0; i < run.n;) {
+    const std::size_t end = front_ + size_;
+    Chunk& k = chunks_[end >> kShift];
+    const std::size_t take = std::min(run.n - i, kChunk - (end & (kChunk - 1)));
+    k.ts.insert(k.ts.end(), run.ts + i, run.ts + i + take);
+    k.open.insert(k.open.end(), run.open + i, run.open + i + take);
+    k.high.insert(k.high.end(), run.high + i, run.high + i + take);
+    k.low.insert(k.low.end(), run.low + i, run.low + i + take);
+    k.close.insert(k.close.end(), run.close + i, run.close + i + take);
+    k.volume.insert(k.volume.end(), run.volume + i, run.volume + i + take);
+    size_ += take;
+    i += take;
+  }
+}
+
+void CandleChunks::pop_back() {
+  --size_;
+  Chunk& k = chunks_[(front_ + size_) >> kShift];
+  k.ts.pop_back();
+  k.open.pop_back();
+  k.high.pop_back();
+  k.low.pop_back();
+  k.close.pop_back();
+  k.volume.pop_back();
+}
+
+void CandleChunks::drop_front(std::size_t k) {
+  k = std::min(k, size_);
+  front_ += k;
+  size_ -= k;
+  const std::size_t whole = std::min(front_ >> kShift, chunks_.size());
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(whole));
+  front_ -= whole * kChunk;
+  // A series that fits one chunk (a retention of fewer steps than a chunk holds) moves its kept
+  // steps to the chunk's start: otherwise its end would walk to the chunk's full size before the
+  // chunk is released, so a small retention would hold a whole chunk per symbol. The move costs
+  // the kept steps, no more than the steps just dropped once the retention is reached.
+  if (chunks_.size() == 1 && front_ != 0) {
+    Chunk& c = chunks_.front();
+    const auto cut = static_cast<std::ptrdiff_t>(front_);
+    for (auto* column : {&c.open, &c.high, &c.low, &c.close, &c.volume})
+      column->erase(column->begin(), column->begin() + cut);
+    c.ts.erase(c.ts.begin(), c.ts.begin() + cut);
+    front_ = 0;
+  }
+}
+
+std::size_t CandleChunks::capacity_bytes() const {
+  std::size_t steps = 0;
+  for (const Chunk& k : chunks_) steps += k.ts.capacity();
+  return steps * (sizeof(std::int64_t) + 5 * sizeof(double));
+}
+
+void CandleView::copy(std::size_t from, std::size_t n, Candle* out) const {
+  while (n > 0) {
+    const BorrowedCandles r = run(from);
+    const std::size_t take = std::min(n, r.n);
+    for (std::size_t j = 0; j < take; ++j) out[j] = r[j];
+    out += take;
+    from += take;
+    n -= take;
+  }
 }
 
 namespace {
@@ -52,6 +184,15 @@ void erase_front(std::optional<std::vector<T>>& list, std::size_t k) {
                 list->begin() + static_cast<std::ptrdiff_t>(std::min(k, list->size())));
 }
 
+// Appends every step of `add` to `to`, which has room for them.
+void append_candles(CandleChunks& to, CandleView add) {
+  for (std::size_t i = 0; i < add.size();) {
+    const BorrowedCandles r = add.run(i);
+    to.push_back(r);
+    i += r.n;
+  }
+}
+
 }  // namespace
 
 SymbolSeries::Shape Universe::settle(Marks* m, SymbolSeries& s, std::int64_t ts,
@@ -60,10 +201,11 @@ SymbolSeries::Shape Universe::settle(Marks* m, SymbolSeries& s, std::int64_t ts,
   if (m == nullptr || !m->forming) return now;
   const FormingStep f = *m->forming;
   m->forming.reset();
-  if (s.candles.empty() || s.candles.back().ts != ts) return now;  // committed as it is
+  if (s.columns.empty() || s.columns.ts(s.columns.size() - 1) != ts)
+    return now;  // committed as it is
   // Revised: the series goes back to what it was before the forming step, except for the lists
   // the step replacing it has already made room in.
-  s.candles.pop_back();
+  s.columns.pop_back();
   pop_if(s.reference, f.carried.reference);
   pop_if(s.derivs, f.carried.derivs);
   pop_if(s.books, f.carried.books);
@@ -78,15 +220,16 @@ SymbolSeries::Shape Universe::settle(Marks* m, SymbolSeries& s, std::int64_t ts,
 }
 
 bool Universe::needs_marks(const SymbolSeries& s, std::size_t adding, bool forming) const {
-  return forming || (retention_ != 0 && s.candles.size() + adding >= 2 * retention_);
+  return forming || (retention_ != 0 && s.columns.size() + adding >= 2 * retention_);
 }
 
 void Universe::trim(Marks* m, SymbolSeries& s) {
-  if (retention_ == 0 || s.candles.size() < 2 * retention_ || m == nullptr) return;
-  // Erasing from the front moves the kept steps and frees nothing, so the lists keep their
-  // capacity of about 2n steps and memory stays flat.
-  const std::size_t k = s.candles.size() - retention_;
-  s.candles.erase(s.candles.begin(), s.candles.begin() + static_cast<std::ptrdiff_t>(k));
+  if (retention_ == 0 || s.columns.size() < 2 * retention_ || m == nullptr) return;
+  // The candle columns release their whole chunks; erasing from the front of a feed list moves
+  // the kept entries and frees nothing, so it keeps its capacity of about 2n steps. Either way
+  // memory stays flat.
+  const std::size_t k = s.columns.size() - retention_;
+  s.columns.drop_front(k);
   erase_front(s.reference, k);
   erase_front(s.derivs, k);
   erase_front(s.books, k);
@@ -106,7 +249,7 @@ void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds fee
   const SymbolSeries::Shape before = s.shape();
   Marks* m = marks_of(symbol);
   try {
-    if (s.candles.size() == s.candles.capacity()) s.candles.reserve(s.candles.size() * 2 + 1);
+    s.columns.reserve_more(1);
     reserve_one(s.reference, feeds.reference.has_value());
     reserve_one(s.derivs, feeds.deriv.has_value());
     reserve_one(s.books, feeds.orderbook.has_value());
@@ -125,7 +268,7 @@ void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds fee
   const SymbolSeries::Shape base = settle(m, s, candle.ts, carried, before);
   // A feed list grows only on the steps that carry that feed, so a symbol whose pushes do not
   // all carry the same feeds stops being buildable; the build reports which feed drifted.
-  s.candles.push_back(candle);
+  s.columns.push_back(candle);
   if (feeds.reference) {
     const double v = *feeds.reference;
     s.reference->push_back(Candle{candle.ts, v, v, v, v, 0.0});
@@ -138,24 +281,24 @@ void Universe::push(std::string_view symbol, const Candle& candle, StepFeeds fee
   trim(m, s);
 }
 
-void Universe::push_candles(std::string_view symbol, const std::vector<Candle>& candles) {
+void Universe::push_candles(std::string_view symbol, const CandleChunks& candles) {
   auto it = series_.find(symbol);
   const bool created = it == series_.end();
   if (created) it = series_.emplace(std::string(symbol), SymbolSeries{}).first;
   SymbolSeries& s = it->second;
-  std::vector<Candle>& c = s.candles;
+  CandleChunks& c = s.columns;
   Marks* m = marks_of(symbol);
   const SymbolSeries::Shape before = s.shape();
   try {
-    c.reserve(c.size() + candles.size());
+    c.reserve_more(candles.size());
     if (m == nullptr && needs_marks(s, candles.size(), false))
       m = &marks_.try_emplace(std::string(symbol)).first->second;
   } catch (...) {
     if (created) series_.erase(it);
     throw;
   }
-  if (!candles.empty()) (void)settle(m, s, candles.front().ts, SymbolSeries::Shape{}, before);
-  c.insert(c.end(), candles.begin(), candles.end());
+  if (!candles.empty()) (void)settle(m, s, candles[0].ts, SymbolSeries::Shape{}, before);
+  append_candles(c, CandleView(candles));
   trim(m, s);
 }
 
@@ -194,15 +337,13 @@ void Universe::append(Universe&& steps, bool forming) {
       if (created) it = series_.emplace(symbol, SymbolSeries{}).first;
       SymbolSeries& s = it->second;
       undo.push_back({it, created, s.shape(), marks_of(symbol)});
-      const std::size_t need = s.candles.size() + add.candles.size();
-      if (need > s.candles.capacity()) s.candles.reserve(std::max(need, s.candles.capacity() * 2));
+      s.columns.reserve_more(add.steps());
       reserve_more(s.reference, add.reference);
       reserve_more(s.derivs, add.derivs);
       reserve_more(s.books, add.books);
       reserve_more(s.trades, add.trades);
       reserve_more(s.sections, add.sections);
-      if (undo.back().marks == nullptr &&
-          needs_marks(s, add.candles.size(), forming && !add.candles.empty()))
+      if (undo.back().marks == nullptr && needs_marks(s, add.steps(), forming && add.steps() != 0))
         undo.back().marks = &marks_.try_emplace(symbol).first->second;
     }
   } catch (...) {
@@ -220,13 +361,13 @@ void Universe::append(Universe&& steps, bool forming) {
     SymbolSeries& s = u->it->second;
     const SymbolSeries::Shape prior = u->shape;
     Marks* m = (u++)->marks;
-    const std::size_t n = add.candles.size();
+    const std::size_t n = add.steps();
     // A list whose entries match the candles carries the last step.
     auto last = [n](const auto& list) { return list && n != 0 && list->size() == n; };
     const SymbolSeries::Shape carried{last(add.reference), last(add.derivs), last(add.books),
                                       last(add.trades), last(add.sections)};
     SymbolSeries::Shape base = prior;
-    if (n != 0) base = settle(m, s, add.candles.front().ts, add.shape(), prior);
+    if (n != 0) base = settle(m, s, add.ts_at(0), add.shape(), prior);
     // The lists that exist before the last step: those before the append and those it creates
     // with entries for earlier steps.
     auto before = [](bool had, const auto& list, bool carries) {
@@ -237,7 +378,7 @@ void Universe::append(Universe&& steps, bool forming) {
                                            before(base.books, add.books, carried.books),
                                            before(base.trades, add.trades, carried.trades),
                                            before(base.sections, add.sections, carried.sections)};
-    s.candles.insert(s.candles.end(), add.candles.begin(), add.candles.end());
+    append_candles(s.columns, add.candles());
     append_feed(s.reference, add.reference);
     append_feed(s.derivs, add.derivs);
     append_feed(s.books, add.books);
@@ -264,7 +405,7 @@ void Universe::set_retention(std::size_t steps) {
   // Entries first, so that nothing is dropped unless everything can be.
   if (steps != 0)
     for (auto& [symbol, s] : series_)
-      if (s.candles.size() >= 2 * steps) marks_.try_emplace(symbol);
+      if (s.columns.size() >= 2 * steps) marks_.try_emplace(symbol);
   retention_ = steps;
   for (auto& [symbol, s] : series_) trim(marks_of(symbol), s);
 }
@@ -423,9 +564,15 @@ Status<StoreError> check_requirements(const FeatureSpec& spec,
   return Ok{};
 }
 
-StepContext step_context(const SymbolSeries& s, std::size_t i) {
+StepContext step_context(const SymbolSeries& s, std::size_t i, Candle& candle) {
+  candle = s.candle(i);
+  StepContext c = feed_context(s, i);
+  c.candle = &candle;
+  return c;
+}
+
+StepContext feed_context(const SymbolSeries& s, std::size_t i) {
   StepContext c;
-  if (!s.borrowed) c.candle = &s.candles[i];
   if (s.reference) c.reference = (*s.reference)[i].close;
   if (s.derivs) c.derivatives = &(*s.derivs)[i];
   if (s.books) c.book = &(*s.books)[i];

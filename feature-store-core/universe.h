@@ -28,7 +28,8 @@ struct StepFeeds {
   std::optional<CrossSection> cross_section;
 };
 
-// Candles read in place from a caller's columns, one array per field with `n` entries each.
+// A run of candles as columns, one array per field with `n` entries each: a caller's columns
+// read in place, or one chunk of a series' own.
 struct BorrowedCandles {
   const std::int64_t* ts = nullptr;
   const double *open = nullptr, *high = nullptr, *low = nullptr, *close = nullptr,
@@ -39,15 +40,91 @@ struct BorrowedCandles {
   Candle operator[](std::size_t i) const {
     return {ts[i], open[i], high[i], low[i], close[i], volume[i]};
   }
+  // The run's steps from i on.
+  BorrowedCandles from(std::size_t i) const {
+    return {ts + i, open + i, high + i, low + i, close + i, volume + i, n - i};
+  }
+};
+
+// A series' own candles as columns, held in chunks of kChunk steps. An append never moves the
+// steps already held (only the last chunk grows, and it never beyond kChunk), so a push costs the
+// same whatever the length of the history, and the oldest whole chunks can be released from the
+// front without touching the rest (`front_` is where step 0 lies in the first chunk).
+class CandleChunks {
+ public:
+  static constexpr std::size_t kShift = 12;
+  static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Candle operator[](std::size_t i) const { return run(i)[0]; }
+  std::int64_t ts(std::size_t i) const {
+    const std::size_t p = front_ + i;
+    return chunks_[p >> kShift].ts[p & (kChunk - 1)];
+  }
+  // Steps i .. the end of the chunk holding step i (or the last step), contiguous.
+  BorrowedCandles run(std::size_t i) const;
+
+  // Makes room for `n` more steps. Throws std::bad_alloc when memory runs out, and then still
+  // holds the same steps.
+  void reserve_more(std::size_t n);
+  // Appends into room made by reserve_more: never allocates.
+  void push_back(const Candle& c);
+  void push_back(const BorrowedCandles& run);
+  // Grows as needed (for decoders assembling a new series).
+  void append(const Candle& c) {
+    if (chunk_room() == 0) reserve_more(1);
+    push_back(c);
+  }
+  // Removes the newest step (there must be one), keeping the room it took.
+  void pop_back();
+  // Forgets the oldest `k` steps (all of them when fewer): step k becomes step 0. Whole chunks
+  // are released as they empty (the list of chunks shifts by one small header per chunk), so
+  // dropping costs amortised O(k) and never moves a step.
+  void drop_front(std::size_t k);
+  std::size_t capacity_bytes() const;
+
+ private:
+  struct Chunk {
+    std::vector<std::int64_t> ts;
+    std::vector<double> open, high, low, close, volume;
+    std::size_t capacity() const;
+  };
+  // Steps the last chunk can take without allocating.
+  std::size_t chunk_room() const;
+  // A vector rather than a deque: empty, it allocates nothing, and it moves without allocating
+  // (so a series moves noexcept); growing it moves only the chunks' column headers.
+  std::vector<Chunk> chunks_;
+  std::size_t front_ = 0;
+  std::size_t size_ = 0;
+};
+
+// A series' candles as every build reads them, whether its own or borrowed from a caller.
+class CandleView {
+ public:
+  explicit CandleView(const BorrowedCandles& whole) : whole_(whole) {}
+  explicit CandleView(const CandleChunks& own) : own_(&own) {}
+
+  std::size_t size() const { return own_ ? own_->size() : whole_.n; }
+  Candle operator[](std::size_t i) const { return own_ ? (*own_)[i] : whole_[i]; }
+  std::int64_t ts(std::size_t i) const { return own_ ? own_->ts(i) : whole_.ts[i]; }
+  BorrowedCandles run(std::size_t i) const { return own_ ? own_->run(i) : whole_.from(i); }
+  // Steps [from, from + n) as records into `out`.
+  void copy(std::size_t from, std::size_t n, Candle* out) const;
+
+ private:
+  BorrowedCandles whole_;
+  const CandleChunks* own_ = nullptr;
 };
 
 // One symbol's candles plus up to five feed lists that run parallel to them. An absent feed and
 // a present but empty one differ: the latter still has to match the candle count.
 struct SymbolSeries {
-  std::vector<Candle> candles;
-  // For a batch build from a caller's table: the candles read in place instead of `candles`
-  // (which is then empty). The caller keeps the columns alive while the build runs; only builds
-  // and their checks read such a series, never step_context or an append.
+  // The series' own candles; empty while `borrowed` is set.
+  CandleChunks columns;
+  // For a batch build from a caller's table: the candles read in place instead of `columns`.
+  // The caller keeps the columns alive while the build runs; only builds and their checks read
+  // such a series, never an append.
   std::optional<BorrowedCandles> borrowed;
 
   std::optional<std::vector<Candle>> reference;  // only close is read
@@ -60,12 +137,14 @@ struct SymbolSeries {
   // stored universe does not keep them.
   std::optional<std::vector<std::int64_t>> caller_ts;
 
-  std::size_t steps() const { return borrowed ? borrowed->n : candles.size(); }
+  CandleView candles() const { return borrowed ? CandleView(*borrowed) : CandleView(columns); }
+  std::size_t steps() const { return borrowed ? borrowed->n : columns.size(); }
+  Candle candle(std::size_t i) const { return candles()[i]; }
   // Step i's ts as the evaluators see it (milliseconds for a date-time) and as its row shows it.
-  std::int64_t ts_at(std::size_t i) const { return borrowed ? borrowed->ts[i] : candles[i].ts; }
+  std::int64_t ts_at(std::size_t i) const { return borrowed ? borrowed->ts[i] : columns.ts(i); }
   std::int64_t row_ts(std::size_t i) const { return caller_ts ? (*caller_ts)[i] : ts_at(i); }
-  // Step i's candle by value, however the series holds its candles.
-  Candle candle(std::size_t i) const { return borrowed ? (*borrowed)[i] : candles[i]; }
+  // Appends one candle to the series' own columns, growing them as needed.
+  void append_candle(const Candle& c) { columns.append(c); }
 
   // Which feed lists exist, so that a failed append can drop the ones it created.
   struct Shape {
@@ -94,7 +173,7 @@ class Universe {
   // symbol's next push (forming or not) replaces it when it has the same ts and commits it as it
   // is otherwise, so that a series only ever holds the final version of every closed bar.
   void push(std::string_view symbol, const Candle& candle, StepFeeds feeds, bool forming = false);
-  void push_candles(std::string_view symbol, const std::vector<Candle>& candles);
+  void push_candles(std::string_view symbol, const CandleChunks& candles);
   void clear() {
     series_.clear();
     ts_format_.clear();
@@ -225,8 +304,10 @@ std::vector<FeedRequirement> feed_requirements(const FeatureSpec& spec);
                                                     std::span<const FeedRequirement> required,
                                                     const SymbolSeries& s);
 
-// The view of step i handed to every evaluator; valid while the series lives unchanged. For a
-// series of borrowed candles the candle is left unset: the build assembles it.
-StepContext step_context(const SymbolSeries& s, std::size_t i);
+// The view of step i handed to every evaluator, with its candle assembled into `candle`; valid
+// while the series lives unchanged and `candle` lives.
+StepContext step_context(const SymbolSeries& s, std::size_t i, Candle& candle);
+// The same without the candle (left unset): for builds that assemble a block of candles at once.
+StepContext feed_context(const SymbolSeries& s, std::size_t i);
 
 }  // namespace ostrel::store

@@ -604,7 +604,7 @@ PyObject* feed_step(PyIndicator* self, std::string_view text, bool commit, bool 
     if (!decoded) return fail("parse: " + decoded.error().message);
     c = *decoded;
   }
-  series.candles.push_back(c);
+  series.append_candle(c);
   if (feeds) {
     auto f = store::decode_step_feeds(*feeds);
     if (!f) return fail("parse: " + f.error().message);
@@ -623,7 +623,8 @@ PyObject* feed_step(PyIndicator* self, std::string_view text, bool commit, bool 
   } else {
     self->texts->emplace_back(text);
   }
-  return value_object(ev->update(store::step_context(series, 0)));
+  Candle step{};
+  return value_object(ev->update(store::step_context(series, 0, step)));
 }
 
 // _feed_step(text, commit)

@@ -219,7 +219,7 @@ TEST(ArrowImport, DateTimesReachEvaluatorsInMillisecondsAndRowsKeepTheirOwn) {
     auto got = universe_from_columns(t.columns);
     ASSERT_TRUE(got) << got.error().display();
     const auto& series = got->begin()->second;
-    EXPECT_EQ(series.candles[0].ts, u.millis);
+    EXPECT_EQ(series.ts_at(0), u.millis);
     EXPECT_EQ(series.row_ts(1), u.raw);
   }
   Table t;

@@ -104,7 +104,7 @@ struct Fixture {
       SymbolSeries& s = i % 2 ? x : y;
       Candle kk = k;
       kk.volume = static_cast<float>(k.volume);
-      s.candles.push_back(kk);
+      s.append_candle(kk);
       if (!s.reference) s.reference.emplace();
       s.reference->push_back(Candle{k.ts, ref.back(), ref.back(), ref.back(), ref.back(), 0});
     }
@@ -159,11 +159,11 @@ TEST(Columnar, ReadsChunksAndTypesIntoTheSameUniverse) {
   auto e = f.expected.begin();
   for (const auto& [symbol, series] : *u) {
     EXPECT_EQ(symbol, e->first);
-    ASSERT_EQ(series.candles.size(), e->second.candles.size());
-    for (std::size_t i = 0; i < series.candles.size(); ++i) {
-      EXPECT_EQ(series.candles[i].ts, e->second.candles[i].ts);
-      EXPECT_EQ(series.candles[i].close, e->second.candles[i].close);
-      EXPECT_EQ(series.candles[i].volume, e->second.candles[i].volume);
+    ASSERT_EQ(series.steps(), e->second.steps());
+    for (std::size_t i = 0; i < series.steps(); ++i) {
+      EXPECT_EQ(series.candle(i).ts, e->second.candle(i).ts);
+      EXPECT_EQ(series.candle(i).close, e->second.candle(i).close);
+      EXPECT_EQ(series.candle(i).volume, e->second.candle(i).volume);
       EXPECT_EQ((*series.reference)[i].close, (*e->second.reference)[i].close);
     }
     ++e;
@@ -203,7 +203,7 @@ TEST(Columnar, ASymbolInOneRunOfPlainColumnsIsReadInPlace) {
     ts.push_back(k.ts);
     const double f[5] = {k.open, k.high, k.low, k.close, k.volume};
     for (int c = 0; c < 5; ++c) px[c].push_back(f[c]);
-    (i < n ? x : y).candles.push_back(k);
+    (i < n ? x : y).append_candle(k);
   }
   Universe expected;
   expected.insert("X", std::move(x));
@@ -226,12 +226,12 @@ TEST(Columnar, ASymbolInOneRunOfPlainColumnsIsReadInPlace) {
   ASSERT_TRUE(u.has_value()) << u.error().display();
   auto it = u->begin();
   EXPECT_TRUE(it->second.borrowed.has_value());
-  EXPECT_TRUE(it->second.candles.empty());
+  EXPECT_TRUE(it->second.columns.empty());
   EXPECT_EQ(static_cast<const void*>(it->second.borrowed->close), cols[5].chunks[0]->buffers[1])
       << "not read in place";
   ++it;
   EXPECT_FALSE(it->second.borrowed.has_value());
-  EXPECT_EQ(it->second.candles.size(), n);
+  EXPECT_EQ(it->second.columns.size(), n);
 
   for (const char* text : {kSpec, R"({"universe":["X"],"warmup":"skip","window":40,
       "features":[{"kind":"indicator","name":"Atr","params":[9]}],

@@ -295,7 +295,7 @@ std::string error_of(const Status<StoreError>& s) { return s ? "" : s.error().di
 SymbolSeries series_of(std::size_t n) {
   SymbolSeries s;
   for (std::size_t i = 0; i < n; ++i)
-    s.candles.push_back({static_cast<std::int64_t>(i), 10, 11, 9, 10, 1});
+    s.append_candle({static_cast<std::int64_t>(i), 10, 11, 9, 10, 1});
   return s;
 }
 
@@ -447,8 +447,10 @@ TEST(Feeds, RequirementCheckAndStepView) {
   EXPECT_EQ(error_of(check_requirements(spec, s)), "");
 
   s.reference = std::vector<Candle>{{0, 7, 7, 7, 7, 0}, {1, 8, 8, 8, 8, 0}};
-  const StepContext c = step_context(s, 1);
-  EXPECT_EQ(c.candle, &s.candles[1]);
+  Candle one;
+  const StepContext c = step_context(s, 1, one);
+  EXPECT_EQ(c.candle, &one);
+  EXPECT_EQ(one.ts, 1);
   EXPECT_EQ(c.reference, 8.0);
   EXPECT_EQ(c.book, &(*s.books)[1]);
   EXPECT_EQ(c.derivatives, nullptr);
@@ -569,10 +571,12 @@ std::vector<std::vector<double>> literal_replay(const FeatureSpec& spec, const S
     if (!seen) evs.emplace_back(f.key, std::move(*Registry::instance().build(f.name, f.params)));
   }
   std::vector<std::vector<double>> rows;
-  for (std::size_t i = 0; i < s.candles.size(); ++i) {
+  for (std::size_t i = 0; i < s.steps(); ++i) {
     std::map<std::string, double> published;
+    Candle candle;
+    const StepContext ctx = step_context(s, i, candle);
     for (auto& [key, ev] : evs) {
-      if (auto v = ev->update(step_context(s, i))) {
+      if (auto v = ev->update(ctx)) {
         published[key] = *v;
         const auto ex = ev->extras();
         const NameInfo* row = Registry::instance().canonical(key.substr(0, key.find('(')));
@@ -584,7 +588,7 @@ std::vector<std::vector<double>> literal_replay(const FeatureSpec& spec, const S
     for (const Feature& f : spec.features) {
       std::string key = f.key;
       if (f.kind == Feature::Kind::Price) {
-        values.push_back(s.candles[i].close);
+        values.push_back(candle.close);
         continue;
       }
       if (f.kind == Feature::Kind::Indicator && f.field) key += "." + *f.field;
@@ -606,8 +610,11 @@ TEST(Build, ReplayMatchesTheStepByStepReading) {
   s.books.emplace();
   s.trades.emplace();
   s.sections.emplace();
-  for (const auto& st : steps) {
-    s.candles.push_back(st.candle);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& st = steps[i];
+    Candle c = st.candle;
+    if (i == 300) c.close = kNaN;
+    s.append_candle(c);
     s.reference->push_back(
         {st.candle.ts, st.reference, st.reference, st.reference, st.reference, 0});
     s.derivs->push_back(st.deriv);
@@ -615,7 +622,6 @@ TEST(Build, ReplayMatchesTheStepByStepReading) {
     s.trades->push_back(st.trades);
     s.sections->push_back(st.section);
   }
-  s.candles[300].close = kNaN;
   std::vector<Feature> features = {price(PriceField::Close, "price.close")};
   for (const FamilyEntry& e : Registry::instance().entries()) {
     std::string key = std::string(e.name) + "(";

@@ -77,7 +77,10 @@ std::string diff(const Universe& a, const Universe& b) {
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
     if (i->first != j->first) return "symbol " + i->first;
     const SymbolSeries &x = i->second, &y = j->second;
-    std::string d = candles(x.candles, y.candles);
+    std::vector<Candle> xc(x.steps()), yc(y.steps());
+    x.candles().copy(0, xc.size(), xc.data());
+    y.candles().copy(0, yc.size(), yc.data());
+    std::string d = candles(xc, yc);
     d += diff_opt(x.reference, y.reference, candles);
     d += diff_opt(x.derivs, y.derivs, [&](auto& p, auto& q) { return diff_list(p, q, deriv); });
     d += diff_opt(x.books, y.books, [&](auto& p, auto& q) { return diff_list(p, q, book); });

@@ -126,8 +126,8 @@ TEST(FeedsDecode, StepFeedsAndSeries) {
   EXPECT_EQ((*it->second.trades)[0][0].side, Side::Sell);
   ++it;
   EXPECT_EQ(it->first, "b");
-  ASSERT_EQ(it->second.candles.size(), 2u);  // the last duplicate wins
-  EXPECT_EQ(it->second.candles[0].ts, 5);
+  ASSERT_EQ(it->second.steps(), 2u);  // the last duplicate wins
+  EXPECT_EQ(it->second.ts_at(0), 5);
 }
 
 }  // namespace

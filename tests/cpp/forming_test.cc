@@ -284,7 +284,7 @@ TEST(FormingBar, RevisionRestoresTheFeedLists) {
   EXPECT_FALSE(s.books.has_value());
   ASSERT_TRUE(s.reference.has_value());
   EXPECT_EQ(s.reference->size(), 2u);
-  EXPECT_EQ(s.candles.back().close, c.close);
+  EXPECT_EQ(s.candle(s.steps() - 1).close, c.close);
   u.push("A", steps[2].candle, StepFeeds{steps[2].reference, {}, {}, {}, {}});
   EXPECT_FALSE(u.forming("A"));
   EXPECT_EQ(s.steps(), 3u);
@@ -322,7 +322,7 @@ TEST(Retention, LiveRowsEqualTheUnboundedStoresAndMemoryStaysFlat) {
     auto b = build_live(bounded, spec, bounded_cache);
     ASSERT_TRUE(b);
     for (const auto& [symbol, series] : bounded)
-      steps_high = std::max(steps_high, series.candles.capacity());
+      steps_high = std::max(steps_high, series.columns.capacity_bytes() / sizeof(Candle));
     rows_high = std::max(rows_high, bounded_cache.row_bytes());
     if (rows_at_first_trim == 0 && bounded.trimmed()) rows_at_first_trim = rows_high;
     if (i > 3000) continue;
@@ -341,7 +341,7 @@ TEST(Retention, LiveRowsEqualTheUnboundedStoresAndMemoryStaysFlat) {
     }
     ASSERT_GE(b->rows, 2 * std::min<std::size_t>(static_cast<std::size_t>(i), kKeep));
   }
-  EXPECT_LE(steps_high, 4 * kKeep);  // 2n steps at most, in a vector grown by doubling
+  EXPECT_LE(steps_high, 4 * kKeep);  // 2n steps at most, in columns grown by doubling
   EXPECT_EQ(rows_high, rows_at_first_trim);
   EXPECT_EQ(bounded.dropped("A") + bounded.begin()->second.steps(), std::size_t{kPushes});
 }

@@ -355,7 +355,7 @@ SymbolSeries series(const std::vector<double>& closes, const std::vector<double>
   SymbolSeries s;
   for (std::size_t k = 0; k < closes.size(); ++k) {
     const double c = closes[k];
-    s.candles.push_back({static_cast<std::int64_t>(1000 + k), c, c, c, c, volumes[k]});
+    s.append_candle({static_cast<std::int64_t>(1000 + k), c, c, c, c, volumes[k]});
   }
   return s;
 }

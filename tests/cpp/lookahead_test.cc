@@ -144,7 +144,7 @@ store::SymbolSeries series_of(const std::vector<Step>& steps) {
   s.trades.emplace();
   s.sections.emplace();
   for (const Step& st : steps) {
-    s.candles.push_back(st.candle);
+    s.append_candle(st.candle);
     const double r = st.reference;
     s.reference->push_back({st.candle.ts, r, r, r, r, 0});
     s.derivs->push_back(st.deriv);
