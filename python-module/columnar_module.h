@@ -8,6 +8,9 @@
 #endif
 #include <Python.h>
 
+#include <string>
+
+#include "feature-store-core/columnar.h"
 #include "feature-store-core/store.h"
 
 namespace ostrel::module {
@@ -17,6 +20,10 @@ void raise_store_error(const store::StoreError& e);
 
 // Adds the result type and the module-level columnar functions; false with an exception set.
 bool add_columnar(PyObject* module);
+
+// A columnar table as the module's result type, its `ts` of the Arrow type `ts_format` (empty:
+// int64); null with an exception set.
+PyObject* table_object(store::ColumnarTable&& table, const std::string& ts_format);
 
 // FeatureStore.build_table(*, threads=None): the store's universe as a native table.
 PyObject* store_build_table(store::FeatureStore& store, PyObject* args, PyObject* kwargs);

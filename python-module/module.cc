@@ -21,6 +21,7 @@
 #include "python-module/columnar_module.h"
 #include "python-module/guarded.h"
 #include "python-module/indicator_module.h"
+#include "python-module/resample_module.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ PyMODINIT_FUNC PyInit__ostrel_feature_store() {
                   PyModule_AddObjectRef(m, "FeatureStore", type) == 0 &&
                   PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0 &&
                   ostrel::module::add_columnar(m) && ostrel::module::add_catalogue(m) &&
-                  ostrel::module::add_indicator(m);
+                  ostrel::module::add_indicator(m) && ostrel::module::add_resample(m);
   Py_XDECREF(type);
   if (!ok) Py_CLEAR(m);
   return m;
