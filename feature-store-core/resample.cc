@@ -1,6 +1,7 @@
 #include "feature-store-core/resample.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -55,7 +56,9 @@ Status<StoreError> resample_symbol(const std::string& name, std::uint32_t sym,
       const std::int64_t before = series.row_ts(i - 1);
       if (ts < before || (ts == before && !trades)) return order_error(name, i, ts, before, trades);
     }
-    if (trades) {
+    // The print's rule, tested inline first: the message is made only for a print that fails.
+    constexpr double kMax = std::numeric_limits<double>::max();
+    if (trades && !(c.close > 0 && c.close <= kMax && c.volume >= 0 && c.volume <= kMax)) {
       if (auto ok = check_trade(TradePrint{c.close, c.volume, Side::Buy, ts}); !ok)
         return StoreError::data(bounded_name(name) + ": malformed trade at step " +
                                 std::to_string(i) + ": " + ok.error().display());

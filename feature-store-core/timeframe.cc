@@ -82,10 +82,6 @@ std::int64_t Timeframe::bucket(std::int64_t ts) const {
   return start < kMin ? kMin : static_cast<std::int64_t>(start);
 }
 
-bool Timeframe::reaches_end(std::int64_t start, std::int64_t ts, std::int64_t span) const {
-  return Wide{ts} + span >= Wide{start} + length;
-}
-
 Result<Timeframe, std::string> parse_timeframe(std::string_view text) {
   std::size_t pos = 0;
   auto length = read_term(text, pos, text);

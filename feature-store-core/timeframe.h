@@ -25,7 +25,10 @@ struct Timeframe {
   std::int64_t bucket(std::int64_t ts) const;
   // Whether a step at `ts` lasting `span` (0 when unknown) reaches the end of the bucket that
   // starts at `start`, so the bucket is complete once that step is in.
-  bool reaches_end(std::int64_t start, std::int64_t ts, std::int64_t span) const;
+  bool reaches_end(std::int64_t start, std::int64_t ts, std::int64_t span) const {
+    __extension__ using Wide = __int128;  // no overflow near the ends of the time stamp range
+    return Wide{ts} + span >= Wide{start} + length;
+  }
   bool operator==(const Timeframe&) const = default;
 };
 

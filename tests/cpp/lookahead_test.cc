@@ -267,8 +267,8 @@ TEST_P(CoarseLookAhead, FeatureCellsIgnoreLaterSteps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RowsTimeframe, CoarseLookAhead, ::testing::Values("1m", ""),
-                         [](const auto& info) {
-                           return std::string(*info.param ? "Known" : "Unknown");
+                         [](const auto& param_info) {
+                           return std::string(*param_info.param ? "Known" : "Unknown");
                          });
 
 }  // namespace
