@@ -187,14 +187,6 @@ std::string exact_param_text(double x) {
   return param_text(x);
 }
 
-std::string backticked(std::string_view text) {
-  std::string q;
-  q.push_back('`');
-  q.append(bounded_name(text));
-  q.push_back('`');
-  return q;
-}
-
 // A feature's timeframe must read as one and, when the rows' own bar length is given, be a whole
 // number of row bars starting on a row bar's boundary: otherwise a row could straddle the end
 // of a longer bar, and whether that bar is complete at the row would not be known. The spec's

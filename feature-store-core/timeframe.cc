@@ -27,14 +27,6 @@ constexpr std::array<UnitName, 6> kUnits{{{"ms", 1},
                                           {"d", 86'400'000},
                                           {"w", 604'800'000}}};
 
-std::string quoted(std::string_view text) {
-  std::string q;
-  q.push_back('`');
-  q.append(bounded_name(text));
-  q.push_back('`');
-  return q;
-}
-
 // One "<count><unit>" term; `pos` moves past it.
 Result<std::int64_t, std::string> read_term(std::string_view text, std::size_t& pos,
                                             std::string_view whole) {
@@ -42,20 +34,21 @@ Result<std::int64_t, std::string> read_term(std::string_view text, std::size_t& 
   std::int64_t count = 0;
   while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
     const int digit = text[pos] - '0';
-    if (count > (kMax - digit) / 10) return "timeframe " + quoted(whole) + " is too long";
+    if (count > (kMax - digit) / 10) return "timeframe " + backticked(whole) + " is too long";
     count = count * 10 + digit;
     ++pos;
   }
   if (pos == start)
-    return "timeframe " + quoted(whole) +
+    return "timeframe " + backticked(whole) +
            " must be a whole number and a unit (ms, s, m, h, d, w), such as 1m, 4h or 1d";
   for (const UnitName& u : kUnits) {
     if (text.substr(pos, u.name.size()) != u.name) continue;
     pos += u.name.size();
-    if (count > kMax / u.ms) return "timeframe " + quoted(whole) + " is too long";
+    if (count > kMax / u.ms) return "timeframe " + backticked(whole) + " is too long";
     return count * u.ms;
   }
-  return "timeframe " + quoted(whole) + " has no unit: ms, s, m, h, d or w, such as 1m, 4h or 1d";
+  return "timeframe " + backticked(whole) +
+         " has no unit: ms, s, m, h, d or w, such as 1m, 4h or 1d";
 }
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t m) {
@@ -74,6 +67,14 @@ Result<std::int64_t, std::string> signed_term(std::string_view text, std::size_t
 
 }  // namespace
 
+std::string backticked(std::string_view text) {
+  std::string q;
+  q.push_back('`');
+  q.append(bounded_name(text));
+  q.push_back('`');
+  return q;
+}
+
 std::int64_t Timeframe::bucket(std::int64_t ts) const {
   const Wide shifted = Wide{ts} - offset;
   Wide q = shifted / length;
@@ -86,11 +87,11 @@ Result<Timeframe, std::string> parse_timeframe(std::string_view text) {
   std::size_t pos = 0;
   auto length = read_term(text, pos, text);
   if (!length) return std::move(length).error();
-  if (*length == 0) return "timeframe " + quoted(text) + " must be longer than zero";
+  if (*length == 0) return "timeframe " + backticked(text) + " must be longer than zero";
   Timeframe tf{*length, 0};
   if (pos < text.size()) {
     if (text[pos] != '+' && text[pos] != '-')
-      return "timeframe " + quoted(text) +
+      return "timeframe " + backticked(text) +
              " must be a whole number and a unit (ms, s, m, h, d, w), such as 1m, 4h or 1d, "
              "with an optional offset such as 1d+22h";
     auto off = signed_term(text, pos, text);
@@ -98,7 +99,7 @@ Result<Timeframe, std::string> parse_timeframe(std::string_view text) {
     tf.offset = floor_mod(*off, tf.length);
   }
   if (pos != text.size())
-    return "timeframe " + quoted(text) + " has text after its unit; write one offset at most";
+    return "timeframe " + backticked(text) + " has text after its unit; write one offset at most";
   return tf;
 }
 
@@ -106,7 +107,7 @@ Result<std::int64_t, std::string> parse_duration(std::string_view text) {
   std::size_t pos = 0;
   auto d = signed_term(text, pos, text);
   if (!d) return d;
-  if (pos != text.size()) return "offset " + quoted(text) + " has text after its unit";
+  if (pos != text.size()) return "offset " + backticked(text) + " has text after its unit";
   return d;
 }
 
@@ -143,7 +144,7 @@ Result<TsUnit, std::string> parse_unit(std::string_view text) {
   if (text == "ms") return TsUnit::Milli;
   if (text == "us") return TsUnit::Micro;
   if (text == "ns") return TsUnit::Nano;
-  return "unit " + quoted(text) + " must be one of s, ms, us, ns";
+  return "unit " + backticked(text) + " must be one of s, ms, us, ns";
 }
 
 }  // namespace ostrel::store
