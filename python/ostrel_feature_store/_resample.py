@@ -145,12 +145,16 @@ def resample(
 
 
 def _arrow_table(data: Any) -> Any:
-    """The prepared input as one pyarrow Table (frames of a symbol map one after another)."""
+    """The columns of the prepared input that a trade keeps, as one pyarrow Table (frames of a
+    symbol map one after another)."""
     import pyarrow as pa
 
     kind = _conventions._kind(data)
     if kind == "pandas.DataFrame":
-        return pa.Table.from_pandas(data.reset_index(), preserve_index=False)
+        data = data.reset_index()
+        keep = [n for n in data.columns if n in ("symbol", "ts") or (
+            isinstance(n, str) and n.lower() in _TRADE_FIELDS)]
+        return pa.Table.from_pandas(data[keep], preserve_index=False)
     if kind == "polars.DataFrame":
         return data.to_arrow()
     if kind.startswith("pyarrow."):
