@@ -137,8 +137,8 @@ def resample(
     source, meta = _columnar._prepare(data)
     table, counts = _native._resample(source, timeframe, _offset_text(offset), unit, trades)
     out = _columnar.convert(table, meta)
-    if trades and keep_trades:
-        out = _with_trades(out, data, meta, counts)
+    if keep_trades and (trades or "trades" in _names(data)):
+        out = _with_trades(out, data, meta, counts, trades)
     if not had_symbol and symbol is None:
         out = _drop_symbol(out)
     return out
@@ -152,7 +152,7 @@ def _arrow_table(data: Any) -> Any:
     kind = _conventions._kind(data)
     if kind == "pandas.DataFrame":
         data = data.reset_index()
-        keep = [n for n in data.columns if n in ("symbol", "ts") or (
+        keep = [n for n in data.columns if n in ("symbol", "ts", "trades") or (
             isinstance(n, str) and n.lower() in _TRADE_FIELDS)]
         return pa.Table.from_pandas(data[keep], preserve_index=False)
     if kind == "polars.DataFrame":
@@ -189,40 +189,37 @@ def _bar_order(symbols: Any) -> Any:
     return np.argsort(keys, kind="stable")
 
 
-def _with_trades(out: Any, data: Any, meta: Any, counts: bytes) -> Any:
+def _with_trades(out: Any, data: Any, meta: Any, counts: bytes, trades: bool) -> Any:
+    """The bars with the `trades` column: each bar's trades (of a table of trades) or the
+    trade lists of its steps one after another (of bars that carry a trades feed)."""
     try:
         import numpy as np
         import pyarrow as pa
+        import pyarrow.compute as pc
     except ImportError as e:  # pragma: no cover - depends on the environment
         raise ImportError(
             "keeping each bar's trades needs pyarrow (pip install 'ostrel_feature_store[arrow]'); "
             "pass keep_trades=False for the bars alone"
         ) from e
     t = _arrow_table(data)
-    found = _lookup(list(t.schema.names))
-    if "side" not in found:
-        raise ValueError(
-            'data: missing column `side` ("buy" or "sell"), which the trades feed needs; pass '
-            "keep_trades=False for the bars alone"
-        )
-    ts = t.column("ts")
-    if pa.types.is_timestamp(ts.type) and ts.type.tz is not None:
-        ts = ts.cast(pa.timestamp(ts.type.unit))
-    items = pa.StructArray.from_arrays(
-        [
-            t.column(found["price"]).cast(pa.float64()).combine_chunks(),
-            t.column(found["size"]).cast(pa.float64()).combine_chunks(),
-            t.column(found["side"]).cast(pa.string()).combine_chunks(),
-            ts.combine_chunks(),
-        ],
-        names=["price", "size", "side", "timestamp"],
-    )
-    order = _bar_order(t.column("symbol"))
-    if order is not None:
-        items = items.take(pa.array(order))
     n = np.frombuffer(counts, dtype=np.int64)
-    offsets = np.zeros(len(n) + 1, dtype=np.int64)
-    np.cumsum(n, out=offsets[1:])
+    order = _bar_order(t.column("symbol"))
+    if trades:
+        items = _trade_items(t)
+        if order is not None:
+            items = items.take(pa.array(order))
+        lengths = np.ones(len(items), dtype=np.int64)
+    else:
+        steps = t.column("trades").combine_chunks()
+        if order is not None:
+            steps = steps.take(pa.array(order))
+        items = pc.list_flatten(steps)
+        lengths = np.asarray(pc.fill_null(pc.list_value_length(steps), 0), dtype=np.int64)
+    # A bar's trades are those of its steps, which follow one another in step order.
+    per_step = np.zeros(len(lengths) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=per_step[1:])
+    bar_end = np.cumsum(n)
+    offsets = np.concatenate([[0], per_step[bar_end]]) if len(n) else np.zeros(1, np.int64)
     if offsets[-1] < 2**31:
         lists = pa.ListArray.from_arrays(pa.array(offsets.astype(np.int32)), items)
     else:
@@ -243,6 +240,30 @@ def _with_trades(out: Any, data: Any, meta: Any, counts: bytes) -> Any:
     if kind == "native":
         out = _columnar.to_arrow(out)
     return out.append_column("trades", lists)
+
+
+def _trade_items(t: Any) -> Any:
+    """One struct<price, size, side, timestamp> per row of a table of trades."""
+    import pyarrow as pa
+
+    found = _lookup(list(t.schema.names))
+    if "side" not in found:
+        raise ValueError(
+            'data: missing column `side` ("buy" or "sell"), which the trades feed needs; pass '
+            "keep_trades=False for the bars alone"
+        )
+    ts = t.column("ts")
+    if pa.types.is_timestamp(ts.type) and ts.type.tz is not None:
+        ts = ts.cast(pa.timestamp(ts.type.unit))
+    return pa.StructArray.from_arrays(
+        [
+            t.column(found["price"]).cast(pa.float64()).combine_chunks(),
+            t.column(found["size"]).cast(pa.float64()).combine_chunks(),
+            t.column(found["side"]).cast(pa.string()).combine_chunks(),
+            ts.combine_chunks(),
+        ],
+        names=["price", "size", "side", "timestamp"],
+    )
 
 
 def _drop_symbol(out: Any) -> Any:

@@ -105,6 +105,23 @@ def test_resampling_trades_equals_pandas_and_keeps_each_bars_trades():
     np.testing.assert_array_equal(flow["SignedVolume()"].to_numpy(), last)
 
 
+@pytest.mark.parametrize("kind", ["pandas", "arrow"])
+def test_longer_bars_keep_the_trades_of_their_steps(kind):
+    rng = np.random.default_rng(4)
+    n = 5000
+    trades = pd.DataFrame({
+        "symbol": np.where(rng.random(n) < 0.5, "B", "A"),
+        "ts": np.sort(rng.integers(0, 3 * DAY, n)), "price": rng.uniform(90, 110, n),
+        "size": rng.uniform(0.1, 1, n), "side": np.where(rng.random(n) < 0.5, "buy", "sell"),
+    })
+    minutes = ofs.resample(trades, "1m")
+    daily = ofs.resample(as_kind(minutes, kind), "1d")
+    direct = ofs.resample(trades, "1d")
+    got = daily.column("trades").to_pylist() if kind == "arrow" else daily.trades.tolist()
+    assert got == direct.trades.tolist()
+    assert sum(len(t) for t in got) == n
+
+
 def as_kind(frame, kind):
     if kind == "pandas":
         return frame
