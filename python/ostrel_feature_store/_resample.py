@@ -151,21 +151,49 @@ def _arrow_table(data: Any) -> Any:
 
     kind = _conventions._kind(data)
     if kind == "pandas.DataFrame":
-        data = data.reset_index()
-        keep = [n for n in data.columns if n in ("symbol", "ts", "trades") or (
-            isinstance(n, str) and n.lower() in _TRADE_FIELDS)]
-        return pa.Table.from_pandas(data[keep], preserve_index=False)
+        levels = [n for n in data.index.names if n is not None and n not in data.columns]
+        columns: dict[Any, Any] = {}
+        for n in list(data.columns) + levels:
+            if n in ("symbol", "ts", "trades") or (
+                isinstance(n, str) and n.lower() in _TRADE_FIELDS
+            ):
+                values = data[n] if n in data.columns else data.index.get_level_values(n)
+                columns[n] = _pandas_arrow(values)
+        return pa.table(columns)
     if kind == "polars.DataFrame":
         return data.to_arrow()
     if kind.startswith("pyarrow."):
         return _columnar._checked_arrow(data)
     if isinstance(data, dict) and "ts" not in data and "symbol" not in data:
+        import numpy as np
+
         parts = []
         for sym, frame in data.items():
             t = _arrow_table(frame)
-            parts.append(t.append_column("symbol", pa.array([sym] * t.num_rows, pa.string())))
+            codes = pa.array(np.zeros(t.num_rows, dtype=np.int32))
+            parts.append(t.append_column(
+                "symbol", pa.DictionaryArray.from_arrays(codes, pa.array([sym], pa.string()))))
         return pa.concat_tables(parts, promote_options="permissive")
     return pa.table({k: pa.array(v) for k, v in data.items()})
+
+
+def _pandas_arrow(values: Any) -> Any:
+    """A pandas column as Arrow: in place when it is Arrow-backed; a column of Python texts
+    that are all "buy" or "sell" from two comparisons instead of one conversion per text."""
+    import numpy as np
+    import pyarrow as pa
+
+    chunks = _columnar._arrow_chunks(values, lambda t, pa: True)
+    if chunks is not None:
+        return pa.chunked_array(chunks)
+    if getattr(values, "dtype", None) == object:
+        arr = np.asarray(values)
+        sell = arr == "sell"
+        if bool((sell | (arr == "buy")).all()):
+            codes = pa.array(sell.astype(np.int8))
+            return pa.DictionaryArray.from_arrays(codes, pa.array(["buy", "sell"])).cast(
+                pa.string())
+    return pa.array(values)
 
 
 def _bar_order(symbols: Any) -> Any:
@@ -176,6 +204,16 @@ def _bar_order(symbols: Any) -> Any:
     import pyarrow.compute as pc
 
     if isinstance(symbols, pa.ChunkedArray):
+        # Frames of a symbol map: one symbol per chunk, whose order is that of the chunks' names.
+        if symbols.num_chunks and all(
+            pa.types.is_dictionary(c.type) and len(c.dictionary) == 1 for c in symbols.chunks
+        ):
+            names = [c.dictionary[0].as_py().encode() for c in symbols.chunks]
+            by_name = sorted(range(len(names)), key=lambda k: names[k])
+            if by_name == sorted(by_name):
+                return None
+            starts = np.cumsum([0] + [len(c) for c in symbols.chunks])
+            return np.concatenate([np.arange(starts[k], starts[k + 1]) for k in by_name])
         symbols = symbols.combine_chunks()
     if pa.types.is_dictionary(symbols.type):
         symbols = symbols.dictionary_decode()
@@ -204,22 +242,21 @@ def _with_trades(out: Any, data: Any, meta: Any, counts: bytes, trades: bool) ->
     t = _arrow_table(data)
     n = np.frombuffer(counts, dtype=np.int64)
     order = _bar_order(t.column("symbol"))
+    offsets = np.zeros(len(n) + 1, dtype=np.int64)
+    np.cumsum(n, out=offsets[1:])  # each bar's first step
     if trades:
         items = _trade_items(t)
         if order is not None:
             items = items.take(pa.array(order))
-        lengths = np.ones(len(items), dtype=np.int64)
     else:
         steps = t.column("trades").combine_chunks()
         if order is not None:
             steps = steps.take(pa.array(order))
         items = pc.list_flatten(steps)
-        lengths = np.asarray(pc.fill_null(pc.list_value_length(steps), 0), dtype=np.int64)
-    # A bar's trades are those of its steps, which follow one another in step order.
-    per_step = np.zeros(len(lengths) + 1, dtype=np.int64)
-    np.cumsum(lengths, out=per_step[1:])
-    bar_end = np.cumsum(n)
-    offsets = np.concatenate([[0], per_step[bar_end]]) if len(n) else np.zeros(1, np.int64)
+        # A bar's trades are those of its steps, which follow one another in step order.
+        per_step = np.zeros(len(steps) + 1, dtype=np.int64)
+        np.cumsum(np.asarray(pc.fill_null(pc.list_value_length(steps), 0)), out=per_step[1:])
+        offsets = per_step[offsets]
     if offsets[-1] < 2**31:
         lists = pa.ListArray.from_arrays(pa.array(offsets.astype(np.int32)), items)
     else:
