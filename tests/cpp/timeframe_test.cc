@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "feature-store-core/build_parts.h"
+#include "feature-store-core/resample.h"
 #include "feature-store-core/spec.h"
 #include "tests/cpp/test_support.h"
 
@@ -79,6 +80,44 @@ TEST(Timeframe, InTheCallersUnit) {
   ASSERT_TRUE(ns);
   EXPECT_EQ(ns->offset, 79'200'000'000'000);
   EXPECT_FALSE(in_unit(9'000'000'000'000'000, 0, TsUnit::Nano));
+}
+
+// Bars of the long-form table's symbols, grouped in symbol order; each symbol's steps must come in
+// time order.
+TEST(Resample, BarsPerBucketInSymbolOrder) {
+  Universe u;
+  SymbolSeries b, a;
+  b.candles = {{0, 1, 2, 0.5, 1.5, 1}, {59'999, 1.5, 3, 1, 2, 2}, {180'000, 2, 2, 2, 2, 4}};
+  a.candles = {{-1, 5, 6, 4, 5, 1}};
+  u.insert("B", b);
+  u.insert("A", a);
+  auto r = resample(u, Timeframe{60'000, 0}, false);
+  ASSERT_TRUE(r) << r.error().display();
+  const ColumnarTable& t = r->table;
+  ASSERT_EQ(t.rows, 3u);
+  EXPECT_EQ(t.symbols, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(std::vector<std::int64_t>(t.ts.begin(), t.ts.end()),
+            (std::vector<std::int64_t>{-60'000, 0, 180'000}));  // the empty minutes give no bar
+  const std::vector<double> want = {5, 1, 2, 6, 3, 2, 4, 0.5, 2, 5, 2, 2, 1, 3, 4};
+  EXPECT_EQ(std::vector<double>(t.values.begin(), t.values.end()), want);
+  EXPECT_EQ(r->counts, (std::vector<std::int64_t>{1, 2, 1}));
+
+  std::swap(b.candles[0], b.candles[1]);
+  u.insert("B", b);
+  auto back = resample(u, Timeframe{60'000, 0}, false);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().display(),
+            "data: B: ts goes back at step 1 (0 after 59999): resample needs each symbol's bars "
+            "in time order");
+  Universe prints;
+  SymbolSeries p;
+  p.candles = {{5, 1, 1, 1, 1, 1}, {5, 0, 0, 0, 0, 1}};  // trades may share a ts; price 0 may not
+  prints.insert("T", p);
+  auto bad_trade = resample(prints, Timeframe{60'000, 0}, true);
+  ASSERT_FALSE(bad_trade);
+  EXPECT_EQ(bad_trade.error().display(),
+            "data: T: malformed trade at step 1: invalid trade: trade price must be finite and "
+            "positive");
 }
 
 // The evaluator a build makes for a feature on a longer timeframe.
