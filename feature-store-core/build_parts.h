@@ -55,6 +55,7 @@ struct Plan {
   std::vector<SlotRoute> routes;      // one per slot
   std::vector<std::uint32_t> prices;  // features copying a raw candle field
   std::size_t most_extras = 0;        // the largest extras_read of any slot
+  std::int64_t base_span = 0;         // the rows' bar length (ms), 0 when the spec gives none
 };
 
 // Constructs every distinct key once (the trial construction, with its errors) and resolves

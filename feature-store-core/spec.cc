@@ -69,11 +69,12 @@ Result<Feature, JsonError> decode_feature(JsonValue v) {
   f.kind = static_cast<Feature::Kind>(*kind);
   switch (f.kind) {
     case Feature::Kind::Indicator: {
-      static constexpr std::string_view kFields[] = {"name", "params", "field"};
+      static constexpr std::string_view kFields[] = {"name", "params", "field", "timeframe"};
       auto r = RecordReader::object_only(v, "struct variant Feature::indicator", kFields);
       f.name = r.string(0);
       f.params = read_params(r, 1);
       f.field = r.opt_string(2);
+      f.timeframe = r.opt_string(3);
       if (auto e = at_object_end(r.finish(), v)) return *e;
       break;
     }
@@ -86,10 +87,11 @@ Result<Feature, JsonError> decode_feature(JsonValue v) {
       break;
     }
     case Feature::Kind::Microstructure: {
-      static constexpr std::string_view kFields[] = {"metric", "params"};
+      static constexpr std::string_view kFields[] = {"metric", "params", "timeframe"};
       auto r = RecordReader::object_only(v, "struct variant Feature::microstructure", kFields);
       f.name = r.string(0);
       f.params = read_params(r, 1);
+      f.timeframe = r.opt_string(2);
       if (auto e = at_object_end(r.finish(), v)) return *e;
       break;
     }
@@ -185,6 +187,60 @@ std::string exact_param_text(double x) {
   return param_text(x);
 }
 
+// A feature's timeframe must read as one and, when the rows' own bar length is given, be a whole
+// number of row bars starting on a row bar's boundary: otherwise a row could straddle the end
+// of a longer bar, and whether that bar is complete at the row would not be known. The spec's
+// own timeframe is a free label until a feature has a timeframe.
+Status<StoreError> check_timeframes(const FeatureSpec& spec) {
+  std::optional<Timeframe> base;
+  for (const Feature& f : spec.features) {
+    if (!f.timeframe || f.kind == Feature::Kind::Price) continue;
+    const std::string where = "feature " + bounded_name(f.name) + ": ";
+    auto tf = parse_timeframe(*f.timeframe);
+    if (!tf) return StoreError::bad_spec(where + tf.error());
+    if (!base && spec.timeframe) {
+      auto b = parse_timeframe(*spec.timeframe);
+      if (!b)
+        return StoreError::bad_spec(
+            b.error() +
+            " (the spec's timeframe is the rows' bar length, which features with a "
+            "timeframe read)");
+      base = *b;
+    }
+    if (!base) continue;
+    std::string mine = "timeframe ";
+    mine += backticked(*f.timeframe);
+    const std::string rows = backticked(*spec.timeframe);
+    if (tf->length < base->length)
+      return StoreError::bad_spec(where + mine + " is shorter than the rows' timeframe " + rows);
+    if (tf->length % base->length != 0 || (tf->offset - base->offset) % base->length != 0)
+      return StoreError::bad_spec(where + mine + " is not a whole number of the rows' bars (" +
+                                  rows + ")");
+  }
+  return Ok{};
+}
+
+// What a feature on a longer timeframe can read: bars built from the candles (and the reference
+// price of the bar's last step). Book, trade, derivatives and breadth feeds have no such bars.
+std::optional<std::string_view> coarse_refusal(InputKind k) {
+  switch (k) {
+    case InputKind::Close:
+    case InputKind::Candle:
+    case InputKind::Pair:
+      return std::nullopt;
+    case InputKind::Derivatives:
+      return "derivatives";
+    case InputKind::Book:
+      return "books";
+    case InputKind::Trades:
+    case InputKind::TradesWithBook:
+      return "trades";
+    case InputKind::CrossSection:
+      return "sections";
+  }
+  return "other";
+}
+
 }  // namespace
 
 std::string_view to_string(OutputFormat f) { return kOutputNames[static_cast<int>(f)]; }
@@ -225,6 +281,15 @@ std::string evaluator_key(const Feature& f) {
     key += exact_param_text(f.params[i]);
   }
   key += ')';
+  if (f.timeframe) {
+    // Timeframes of the same length and offset ("60m", "1h") share one evaluator.
+    key += '@';
+    if (auto tf = parse_timeframe(*f.timeframe)) {
+      key += std::to_string(tf->length) + "+" + std::to_string(tf->offset);
+    } else {
+      key += *f.timeframe;
+    }
+  }
   return key;
 }
 
@@ -232,13 +297,17 @@ std::string column_name(const Feature& f) {
   switch (f.kind) {
     case Feature::Kind::Indicator: {
       std::string name = f.name + "(" + param_list_text(f.params) + ")";
+      if (f.timeframe) name += "@" + *f.timeframe;
       if (f.field) name += "." + *f.field;
       return name;
     }
     case Feature::Kind::Price:
       return "price." + std::string(to_string(f.price_field));
-    case Feature::Kind::Microstructure:
-      return "ms." + f.name + "(" + param_list_text(f.params) + ")";
+    case Feature::Kind::Microstructure: {
+      std::string name = "ms." + f.name + "(" + param_list_text(f.params) + ")";
+      if (f.timeframe) name += "@" + *f.timeframe;
+      return name;
+    }
   }
   return {};
 }
@@ -268,7 +337,13 @@ Status<StoreError> validate(const FeatureSpec& spec) {
   for (const Label& l : spec.labels)
     if (l.horizon == 0) return StoreError::bad_spec("label horizon must be > 0");
   if (spec.window && *spec.window == 0) return StoreError::bad_spec("window must be > 0");
-  return Ok{};
+  return check_timeframes(spec);
+}
+
+std::int64_t base_span(const FeatureSpec& spec) {
+  if (!spec.timeframe) return 0;
+  auto tf = parse_timeframe(*spec.timeframe);
+  return tf ? tf->length : 0;
 }
 
 Status<StoreError> trial_build(const FeatureSpec& spec) {
@@ -286,6 +361,14 @@ Status<StoreError> trial_build(const FeatureSpec& spec) {
     auto ev = registry.build(f.name, f.params);
     if (!ev)
       return StoreError::unknown_indicator(bounded_name(f.name) + ": " + ev.error().display());
+    if (f.timeframe) {
+      if (auto feed = coarse_refusal((*ev)->input_kind()))
+        return StoreError::bad_spec("feature " + bounded_name(f.name) +
+                                    ": a timeframe applies to indicators of candles, closes and "
+                                    "pairs; " +
+                                    bounded_name(f.name) + " reads the " + std::string(*feed) +
+                                    " feed");
+    }
     built.insert(std::move(key));
     keep.push_back(std::move(*ev));
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "feature-store-core/store_error.h"
+#include "feature-store-core/timeframe.h"
 #include "ostrel-core/result.h"
 
 namespace ostrel::store {
@@ -27,6 +28,9 @@ struct Feature {
   std::string name;  // indicator name, or microstructure metric
   std::vector<double> params;
   std::optional<std::string> field;  // indicator extra output
+  // A longer bar length for indicator and microstructure features: the indicator runs on bars of
+  // this timeframe built from the rows' steps, and each row reads its latest complete bar.
+  std::optional<std::string> timeframe;
   PriceField price_field = PriceField::Close;
   // Derived once the spec is read: evaluator key (empty for price) and column name.
   std::string key;
@@ -79,8 +83,12 @@ std::string column_name(const Label& l);
 Result<FeatureSpec, StoreError> parse_spec(std::string_view text);
 Result<FeatureSpec, StoreError> parse_spec(const JsonValue& value);
 
-// The checks in order: universe empty, features empty, a label horizon of 0, a window of 0.
+// The checks in order: universe empty, features empty, a label horizon of 0, a window of 0, then
+// the timeframes of features (and the spec's own, the rows' bar length, when a feature has one).
 Status<StoreError> validate(const FeatureSpec& spec);
+// The rows' bar length in milliseconds from the spec's `timeframe` when it reads as one, else 0.
+std::int64_t base_span(const FeatureSpec& spec);
+
 // Builds every distinct indicator and microstructure feature once through the registry.
 Status<StoreError> trial_build(const FeatureSpec& spec);
 // parse + validate + trial_build: what a specification must pass before the store takes it.

@@ -544,6 +544,11 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
+PyObject* table_object(ColumnarTable&& table, const std::string& ts_format) {
+  Result<ColumnarTable, StoreError> built = std::move(table);
+  return finish_build(built, ts_format);
+}
+
 bool add_columnar(PyObject* module) {
   if (!g_table_type) g_table_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kTableSpec));
   if (!g_view_type) g_view_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kViewSpec));

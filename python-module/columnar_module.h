@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "feature-store-core/columnar.h"
 #include "feature-store-core/store.h"
 
 namespace ostrel::module {
@@ -29,6 +30,10 @@ PyObject* string_list(const std::vector<std::string>& v);
 
 // Adds the result type and the module-level columnar functions; false with an exception set.
 bool add_columnar(PyObject* module);
+
+// A columnar table as the module's result type, its `ts` of the Arrow type `ts_format` (empty:
+// int64); null with an exception set.
+PyObject* table_object(store::ColumnarTable&& table, const std::string& ts_format);
 
 // FeatureStore.build_table(*, threads=None): the store's universe as a native table.
 PyObject* store_build_table(store::FeatureStore& store, PyObject* args, PyObject* kwargs);

@@ -25,6 +25,7 @@
 #include "python-module/columnar_module.h"
 #include "python-module/guarded.h"
 #include "python-module/indicator_module.h"
+#include "python-module/resample_module.h"
 #include "python-module/tick_module.h"
 
 namespace {
@@ -462,7 +463,8 @@ PyMODINIT_FUNC PyInit__ostrel_feature_store() {
                   PyModule_AddObjectRef(m, "FeatureStore", type) == 0 &&
                   PyModule_AddStringConstant(m, "__version__", OSTREL_VERSION) == 0 &&
                   ostrel::module::add_columnar(m) && ostrel::module::add_catalogue(m) &&
-                  ostrel::module::add_indicator(m) && ostrel::module::add_as_of(m);
+                  ostrel::module::add_indicator(m) && ostrel::module::add_as_of(m) &&
+                  ostrel::module::add_resample(m);
   Py_XDECREF(type);
   if (!ok) Py_CLEAR(m);
   return m;

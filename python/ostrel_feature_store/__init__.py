@@ -4,7 +4,7 @@
 Arrow, numpy) and returns the feature table in the same kind, without any JSON text.
 `indicators()` lists every indicator with its parameters, extras, warm-up and feed;
 `describe(name)` explains one; `check_spec(spec)` warns about likely slips in a specification;
-`plot(spec, data, symbol)` draws a symbol's candles with its features (matplotlib). `build`,
+`resample(data, "1h")` turns trades or bars into longer bars; `plot(spec, data, symbol)` draws a symbol's candles with its features (matplotlib). `build`,
 `plot` and `FeatureStore.push_table` read vendor-style frames and warn (`SpecWarning`,
 `DataWarning`) where the store would compute on without a word: docs/conventions.md.
 `ta` holds one function per indicator over whole columns (`ta.rsi(close, period=14)`);
@@ -21,6 +21,7 @@ import types
 from typing import Any, Optional
 
 from . import _columnar, _conventions, _plot  # _plot imports matplotlib only when it draws
+from . import _resample
 from ._as_of import as_of
 from ._catalogue import Indicator as IndicatorInfo
 from ._catalogue import Parameter, add_hint, describe, help_text, indicators
@@ -44,6 +45,7 @@ __all__ = [
     "describe",
     "indicators",
     "plot",
+    "resample",
     "ta",
     "__version__",
 ]
@@ -68,6 +70,20 @@ def build(
     except ValueError as e:
         _conventions.missing_column_note(e, data)
         raise add_hint(e)
+
+
+@functools.wraps(_resample.resample)
+def resample(
+    data: Any, timeframe: str, *, offset: Any = None, unit: str = "ms",
+    symbol: Optional[str] = None, keep_trades: bool = True,
+) -> Any:
+    try:
+        return _resample.resample(
+            data, timeframe, offset=offset, unit=unit, symbol=symbol, keep_trades=keep_trades
+        )
+    except ValueError as e:
+        _conventions.missing_column_note(e, data)
+        raise
 
 
 @functools.wraps(_plot.plot)

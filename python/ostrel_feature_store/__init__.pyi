@@ -1,5 +1,6 @@
 """Types of the public interface of `ostrel_feature_store`."""
 
+import datetime
 from typing import Any, Mapping, Optional, Union
 
 from . import ta as ta
@@ -16,12 +17,16 @@ __version__: str
 
 __all__ = [
     "DataWarning", "FeatureStore", "FeatureStoreWarning", "Indicator", "IndicatorInfo",
-    "Parameter", "SpecWarning", "Table", "as_of", "build", "check_spec", "describe", "indicators", "plot",
-    "ta", "__version__",
+    "Parameter", "SpecWarning", "Table", "as_of", "build", "check_spec", "describe", "indicators",
+    "plot", "resample", "ta", "__version__",
 ]
 
 Spec = Union[str, bytes, Mapping[str, Any]]
 
+def resample(
+    data: Any, timeframe: str, *, offset: Union[str, datetime.timedelta, None] = None,
+    unit: str = "ms", symbol: Optional[str] = None, keep_trades: bool = True,
+) -> Any: ...
 def build(
     spec: Spec, data: Any, *, threads: Optional[int] = None, symbol: Optional[str] = None,
     align: Optional[bool] = None, strict: bool = False,

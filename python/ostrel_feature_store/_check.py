@@ -12,9 +12,9 @@ SPEC_MEMBERS = (
     "universe", "timeframe", "features", "labels", "window", "output", "scaling", "warmup",
 )
 FEATURE_MEMBERS = {
-    "indicator": ("kind", "name", "params", "field"),
+    "indicator": ("kind", "name", "params", "field", "timeframe"),
     "price": ("kind", "field"),
-    "microstructure": ("kind", "metric", "params"),
+    "microstructure": ("kind", "metric", "params", "timeframe"),
 }
 LABEL_MEMBERS = {
     "forward_return": ("kind", "horizon", "log"),
@@ -87,7 +87,7 @@ def check_spec(spec: Union[str, bytes, dict[str, Any]]) -> list[str]:
     Reports members the store ignores (a misspelt "univers", an unknown member of a feature or a
     label), an unknown indicator name with the closest registered names, surplus parameters (the
     store ignores them), a `field` that the indicator does not report (its column would be
-    all missing), and a value the store refuses for `kind`, a price `field`, `output`, `scaling`
+    all missing), a feature `timeframe` without the spec's own (the rows' bar length), and a value the store refuses for `kind`, a price `field`, `output`, `scaling`
     or `warmup`, with the closest known value. `spec` is a dict or its JSON text. Returns an
     empty list for a clean spec; the store's own checks (and its behaviour) are unchanged.
     """
@@ -121,6 +121,14 @@ def findings(spec: Union[str, bytes, dict[str, Any]]) -> list[str]:
             out += _check_indicator(where, f, "name")
         elif f.get("kind") == "microstructure":
             out += _check_indicator(where, f, "metric")
+        if f["kind"] != "price" and isinstance(f.get("timeframe"), str) and not isinstance(
+            spec.get("timeframe"), str
+        ):
+            out.append(
+                f"{where}: without the spec's `timeframe` (the rows' bar length) a "
+                f"{f['timeframe']} bar is read from the first row after it ends, not from its own "
+                'last row; give it, for example "timeframe": "1h" for hourly rows'
+            )
     labels = spec.get("labels")
     for i, lab in enumerate(labels if isinstance(labels, list) else []):
         if not isinstance(lab, dict):

@@ -215,5 +215,61 @@ TEST(LookAheadBuild, FeatureCellsIgnoreLaterSteps) {
   }
 }
 
+// The same over features of a longer timeframe: every indicator of candles, closes or pairs on
+// bars of five rows. A row may read a longer bar only once that bar is complete, with or without
+// the rows' own bar length (which lets the bar's last row read it), so changing later steps never
+// changes an earlier row, also at the rows that complete a bar.
+store::FeatureSpec coarse_spec(std::optional<std::string> rows_timeframe) {
+  using store::Feature;
+  store::FeatureSpec spec;
+  spec.universe = {"S"};
+  spec.timeframe = std::move(rows_timeframe);
+  for (const auto& e : Registry::instance().entries()) {
+    if (e.input != InputKind::Close && e.input != InputKind::Candle && e.input != InputKind::Pair)
+      continue;
+    Feature f;
+    f.kind = Feature::Kind::Indicator;
+    f.name = std::string(e.name);
+    f.params.assign(e.example.values().begin(), e.example.values().end());
+    f.timeframe = "5m";
+    f.key = store::evaluator_key(f);
+    f.column = store::column_name(f);
+    spec.features.push_back(f);
+  }
+  return spec;
+}
+
+class CoarseLookAhead : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CoarseLookAhead, FeatureCellsIgnoreLaterSteps) {
+  const char* rows = GetParam();
+  const store::FeatureSpec spec =
+      coarse_spec(*rows ? std::optional<std::string>(rows) : std::nullopt);
+  ASSERT_TRUE(store::validate(spec).has_value());
+  const std::size_t features = spec.features.size();
+  const auto& base = base_walk();
+  const store::FeatureTable orig = build_one(base, spec);
+  ASSERT_EQ(orig.rows, kSteps);
+  std::size_t present = 0;
+  for (std::size_t r = 0; r < orig.rows; ++r)
+    for (double x : orig.row(r)) present += std::isnan(x) ? 0 : 1;
+  EXPECT_GT(present, orig.rows * features / 4) << "too few values to show anything";
+  // Cuts on both sides of the rows that complete a 5m bar (the walk's minutes start at :20 s).
+  for (std::size_t i : {std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{149},
+                        std::size_t{150}, kSteps - 2}) {
+    const store::FeatureTable alt = build_one(altered_after(base, other_walk(), i), spec);
+    for (std::size_t r = 0; r <= i; ++r)
+      for (std::size_t c = 0; c < features; ++c)
+        ASSERT_TRUE(testing::same_bits(orig.row(r)[c], alt.row(r)[c]))
+            << spec.features[c].column << " of row " << r << " changes when the steps after " << i
+            << " change (rows' timeframe '" << rows << "')";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RowsTimeframe, CoarseLookAhead, ::testing::Values("1m", ""),
+                         [](const auto& param_info) {
+                           return std::string(*param_info.param ? "Known" : "Unknown");
+                         });
+
 }  // namespace
 }  // namespace ostrel
