@@ -133,3 +133,41 @@ def test_retention_keeps_live_rows_and_warns_about_a_replay():
         assert min(t, 5) <= got["rows"] < 10
     answer = json.loads(bounded.command(json.dumps({"cmd": "set_spec", "spec": json.loads(SPEC)})))
     assert "replays only the retained steps" in answer["warning"]
+
+
+TIMEFRAME_SPEC = json.dumps(
+    {
+        "universe": ["A"],
+        "timeframe": "1m",
+        "features": [
+            {"kind": "indicator", "name": "Ema", "params": [2], "timeframe": "5m"},
+            {"kind": "indicator", "name": "Rsi", "params": [2], "timeframe": "3m"},
+            {"kind": "price", "field": "close"},
+        ],
+    }
+)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_revisions_under_longer_timeframe_features_build_as_a_replay(seed):
+    """A forming row revises the longer bar it falls in; the longer bar's value changes only once
+    the bar is complete, exactly as a replay of the final rows gives it."""
+    rng = random.Random(seed)
+    store = FeatureStore(TIMEFRAME_SPEC)
+    final, t, forming_ts = [], 0, None
+    for step in range(80):
+        revise = forming_ts is not None and rng.random() < 0.6
+        if not revise:
+            t += 60_000
+        b = bar(forming_ts if revise else t, round(100 + rng.uniform(-5, 5), 2))
+        if revise:
+            final[-1] = b
+        else:
+            final.append(b)
+        forming = rng.random() < 0.7
+        forming_ts = b[0] if forming else None
+        store.command(json.dumps({"cmd": "push", "symbol": "A", "candle": b, "forming": forming}))
+        if step % 3 == 0:
+            want = FeatureStore(TIMEFRAME_SPEC)
+            want.command(json.dumps({"cmd": "push_batch", "symbol": "A", "candles": final}))
+            assert store.command('{"cmd":"build"}') == want.command('{"cmd":"build"}'), step
