@@ -499,9 +499,13 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
     (void)r;
     return series[s].ts_at(at);
   };
-  std::vector<std::size_t> step(names.size(), 0);  // candle position of the row within its symbol
-  std::vector<std::size_t> row_step(static_cast<std::size_t>(rows));
-  for (std::int64_t r = 0; r < rows; ++r) {
+  // The candle position of each row within its symbol, which only feed entries need: a table of
+  // candles alone does not pay for a row-sized array.
+  const bool any_feed =
+      find("reference") || has_deriv || find("bids") || find("trades") || find("sections");
+  std::vector<std::size_t> step(names.size(), 0);
+  std::vector<std::size_t> row_step(any_feed ? static_cast<std::size_t>(rows) : 0);
+  for (std::int64_t r = 0; any_feed && r < rows; ++r) {
     const std::uint32_t s = row_symbol[static_cast<std::size_t>(r)];
     row_step[static_cast<std::size_t>(r)] = step[s]++;
   }
