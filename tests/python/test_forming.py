@@ -87,7 +87,10 @@ def test_revisions_build_as_a_replay_of_the_final_bars(seed):
             assert store.command('{"cmd":"build"}') == want.command('{"cmd":"build"}'), step
             got, expect = store.latest().to_numpy(), want.latest().to_numpy()
             for column in expect:
-                assert list(got[column]) == pytest.approx(list(expect[column]), nan_ok=True, rel=0, abs=0)
+                # Bit for bit: the forming row must be exactly the replay's, NaN included.
+                a, b = got[column], expect[column]
+                same = list(a) == list(b) if a.dtype == object else a.tobytes() == b.tobytes()
+                assert same, (step, column)
 
 
 def test_push_table_marks_the_last_row_of_each_symbol_as_forming():
