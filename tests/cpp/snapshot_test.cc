@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +19,8 @@
 #include "feature-store-core/universe.h"
 #include "tests/cpp/every_output_spec.h"
 #include "tests/cpp/test_support.h"
+
+int snapshot_fuzz_one(const std::uint8_t* data, std::size_t size);
 
 namespace ostrel::store {
 namespace {
@@ -162,6 +168,22 @@ TEST(Snapshot, KeepsSeriesNoBuildAccepts) {
     ASSERT_TRUE(x->handle_command(
         R"({"cmd":"push","symbol":"bad","candle":[1,1,1,1,1,1],"feeds":{"orderbook":{"bids":[[2,1]],"asks":[[1,1]]}}})"));
   EXPECT_EQ(answer(copy, R"({"cmd":"build"})"), answer(s, R"({"cmd":"build"})"));
+}
+
+// The fuzz target's seeds (snapshots with feeds, forming bars, a retention and a longer
+// timeframe, whole or as content to seal), replayed on every run, under the sanitizers as well.
+TEST(Snapshot, EveryFuzzSeedRunsCleanly) {
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(OSTREL_SNAPSHOT_FUZZ_SEEDS)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_EQ(snapshot_fuzz_one(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+              0);
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 10u);
 }
 
 }  // namespace
