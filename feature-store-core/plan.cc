@@ -146,7 +146,7 @@ class CoarseEvaluator final : public Evaluator {
 Result<EvaluatorPtr, EngineError> build_slot(const Feature& f, std::int64_t span) {
   auto ev = Registry::instance().build(f.name, f.params);
   if (!ev || !f.timeframe) return ev;
-  // The specification was validated: the timeframe reads as one.
+  // The feature spec was validated, so its timeframe reads as one.
   auto tf = parse_timeframe(*f.timeframe);
   if (!tf) return ev;
   return EvaluatorPtr(std::make_unique<CoarseEvaluator>(std::move(ev).value(), *tf, span));
