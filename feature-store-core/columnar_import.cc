@@ -56,22 +56,14 @@ constexpr std::array<std::string_view, 11> kDerivColumns{
 constexpr std::array<std::string_view, 7> kFeedColumns{
     "reference", "deriv_timestamp", "bids", "asks", "trades", "sections", "section_timestamp"};
 
-std::string quoted(std::string_view name) {
-  std::string q;
-  q.push_back('`');
-  q.append(bounded_name(name));
-  q.push_back('`');
-  return q;
-}
-
 StoreError column_error(std::string_view name, std::string_view what) {
-  return StoreError::data("column " + quoted(name) + " " + std::string(what));
+  return StoreError::data("column " + backticked(name) + " " + std::string(what));
 }
 
 StoreError row_error(std::string_view symbol, std::string_view name, std::string_view what,
                      std::int64_t row) {
   std::string t = bounded_name(symbol);
-  t += ": column " + quoted(name) + " " + std::string(what) + " at row " + std::to_string(row);
+  t += ": column " + backticked(name) + " " + std::string(what) + " at row " + std::to_string(row);
   return StoreError::data(std::move(t));
 }
 
@@ -126,12 +118,12 @@ Result<Field, StoreError> find_field(const Col& c, const ArrowSchema* st, std::s
       const Type t = type_of(f);
       if (!accept(t))
         return column_error(c.name(), "must be a list of " + std::string(shape) + ": field " +
-                                          quoted(field) + " has type " + type_name(f));
+                                          backticked(field) + " has type " + type_name(f));
       return Field{i, t, format_unit(f->format)};
     }
   }
-  return column_error(
-      c.name(), "must be a list of " + std::string(shape) + ": it has no field " + quoted(field));
+  return column_error(c.name(), "must be a list of " + std::string(shape) + ": it has no field " +
+                                    backticked(field));
 }
 
 bool accept_number(Type t) { return is_number(t); }
@@ -313,7 +305,7 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
     return it == by_name.end() ? nullptr : &it->second;
   };
   for (auto n : kCandleColumns)
-    if (!find(n)) return StoreError::data("missing column " + quoted(n));
+    if (!find(n)) return StoreError::data("missing column " + backticked(n));
 
   const Col& sym = *find("symbol");
   std::int64_t rows = 0;
@@ -348,7 +340,7 @@ Result<Universe, StoreError> universe_from_columns(std::span<const InputColumn> 
   if (has_deriv) {
     for (auto n : kDerivColumns) {
       if (!find(n))
-        return StoreError::data("missing column " + quoted(n) +
+        return StoreError::data("missing column " + backticked(n) +
                                 ", which a derivatives tick needs beside the other members");
       if (auto e = need(find(n), accept_number, "numbers")) return *e;
     }

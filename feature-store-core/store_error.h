@@ -3,11 +3,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // bounded_name: every name from the input that a message echoes goes through it.
 #include "ostrel-core/error_text.h"
 
 namespace ostrel::store {
+
+// Text from the input as messages quote it: bounded and between backticks.
+inline std::string backticked(std::string_view text) { return '`' + bounded_name(text) + '`'; }
 
 class StoreError {
  public:

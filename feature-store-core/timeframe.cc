@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "feature-store-core/store_error.h"
 #include "ostrel-core/error_text.h"
 
 namespace ostrel::store {
@@ -66,14 +67,6 @@ Result<std::int64_t, std::string> signed_term(std::string_view text, std::size_t
 }
 
 }  // namespace
-
-std::string backticked(std::string_view text) {
-  std::string q;
-  q.push_back('`');
-  q.append(bounded_name(text));
-  q.push_back('`');
-  return q;
-}
 
 std::int64_t Timeframe::bucket(std::int64_t ts) const {
   const Wide shifted = Wide{ts} - offset;

@@ -41,8 +41,6 @@ struct Timeframe {
 // them or does not fit.
 [[nodiscard]] Result<Timeframe, std::string> in_unit(std::int64_t length_ms, std::int64_t offset_ms,
                                                      TsUnit unit);
-// Text from the input as messages quote it: bounded and between backticks.
-std::string backticked(std::string_view text);
 
 // "ms", "s", "us", "ns" (the names a caller gives), or nothing.
 [[nodiscard]] Result<TsUnit, std::string> parse_unit(std::string_view text);
