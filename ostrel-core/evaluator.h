@@ -17,11 +17,13 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "ostrel-core/errors.h"
 #include "ostrel-core/param_checks.h"
 #include "ostrel-core/records.h"
 #include "ostrel-core/result.h"
+#include "ostrel-core/state_io.h"
 
 // The block loop is built twice where the toolchain can dispatch at load time (GCC on x86-64 with
 // glibc): the clone for processors with fused multiply-add runs each std::fma of a definition as
@@ -189,6 +191,13 @@ class Evaluator {
   // Gives this evaluator the state of `other`, a clone of this one (the same member built with
   // the same parameters), reusing this one's storage where it can; false where it cannot.
   virtual bool assign(const Evaluator& /*other*/) { return false; }
+  // Appends this evaluator's whole state to `out` as bytes; false (nothing appended) where the
+  // member cannot write it. An evaluator of the same member built with the same parameters reads
+  // it back with load_state and then gives, step for step, the values this one would.
+  virtual bool save_state(std::vector<std::uint8_t>& /*out*/) const { return false; }
+  // False where `in` is not exactly one such state; the evaluator's state is then unspecified
+  // (memory safe, but to be discarded): callers load into fresh evaluators.
+  [[nodiscard]] virtual bool load_state(std::span<const std::uint8_t> /*in*/) { return false; }
   virtual InputKind input_kind() const = 0;
 
   // A member whose value at every step is a function of another member's value at that step
@@ -341,6 +350,23 @@ class Adapter final : public Evaluator {
       return true;
     } else {
       (void)other;
+      return false;
+    }
+  }
+
+  bool save_state(std::vector<std::uint8_t>& out) const override {
+    if constexpr (Stateful<Ind>) {
+      return write_state(ind_, out);
+    } else {
+      (void)out;
+      return false;
+    }
+  }
+  bool load_state(std::span<const std::uint8_t> in) override {
+    if constexpr (Stateful<Ind>) {
+      return read_state(ind_, in);
+    } else {
+      (void)in;
       return false;
     }
   }

@@ -50,6 +50,11 @@ class Sma {
   }
   std::size_t warmup_period() const { return mean_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(mean_);
+  }
+
  private:
   explicit Sma(RollingMean m) : mean_(std::move(m)) {}
   RollingMean mean_;

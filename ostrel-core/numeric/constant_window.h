@@ -22,6 +22,11 @@ class EqualRun {
   // True when the newest n pushes were all equal.
   bool covers(std::size_t n) const { return run_ >= n; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(last_, run_);
+  }
+
  private:
   double last_ = 0.0;
   std::size_t run_ = 0;

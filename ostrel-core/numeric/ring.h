@@ -85,6 +85,14 @@ class Ring {
     for (std::size_t i = 0; i < head_; ++i) f(data_[i]);
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(cap_);
+    io.up_to(data_, cap_);
+    // The oldest slot: 0 until the ring is full.
+    io.index(head_, data_.size() == cap_ ? cap_ : 1);
+  }
+
  private:
   std::vector<T> data_;
   std::size_t cap_;

@@ -67,6 +67,11 @@ class RollingMean {
     push_block_running(*this, x, ok, n, out);
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(sum_, run_);
+  }
+
  private:
   explicit RollingMean(std::size_t period) : sum_(period, Resum{period}, SumStart::PlusZero) {}
   WindowSum sum_;

@@ -98,6 +98,12 @@ class WindowSum {
   double sum() const { return sum_; }
   const Ring<double>& window() const { return win_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(every_);
+    io(win_, sum_, pushes_);
+  }
+
  private:
   Ring<double> win_;
   std::size_t every_;

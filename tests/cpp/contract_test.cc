@@ -353,6 +353,57 @@ TEST_P(Contract, HostileParametersAreSafe) {
   }
 }
 
+// A state saved after any step and loaded into a fresh evaluator of the same parameters
+// continues exactly as the original does, and saves back to the same bytes; a cut short state
+// is refused; a state loaded into an evaluator of other parameters is refused or stays memory
+// safe for later steps.
+TEST_P(Contract, StateSavedAndLoadedContinuesExactly) {
+  const FamilyEntry& e = *GetParam();
+  std::vector<Step> steps = walk_for(e.name);
+  auto probe = make(e);
+  ASSERT_TRUE(probe);
+  for (std::size_t i = 5; i < steps.size(); i += 41)
+    steps[i].candle = rejected_step(probe->input_kind(), steps[i]).step.candle;
+  std::vector<StepContext> ctx;
+  for (const auto& s : steps) ctx.push_back(testing::full_context(s));
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, probe->warmup_period(),
+                                std::size_t{300}, steps.size() - 1}) {
+    if (cut >= steps.size()) continue;
+    auto original = make(e);
+    for (std::size_t i = 0; i < cut; ++i) (void)original->update(ctx[i]);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(original->save_state(bytes)) << e.name << " cannot save its state";
+    auto resumed = make(e);
+    ASSERT_TRUE(resumed->load_state(bytes)) << e.name << " refuses its own state @" << cut;
+    std::vector<std::uint8_t> again;
+    ASSERT_TRUE(resumed->save_state(again));
+    ASSERT_EQ(again, bytes) << e.name << " @" << cut;
+    for (std::size_t i = cut; i < steps.size(); ++i) {
+      const auto want = testing::step(*original, ctx[i]);
+      ASSERT_TRUE(testing::same(testing::step(*resumed, ctx[i]), want))
+          << e.name << " resumed @" << cut << " differs @" << i;
+    }
+    // Cut short anywhere, the state is refused (at most 16 lengths per cut).
+    const std::size_t stride = std::max<std::size_t>(1, bytes.size() / 16);
+    for (std::size_t len = 0; len < bytes.size(); len += stride) {
+      auto fresh = make(e);
+      EXPECT_FALSE(fresh->load_state(std::span(bytes).first(len))) << e.name << " len " << len;
+    }
+    // Into a member built with one parameter changed: refused, or safe to run (the sanitizers
+    // watch the steps).
+    const NameInfo* row = Registry::instance().info(e.name);
+    for (std::size_t j = 0; j < row->signature.size(); ++j) {
+      Example ex = e.example;
+      ex.v[j] = ex.v[j] + 1;
+      auto other = Registry::instance().build(e.name, ex.values());
+      if (!other) continue;
+      if (!(*other)->load_state(bytes)) continue;
+      for (std::size_t i = cut; i < std::min(steps.size(), cut + 64); ++i)
+        (void)(*other)->update(ctx[i]);
+    }
+  }
+}
+
 std::vector<const FamilyEntry*> all_entries() {
   std::vector<const FamilyEntry*> v;
   for (const auto& e : Registry::instance().entries()) v.push_back(&e);
