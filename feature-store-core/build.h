@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -87,6 +88,8 @@ class LiveCache {
   std::uint64_t steps_fed() const;
   // Bytes held for rows and their bookkeeping (the evaluators' own state is not counted).
   std::size_t row_bytes() const;
+  // Rebuilt from saved evaluator state (load_live), so builds continue without a replay.
+  bool resumes() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -110,6 +113,19 @@ using ParallelFor =
     const Universe& universe, const FeatureSpec& spec, LiveCache& cache,
     LiveRows rows = LiveRows::All, std::atomic<std::uint64_t>* done = nullptr,
     std::atomic<std::uint64_t>* total = nullptr, const ParallelFor& parallel = {});
+
+// The cache's state as bytes, for a store's snapshot: per symbol the evaluators' own state, the
+// steps they have fed and the rows they gave. Only a cache that covers every committed step of
+// the universe as it stands (a live build since the last push) and whose members can all write
+// their state is saved; false otherwise, with `out` as it was.
+[[nodiscard]] bool save_live(const Universe& universe, const FeatureSpec& spec,
+                             const LiveCache& cache, std::vector<std::uint8_t>& out);
+// Rebuilds the cache from those bytes for this universe (restored from the same snapshot) and
+// spec, so the next live build feeds only the steps pushed since. An error text, with the cache
+// as it was, where the bytes do not fit them.
+[[nodiscard]] std::optional<std::string> load_live(const Universe& universe,
+                                                   const FeatureSpec& spec, LiveCache& cache,
+                                                   std::span<const std::uint8_t> in);
 
 // Keeps the last row of every symbol of a table.
 FeatureTable last_rows(FeatureTable table);

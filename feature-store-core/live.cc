@@ -4,9 +4,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -116,9 +120,13 @@ struct LiveCache::Impl {
   std::unique_ptr<Plan> plan;
   std::map<std::string, SymbolCache, std::less<>> symbols;
   std::vector<Universe::StepMarks> marks;  // per symbol of the build, looked up once
+  // Rebuilt from saved state for the store's own spec, which may move with the store before
+  // its first build: that build takes the spec it is given as the one the state came from.
+  bool adopt = false;
 
   void forget() {
     spec = nullptr;
+    adopt = false;
     plan.reset();
     symbols.clear();
   }
@@ -141,6 +149,8 @@ std::size_t LiveCache::row_bytes() const {
     bytes += sc.cells.capacity() * sizeof(double) + sc.kept.capacity() * sizeof(std::size_t);
   return bytes;
 }
+
+bool LiveCache::resumes() const { return impl_->adopt; }
 
 FeatureTable last_rows(FeatureTable table) {
   const std::size_t width = table.columns.size();
@@ -179,7 +189,7 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
 
   // Everything that can fail runs first, against the cache as it stands, which it only reads.
   if (auto v = validate(spec); !v) return std::move(v).error();
-  const bool same_spec = c.spec == &spec && c.plan;
+  const bool same_spec = (c.spec == &spec || c.adopt) && c.plan;
   std::unique_ptr<Plan> new_plan;
   if (!same_spec) {
     auto plan_r = make_plan(spec);
@@ -220,9 +230,10 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
     if (!reuse) {
       c.symbols.clear();
       if (new_plan) c.plan = std::move(new_plan);
-      c.spec = &spec;
       c.generation = universe.generation();
     }
+    c.spec = &spec;
+    c.adopt = false;
     const Plan& plan = *c.plan;
     FeatureTable table = empty_table(spec);
     const std::size_t width = table.columns.size();
@@ -319,6 +330,143 @@ Result<FeatureTable, StoreError> build_live(const Universe& universe, const Feat
     c.forget();
     throw;
   }
+}
+
+// ---- The cache as bytes -------------------------------------------------------------------------
+
+namespace {
+
+std::uint8_t shape_bits(const SymbolSeries::Shape& s) {
+  return static_cast<std::uint8_t>((s.reference ? 1 : 0) | (s.derivs ? 2 : 0) | (s.books ? 4 : 0) |
+                                   (s.trades ? 8 : 0) | (s.sections ? 16 : 0));
+}
+
+// One symbol's committed state as the bytes carry it: the walker writes and reads it.
+struct SavedSymbol {
+  std::vector<char> name;
+  std::uint64_t fed = 0, dropped = 0;
+  std::uint8_t shape = 0;
+  std::vector<std::size_t> kept;
+  std::vector<double> cells;
+  std::vector<std::vector<std::uint8_t>> evs;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.any_length(name);
+    io(fed, dropped, shape);
+    io.any_length(kept);
+    io.any_length(cells);
+    std::uint64_t n = evs.size();
+    io(n);
+    if constexpr (Io::kReading) {
+      if (!io.room_for(n)) return io.fail();
+      evs.resize(static_cast<std::size_t>(n));
+    }
+    for (auto& e : evs) io.any_length(e);
+  }
+};
+
+}  // namespace
+
+bool save_live(const Universe& universe, const FeatureSpec& spec, const LiveCache& cache,
+               std::vector<std::uint8_t>& out) {
+  const LiveCache::Impl& c = const_cast<LiveCache&>(cache).impl();
+  if (!c.enabled || !c.plan || !(c.spec == &spec || c.adopt) ||
+      c.generation != universe.generation())
+    return false;
+  const std::size_t width = empty_table(spec).columns.size();
+  std::vector<std::uint8_t> bytes;
+  StateWriter w(bytes);
+  std::uint64_t count = universe.size();
+  w(count);
+  SavedSymbol one;
+  for (const auto& [symbol, series] : universe) {
+    const auto it = c.symbols.find(symbol);
+    if (it == c.symbols.end()) return false;
+    const SymbolCache& sc = it->second;
+    const Universe::StepMarks m = universe.marks(symbol);
+    // Only a cache that has fed every committed step, as the series now stands, continues.
+    if (!sc.started || sc.spoiled || !same_shape(sc.shape, series.shape()) ||
+        sc.dropped != m.dropped || sc.fed != series.steps() - (m.forming ? 1 : 0))
+      return false;
+    const std::size_t rows = sc.kept.size() - (sc.forming_row ? 1 : 0);
+    one.name.assign(symbol.begin(), symbol.end());
+    one.fed = sc.fed;
+    one.dropped = sc.dropped;
+    one.shape = shape_bits(sc.shape);
+    one.kept.assign(sc.kept.begin(), sc.kept.begin() + static_cast<std::ptrdiff_t>(rows));
+    one.cells.assign(sc.cells.begin(),
+                     sc.cells.begin() + static_cast<std::ptrdiff_t>(rows * width));
+    one.evs.resize(sc.evs.size());
+    for (std::size_t i = 0; i < sc.evs.size(); ++i) {
+      one.evs[i].clear();
+      if (!sc.evs[i]->save_state(one.evs[i])) return false;
+    }
+    w(one);
+  }
+  if (!w.ok()) return false;
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return true;
+}
+
+std::optional<std::string> load_live(const Universe& universe, const FeatureSpec& spec,
+                                     LiveCache& cache, std::span<const std::uint8_t> in) {
+  LiveCache::Impl& c = cache.impl();
+  auto plan_r = make_plan(spec);
+  if (!plan_r) return "the feature spec does not build: " + plan_r.error().display();
+  auto plan = std::make_unique<Plan>(std::move(*plan_r));
+  plan->trial.clear();
+  const std::size_t width = empty_table(spec).columns.size();
+  StateReader r(in);
+  std::uint64_t count = 0;
+  r(count);
+  if (!r.ok() || count != universe.size())
+    return "the evaluators' state does not list the snapshot's symbols";
+  std::map<std::string, SymbolCache, std::less<>> symbols;
+  auto series_it = universe.begin();
+  SavedSymbol one;
+  for (std::uint64_t k = 0; k < count; ++k, ++series_it) {
+    r(one);
+    if (!r.ok()) return "the evaluators' state is malformed";
+    const auto& [symbol, series] = *series_it;
+    if (std::string_view(one.name.data(), one.name.size()) != symbol)
+      return "the evaluators' state does not list the snapshot's symbols";
+    const Universe::StepMarks m = universe.marks(symbol);
+    const std::size_t committed = series.steps() - (m.forming ? 1 : 0);
+    if (one.fed != committed || one.dropped != m.dropped || one.shape != shape_bits(series.shape()))
+      return "the evaluators' state of " + std::string(symbol) + " does not match its steps";
+    if (one.cells.size() != one.kept.size() * width ||
+        std::adjacent_find(one.kept.begin(), one.kept.end(), std::greater_equal<>()) !=
+            one.kept.end() ||
+        (!one.kept.empty() && one.kept.back() >= committed))
+      return "the cached rows of " + std::string(symbol) + " do not match its steps";
+    auto evs = fresh_evaluators(*plan);
+    if (!evs) return "the feature spec does not build: " + evs.error().display();
+    if (evs->size() != one.evs.size())
+      return "the evaluators' state of " + std::string(symbol) + " has " +
+             std::to_string(one.evs.size()) + " evaluators, the feature spec " +
+             std::to_string(evs->size());
+    for (std::size_t i = 0; i < evs->size(); ++i)
+      if (!(*evs)[i]->load_state(one.evs[i]))
+        return "the state of evaluator " + std::to_string(i + 1) + " of " + std::string(symbol) +
+               " does not fit the feature spec";
+    SymbolCache sc;
+    sc.started = true;
+    sc.evs = std::move(*evs);
+    sc.fed = committed;
+    sc.shape = series.shape();
+    sc.cells = std::move(one.cells);
+    sc.kept = std::move(one.kept);
+    sc.dropped = m.dropped;
+    symbols.emplace(std::string(symbol), std::move(sc));
+  }
+  if (!r.done()) return "bytes are left after the evaluators' state";
+  c.forget();
+  c.plan = std::move(plan);
+  c.symbols = std::move(symbols);
+  c.generation = universe.generation();
+  c.adopt = true;
+  return std::nullopt;
 }
 
 FeatureTable label_table(FeatureTable table, std::size_t feature_count) {

@@ -76,6 +76,23 @@ class CoarseEvaluator final : public Evaluator {
     return true;
   }
 
+  // The indicator's own state (length first), then the bar being formed and the latest answer.
+  bool save_state(std::vector<std::uint8_t>& out) const override {
+    std::vector<std::uint8_t> inner;
+    if (!inner_->save_state(inner)) return false;
+    StateWriter w(out);
+    w.any_length(inner);
+    const_cast<CoarseEvaluator*>(this)->own_state(w);
+    return w.ok();
+  }
+  bool load_state(std::span<const std::uint8_t> in) override {
+    StateReader r(in);
+    std::vector<std::uint8_t> inner;
+    r.any_length(inner);
+    own_state(r);
+    return r.done() && inner_->load_state(inner);
+  }
+
  private:
   bool accepts(const Candle& c, bool has_ref, double ref) const {
     switch (kind_) {
@@ -117,6 +134,12 @@ class CoarseEvaluator final : public Evaluator {
     last_complete_ = start_;
     any_complete_ = true;
     forming_ = BarBuilder{};
+  }
+
+  template <class Io>
+  void own_state(Io& io) {
+    io(forming_.bar, forming_.count, start_, last_complete_, any_complete_, reference_, value_);
+    io.any_length(extras_);
   }
 
   void copy_state(const CoarseEvaluator& o) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "feature-store-core/arrow_check.h"
+#include "feature-store-core/build.h"
 #include "feature-store-core/render.h"
 #include "feature-store-core/universe.h"
 
@@ -200,7 +201,8 @@ void write_symbol_extra(Out& out, const FeatureStore& store, std::string_view sy
 }
 
 template <class Out>
-void write_content(Out& out, const FeatureStore& store, std::string_view spec) {
+void write_content(Out& out, const FeatureStore& store, std::string_view spec,
+                   std::span<const std::uint8_t> live) {
   out.bytes(spec);
   write_settings(out, store);
   const Universe& u = store.universe();
@@ -213,6 +215,8 @@ void write_content(Out& out, const FeatureStore& store, std::string_view spec) {
     for (std::size_t i = 0; i < n; ++i) write_step(out, step_view(series, i));
     write_symbol_extra(out, store, symbol);
   }
+  if (!live.empty())
+    out.bytes(std::string_view(reinterpret_cast<const char*>(live.data()), live.size()));
 }
 
 // ---- Reading -----------------------------------------------------------------------------------
@@ -547,32 +551,45 @@ std::string spec_text(const FeatureSpec& spec) {
   return out;
 }
 
-std::size_t snapshot_size(const FeatureStore& store) {
+Result<std::vector<std::uint8_t>, StoreError> live_state(FeatureStore& store) {
+  // A build brings the cache to every committed step (only the steps pushed since the last one).
+  auto built = build_live(store.universe(), store.spec(), store.live(), LiveRows::Latest);
+  if (!built) return std::move(built).error();
+  std::vector<std::uint8_t> out;
+  if (!save_live(store.universe(), store.spec(), store.live(), out))
+    return StoreError::bad_spec(
+        "the evaluators' state of this feature spec cannot be saved (the store's live builds are "
+        "off, or a member cannot write its state)");
+  return out;
+}
+
+std::size_t snapshot_size(const FeatureStore& store, std::span<const std::uint8_t> live) {
   Sizer s;
-  write_content(s, store, spec_text(store.spec()));
+  write_content(s, store, spec_text(store.spec()), live);
   return kSnapshotHeader + s.n;
 }
 
-void write_snapshot(const FeatureStore& store, std::span<unsigned char> out) {
+void write_snapshot(const FeatureStore& store, std::span<unsigned char> out,
+                    std::span<const std::uint8_t> live) {
   const std::string spec = spec_text(store.spec());
   Writer w{out.data()};
   for (unsigned char c : kMagic) w.u8(c);
-  w.put(kSnapshotFormat);
+  w.put(live.empty() ? kSnapshotFormat : kSnapshotFormatWithState);
   const std::string_view version = OSTREL_VERSION;
   for (std::size_t i = 0; i < kVersionField; ++i)
     w.u8(i < version.size() ? static_cast<unsigned char>(version[i]) : 0);
   w.u64(out.size() - kSnapshotHeader);
   unsigned char* crc_at = w.p;
   w.put(std::uint32_t{0});
-  write_content(w, store, spec);
+  write_content(w, store, spec, live);
   const std::uint32_t crc =
       crc32(out.subspan(kSnapshotHeader), crc32(out.first(kSnapshotHeader - 4)));
   Writer{crc_at}.put(crc);
 }
 
-std::string snapshot(const FeatureStore& store) {
-  std::string out(snapshot_size(store), '\0');
-  write_snapshot(store, std::span(reinterpret_cast<unsigned char*>(out.data()), out.size()));
+std::string snapshot(const FeatureStore& store, std::span<const std::uint8_t> live) {
+  std::string out(snapshot_size(store, live), '\0');
+  write_snapshot(store, std::span(reinterpret_cast<unsigned char*>(out.data()), out.size()), live);
   return out;
 }
 
@@ -586,9 +603,10 @@ Result<FeatureStore, SnapshotError> restore(std::span<const unsigned char> data)
   std::uint32_t format = 0;
   std::memcpy(&format, data.data() + kMagic.size(), 4);
   format = to_little(format);
-  if (format != kSnapshotFormat)
+  if (format != kSnapshotFormat && format != kSnapshotFormatWithState)
     return refuse("snapshot format version " + std::to_string(format) +
-                  " is not supported (this build reads " + std::to_string(kSnapshotFormat) + ")");
+                  " is not supported (this build reads " + std::to_string(kSnapshotFormat) +
+                  " and " + std::to_string(kSnapshotFormatWithState) + ")");
   if (have < kSnapshotHeader) return refuse("snapshot is truncated");
   std::uint64_t length = 0;
   std::memcpy(&length, data.data() + 28, 8);
@@ -614,19 +632,29 @@ Result<FeatureStore, SnapshotError> restore(std::span<const unsigned char> data)
   FeatureStore store = std::move(*made);
   read_settings(r, store);
   read_universe(r, store);
+  if (format == kSnapshotFormatWithState && r.ok()) {
+    const std::string_view live = r.bytes("evaluators' state");
+    if (r.ok()) {
+      if (auto bad =
+              load_live(store.universe(), store.spec(), store.live(),
+                        std::span(reinterpret_cast<const std::uint8_t*>(live.data()), live.size())))
+        r.fail(std::move(*bad));
+    }
+  }
   if (r.ok() && r.left() != 0) r.fail("bytes are left after the last symbol");
   if (!r.ok()) return refuse(r.error());
   return store;
 }
 
-Status<SnapshotError> save(const FeatureStore& store, const std::string& path) {
+Status<SnapshotError> save(const FeatureStore& store, const std::string& path,
+                           std::span<const std::uint8_t> live) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return SnapshotError{"snapshot path exists and is not a regular file",
                          S_ISDIR(st.st_mode) ? EISDIR : EEXIST, path};
   }
   // The whole snapshot is made before the file is touched, so a failure leaves nothing behind.
-  std::string bytes = snapshot(store);
+  std::string bytes = snapshot(store, live);
   const std::string folder = folder_of(path);
   // A name of its own beside the target (the rename must not cross file systems), created
   // exclusively; 0666 lets the umask decide the mode, as for any new file.

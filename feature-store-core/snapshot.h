@@ -25,6 +25,12 @@
 // cross-section u64 member count, (f64 change, f64 volume, u8 flags: bit 0 new_high, 1 new_low,
 // 2 above_ma, 3 bullish) each, then i64 timestamp.
 //
+// Format 2 (a snapshot with the evaluators' state) appends one more field to the content: the
+// state of the store's live build (u64 length, bytes; see save_live in build.h): per symbol the
+// evaluators' state, the steps they have fed and the rows they gave. A store restored from it
+// continues without replaying its history, as exactly as the saved store would have, even where
+// the retention had dropped steps. Format 1 is still read.
+//
 // The package version is recorded for people, not checked: the format version alone decides
 // what a build reads. The steps are the pushes that rebuild the universe, so a restored store holds
 // the same series and its first build replays them; every later push and build gives what the
@@ -35,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "feature-store-core/store.h"
 #include "ostrel-core/result.h"
@@ -42,6 +49,7 @@
 namespace ostrel::store {
 
 inline constexpr std::uint32_t kSnapshotFormat = 1;
+inline constexpr std::uint32_t kSnapshotFormatWithState = 2;
 inline constexpr std::size_t kSnapshotHeader = 40;
 
 // Why a snapshot could not be made, read, written or loaded. A file operation that failed sets
@@ -59,10 +67,17 @@ std::uint32_t crc32(std::span<const unsigned char> data, std::uint32_t crc = 0);
 // labels, window, output, scaling, warm-up).
 std::string spec_text(const FeatureSpec& spec);
 
-// The size of store's snapshot, and the snapshot written into `out` of exactly that size.
-std::size_t snapshot_size(const FeatureStore& store);
-void write_snapshot(const FeatureStore& store, std::span<unsigned char> out);
-std::string snapshot(const FeatureStore& store);
+// The evaluators' state for a snapshot that restores without a replay. A live build of the
+// store's universe runs first, so the state covers every committed step (it feeds only the steps
+// pushed since the last build); its error, or a member that cannot write its state, is returned.
+[[nodiscard]] Result<std::vector<std::uint8_t>, StoreError> live_state(FeatureStore& store);
+
+// The size of store's snapshot, and the snapshot written into `out` of exactly that size; with
+// `live` (from live_state) a format 2 snapshot that carries it.
+std::size_t snapshot_size(const FeatureStore& store, std::span<const std::uint8_t> live = {});
+void write_snapshot(const FeatureStore& store, std::span<unsigned char> out,
+                    std::span<const std::uint8_t> live = {});
+std::string snapshot(const FeatureStore& store, std::span<const std::uint8_t> live = {});
 
 // A store rebuilt from a snapshot. Every check runs before anything is kept: a snapshot of
 // another format version, truncated, with trailing bytes, whose checksum does not match, or
@@ -72,7 +87,8 @@ std::string snapshot(const FeatureStore& store);
 // Writes the snapshot to a temporary file in the same folder, flushes it to disk and renames it
 // over `path`, so `path` holds either its previous content or the whole new snapshot. Refuses a
 // `path` that exists and is not a regular file.
-[[nodiscard]] Status<SnapshotError> save(const FeatureStore& store, const std::string& path);
+[[nodiscard]] Status<SnapshotError> save(const FeatureStore& store, const std::string& path,
+                                         std::span<const std::uint8_t> live = {});
 // Reads a regular file and restores it.
 [[nodiscard]] Result<FeatureStore, SnapshotError> load(const std::string& path);
 

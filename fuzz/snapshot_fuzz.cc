@@ -5,7 +5,8 @@
 //   even first byte: the payload is taken as a whole snapshot, header included;
 //   odd first byte:  the payload is the content, sealed here with a valid header and checksum,
 //                    so that mutations reach the content's reader instead of stopping at the
-//                    checksum.
+//                    checksum; the header says format 2 (content with the evaluators' state)
+//                    where the first byte's bit 1 is set, format 1 otherwise.
 // A restored store must build (or refuse the build) without a crash, and its own snapshot must
 // restore to a store whose snapshot is the same bytes.
 
@@ -27,10 +28,11 @@ using ostrel::store::FeatureStore;
 
 // The header the writer puts before `content`: magic, format version, package version, length
 // and the CRC-32 of the header's first bytes and the content.
-std::vector<unsigned char> sealed(std::span<const std::uint8_t> content) {
+std::vector<unsigned char> sealed(std::span<const std::uint8_t> content, bool with_state) {
   std::vector<unsigned char> out(ostrel::store::kSnapshotHeader);
   std::memcpy(out.data(), "OFSSNAP\n", 8);
-  const std::uint32_t version = ostrel::store::kSnapshotFormat;
+  const std::uint32_t version =
+      with_state ? ostrel::store::kSnapshotFormatWithState : ostrel::store::kSnapshotFormat;
   for (int i = 0; i < 4; ++i) out[8 + static_cast<std::size_t>(i)] = (version >> (8 * i)) & 0xFF;
   std::memcpy(out.data() + 12, "fuzz", 4);
   const std::uint64_t n = content.size();
@@ -48,7 +50,8 @@ int snapshot_fuzz_one(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> payload(data + 1, size - 1);
   std::vector<unsigned char> bytes =
-      (data[0] & 1) ? sealed(payload) : std::vector<unsigned char>(payload.begin(), payload.end());
+      (data[0] & 1) ? sealed(payload, (data[0] & 2) != 0)
+                    : std::vector<unsigned char>(payload.begin(), payload.end());
   auto store = ostrel::store::restore(bytes);
   if (!store) {
     if (store.error().message.empty()) std::abort();

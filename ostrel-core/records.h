@@ -11,18 +11,36 @@
 
 namespace ostrel {
 
+// Records an indicator keeps (a previous candle, the trades of a window) are part of its state:
+// each lists its fields for the state walker (see state_io.h).
 struct Candle {
   std::int64_t ts = 0;
   double open = 0, high = 0, low = 0, close = 0, volume = 0;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(ts, open, high, low, close, volume);
+  }
 };
 
 struct Level {
   double price = 0, size = 0;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(price, size);
+  }
 };
 
 struct OrderBook {
   std::vector<Level> bids;  // best (highest) first
   std::vector<Level> asks;  // best (lowest) first
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.any_length(bids);
+    io.any_length(asks);
+  }
 };
 
 enum class Side : std::uint8_t { Buy, Sell };
@@ -31,6 +49,13 @@ struct TradePrint {
   double price = 0, size = 0;
   Side side = Side::Buy;
   std::int64_t timestamp = 0;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(price, size);
+    io.choice(side, Side::Sell);
+    io(timestamp);
+  }
 };
 
 struct DerivativesTick {
@@ -38,6 +63,12 @@ struct DerivativesTick {
          long_size = 0, short_size = 0, taker_buy_volume = 0, taker_sell_volume = 0,
          long_liquidation = 0, short_liquidation = 0;
   std::int64_t timestamp = 0;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(funding_rate, mark_price, index_price, futures_price, open_interest, long_size, short_size,
+       taker_buy_volume, taker_sell_volume, long_liquidation, short_liquidation, timestamp);
+  }
 };
 
 struct CrossSectionMember {
@@ -46,11 +77,22 @@ struct CrossSectionMember {
   // Read only by two breadth members. Input documents have no fields for them, so members
   // converted from documents leave both false.
   bool above_ma = false, bullish = false;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(change, volume, new_high, new_low, above_ma, bullish);
+  }
 };
 
 struct CrossSection {
   std::vector<CrossSectionMember> members;
   std::int64_t timestamp = 0;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.any_length(members);
+    io(timestamp);
+  }
 };
 
 // Number predicates shared by every rule.

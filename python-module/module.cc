@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "feature-store-core/build.h"
 #include "feature-store-core/snapshot.h"
 #include "feature-store-core/store.h"
 #include "feature-store-core/universe.h"
@@ -234,15 +236,37 @@ void unlocked(F&& f) {
   PyEval_RestoreThread(saved);
 }
 
-PyObject* store_snapshot(PyObject* obj, PyObject*) {
+// With evaluators, the state of the store's live build (a build runs first); empty otherwise.
+// False with an exception set where it cannot be had.
+bool evaluator_state(FeatureStore& s, bool evaluators, std::vector<std::uint8_t>& out) {
+  if (!evaluators) return true;
+  ostrel::Result<std::vector<std::uint8_t>, ostrel::store::StoreError> state =
+      std::vector<std::uint8_t>{};
+  unlocked([&] { state = ostrel::store::live_state(s); });
+  if (!state) {
+    raise_store_error(state.error());
+    return false;
+  }
+  out = std::move(*state);
+  return true;
+}
+
+PyObject* store_snapshot(PyObject* obj, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"evaluators", nullptr};
+  int evaluators = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:snapshot", const_cast<char**>(kKeywords),
+                                   &evaluators))
+    return nullptr;
   return with_store(obj, [&](FeatureStore& s) -> PyObject* {
+    std::vector<std::uint8_t> live;
+    if (!evaluator_state(s, evaluators != 0, live)) return nullptr;
     std::size_t size = 0;
-    unlocked([&] { size = ostrel::store::snapshot_size(s); });
+    unlocked([&] { size = ostrel::store::snapshot_size(s, live); });
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (!out) return nullptr;
     auto* p = reinterpret_cast<unsigned char*>(PyBytes_AsString(out));
     try {
-      unlocked([&] { ostrel::store::write_snapshot(s, std::span(p, size)); });
+      unlocked([&] { ostrel::store::write_snapshot(s, std::span(p, size), live); });
     } catch (...) {
       Py_DECREF(out);
       throw;
@@ -280,7 +304,7 @@ PyObject* restored(PyObject* cls, F&& make) {
       raise_snapshot_error(made.error());
       return nullptr;
     }
-    const bool trimmed = made->universe().trimmed();
+    const bool trimmed = made->universe().trimmed() && !made->live().resumes();
     PyObject* store = adopt(reinterpret_cast<PyTypeObject*>(cls), std::move(*made));
     if (store && trimmed && !warn_replay_of_retained_steps()) Py_CLEAR(store);
     return store;
@@ -302,12 +326,21 @@ PyObject* store_restore(PyObject* cls, PyObject* args, PyObject* kwargs) {
 }
 
 // The one `path` argument (str, bytes or os.PathLike) of save and load, as the file system's
-// bytes; `format` names the method in messages ("O:save").
-bool path_arg(PyObject* args, PyObject* kwargs, const char* format, std::string* out) {
+// bytes; `format` names the method in messages ("O:save"). With `evaluators`, also that flag
+// (keyword only).
+bool path_arg(PyObject* args, PyObject* kwargs, const char* format, std::string* out,
+              bool* evaluators = nullptr) {
   static const char* kKeywords[] = {"path", nullptr};
+  static const char* kWithFlag[] = {"path", "evaluators", nullptr};
   PyObject* obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kKeywords), &obj))
-    return false;
+  int flag = 0;
+  const bool parsed =
+      evaluators
+          ? PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kWithFlag), &obj,
+                                        &flag)
+          : PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kKeywords), &obj);
+  if (!parsed) return false;
+  if (evaluators) *evaluators = flag != 0;
   PyObject* bytes = nullptr;
   if (!PyUnicode_FSConverter(obj, &bytes)) return false;
   char* p = nullptr;
@@ -320,10 +353,13 @@ bool path_arg(PyObject* args, PyObject* kwargs, const char* format, std::string*
 
 PyObject* store_save(PyObject* obj, PyObject* args, PyObject* kwargs) {
   std::string path;
-  if (!path_arg(args, kwargs, "O:save", &path)) return nullptr;
+  bool evaluators = false;
+  if (!path_arg(args, kwargs, "O|$p:save", &path, &evaluators)) return nullptr;
   return with_store(obj, [&](FeatureStore& s) -> PyObject* {
+    std::vector<std::uint8_t> live;
+    if (!evaluator_state(s, evaluators, live)) return nullptr;
     ostrel::Status<ostrel::store::SnapshotError> saved = ostrel::Ok{};
-    unlocked([&] { saved = ostrel::store::save(s, path); });
+    unlocked([&] { saved = ostrel::store::save(s, path, live); });
     if (!saved) {
       raise_snapshot_error(saved.error());
       return nullptr;
@@ -379,17 +415,20 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, ostrel::module::kLatestDoc},
     {"push_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_push_table)),
      METH_VARARGS | METH_KEYWORDS, ostrel::module::kPushTableDoc},
-    {"snapshot", store_snapshot, METH_NOARGS,
-     "snapshot($self)\n--\n\nThe store (feature spec, settings, every pushed step) as bytes "
-     "that FeatureStore.restore turns back into an equal store."},
+    {"snapshot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_snapshot)),
+     METH_VARARGS | METH_KEYWORDS,
+     "snapshot($self, *, evaluators=False)\n--\n\nThe store (feature spec, settings, every "
+     "pushed step) as bytes that FeatureStore.restore turns back into an equal store. With "
+     "evaluators=True (a build runs first) they also carry the evaluators' state, so the restored "
+     "store continues without replaying its history, even where the retention dropped steps."},
     {"restore", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_restore)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "restore($cls, data)\n--\n\nA store rebuilt from the bytes of snapshot(); a damaged or "
      "foreign snapshot raises ValueError saying what is wrong."},
     {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_save)),
      METH_VARARGS | METH_KEYWORDS,
-     "save($self, path)\n--\n\nWrite snapshot() to a file, atomically: path holds either its "
-     "previous content or the whole new snapshot."},
+     "save($self, path, *, evaluators=False)\n--\n\nWrite snapshot(evaluators=evaluators) to a "
+     "file, atomically: path holds either its previous content or the whole new snapshot."},
     {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_load)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "load($cls, path)\n--\n\nA store rebuilt from a file written by save()."},

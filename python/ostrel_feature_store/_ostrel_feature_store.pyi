@@ -29,16 +29,20 @@ class FeatureStore:
         the streaming universe. With `forming`, the last row of each symbol in the table is its
         forming (not yet closed) bar: the symbol's next push replaces it when it has the same ts
         and commits it otherwise."""
-    def snapshot(self) -> bytes:
+    def snapshot(self, *, evaluators: bool = False) -> bytes:
         """The store (feature spec, settings, every pushed step) as bytes that
-        FeatureStore.restore turns back into an equal store."""
+        FeatureStore.restore turns back into an equal store. With evaluators=True (a build runs
+        first) they also carry the evaluators' state, so the restored store continues without
+        replaying its history, even where the retention dropped steps."""
     @classmethod
     def restore(cls, data: bytes | bytearray | memoryview) -> Self:
         """A store rebuilt from the bytes of snapshot(); a damaged or foreign snapshot raises
         ValueError saying what is wrong."""
-    def save(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
-        """Write snapshot() to a file, atomically: path holds either its previous content or the
-        whole new snapshot."""
+    def save(
+        self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, evaluators: bool = False
+    ) -> None:
+        """Write snapshot(evaluators=evaluators) to a file, atomically: path holds either its
+        previous content or the whole new snapshot."""
     @classmethod
     def load(cls, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Self:
         """A store rebuilt from a file written by save()."""

@@ -144,6 +144,63 @@ TEST(Snapshot, EveryRegisteredNameResumesAcrossASnapshot) {
   }
 }
 
+// With the evaluators' state a restored store continues without a replay: over every registered
+// name with labels and every feed, under a retention that has dropped most of the history, it
+// feeds only the steps pushed since and gives the table of the store that never stopped. The
+// state survives a second snapshot unchanged; cut short or altered content is refused.
+TEST(Snapshot, EvaluatorStateResumesWithoutAReplay) {
+  FeatureSpec all = testing::every_output_spec();
+  all.labels.push_back({Label::Kind::ForwardReturn, 3, false, 0, 0, "fwd"});
+  all.labels.push_back({Label::Kind::TripleBarrier, 5, false, 0.01, 0.01, "barrier"});
+  auto made = FeatureStore::create(spec_text(all));
+  ASSERT_TRUE(made) << made.error().display();
+  FeatureStore original = std::move(*made);
+  const auto steps = testing::random_walk(420, 11);
+  auto push = [&](FeatureStore& s, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const testing::Step& st = steps[i];
+      for (const char* symbol : {"A", "B"})
+        s.universe().push(symbol, st.candle,
+                          StepFeeds{st.reference, st.deriv, st.book, st.trades, st.section});
+    }
+  };
+  push(original, 0, 300);
+  ASSERT_TRUE(build_live(original.universe(), original.spec(), original.live()));
+  original.universe().set_retention(16);
+  ASSERT_TRUE(original.universe().trimmed());
+  auto state = live_state(original);
+  ASSERT_TRUE(state) << state.error().display();
+  const std::string snap = snapshot(original, *state);
+  FeatureStore copy = restored(snap);
+  EXPECT_TRUE(copy.live().resumes());
+  auto again = live_state(copy);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(snapshot(copy, *again), snap);
+
+  // A cut anywhere in the state, or a state that does not fit the steps, is refused.
+  for (std::size_t cut : {std::size_t{9}, state->size() / 2, state->size() - 1}) {
+    const std::vector<std::uint8_t> part(state->begin(), state->begin() + static_cast<long>(cut));
+    EXPECT_FALSE(restore(bytes_of(snapshot(original, part)))) << "cut at " << cut;
+  }
+  std::vector<std::uint8_t> other = *state;
+  other[8 + 8 + 1] ^= 1;  // the first symbol's count of fed steps (after the count and "A")
+  auto refused = restore(bytes_of(snapshot(original, other)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("does not match its steps"), std::string::npos)
+      << refused.error().message;
+  const std::uint64_t fed_before = copy.live().steps_fed();
+  std::size_t at = 300;
+  // Pieces shorter than the retention, each built: the cache follows the steps it drops.
+  for (std::size_t piece : {1, 1, 10, 15, 15}) {
+    push(original, at, at + piece);
+    push(copy, at, at + piece);
+    at += piece;
+    expect_same_tables(original, copy, "after " + std::to_string(at) + " steps");
+  }
+  EXPECT_EQ(copy.live().steps_fed() - fed_before, 2u * 42u);  // no step was fed twice
+
+}
+
 // What no build accepts is kept too, so the restored store refuses its builds the same way: a
 // feed that arrived late, a symbol without steps, an empty symbol name, an invalid book; and the
 // ts format of the columnar door.
