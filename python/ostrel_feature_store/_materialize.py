@@ -67,7 +67,14 @@ def _member(doc: Any, name: str, position: int) -> Any:
 def _check_spec(text: str) -> tuple[Any, int]:
     """(the spec as JSON, the largest label horizon), once the store has accepted the spec and
     it has nothing that would rewrite stored rows on an append."""
-    _native.FeatureStore(text)  # the store's own message for a refused spec
+    columns = _native.FeatureStore(text).columns  # the store's own message for a refused spec
+    twice = sorted({c for c in columns if columns.count(c) > 1})
+    if twice:
+        raise ValueError(
+            f"bad spec: the column `{twice[0]}` would appear more than once, and Parquet "
+            "readers refuse a dataset with repeated column names; list each feature and label "
+            "once"
+        )
     doc = json.loads(text)
     scaling = _member(doc, "scaling", 6)
     if scaling is not None:

@@ -252,7 +252,8 @@ ofs.materialize(open(sys.argv[1]).read(), feather.read_table(sys.argv[2]), sys.a
 def test_an_append_killed_at_any_moment_leaves_the_dataset_whole(tmp_path):
     import pyarrow.feather as feather
 
-    spec = {**SMALL, "features": SMALL["features"] * 8}
+    spec = {**SMALL, "features": [{"kind": "indicator", "name": n, "params": [p]}
+                                  for n in ("Ema", "Rsi", "Sma", "Wma") for p in (3, 7, 11)]}
     (tmp_path / "spec.json").write_text(json.dumps(spec))
     rows = series({f"S{i:02d}": 400 for i in range(12)}, feeds=False)
     cuts = list(range(100, 400, 25))
@@ -264,16 +265,19 @@ def test_an_append_killed_at_any_moment_leaves_the_dataset_whole(tmp_path):
         files.append(tmp_path / f"piece{i}.arrow")
         feather.write_feather(as_arrow(chunk), files[-1])
 
-    def run(piece):
+    def run(piece, stderr=subprocess.DEVNULL):
         args = [sys.executable, "-c", APPEND, tmp_path / "spec.json", piece, path]
-        return subprocess.Popen(list(map(str, args)), stderr=subprocess.PIPE)
+        return subprocess.Popen(list(map(str, args)), stderr=stderr)
 
     started = time.monotonic()
-    assert run(files[0]).wait() == 0
+    first = run(files[0], subprocess.PIPE)
+    assert first.communicate()[1] == b"" and first.returncode == 0
     duration = time.monotonic() - started
-    done, rng, outcomes = 2, random.Random(3), set()
+    done, rng = 2, random.Random(3)
     for _ in range(10):
         proc = run(files[done - 1])
+        # From the end of start-up to past the end: the kill lands while it reads, builds,
+        # writes the version, publishes it or clears the old one (or after it finished).
         time.sleep(rng.uniform(0.3, 1.2) * duration)
         proc.send_signal(signal.SIGKILL)
         proc.wait()
@@ -281,10 +285,8 @@ def test_an_append_killed_at_any_moment_leaves_the_dataset_whole(tmp_path):
         before = full_build(spec, [r for c in chunks[:done] for r in c])
         if got.num_rows == before.num_rows:
             assert_bits_equal(got, before)
-            outcomes.add("before")
         else:
             assert_bits_equal(got, full_build(spec, [r for c in chunks[:done + 1] for r in c]))
-            outcomes.add("after")
             done += 1
     # The next append goes through and clears what the killed ones left.
     dataset = ofs.materialize(spec, as_arrow(chunks[done]), path, append=True)
