@@ -184,22 +184,44 @@ class _Place:
             os.replace(tmp, self.path)
         else:
             os.symlink(target, self.path)  # fails, rather than replaces, if something came
-        _fsync_dir(self.parent)
+        _fsync(self.parent)
 
 
-def _fsync_dir(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+def _fsync(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)
     finally:
         os.close(fd)
 
 
+def _syncfs(path: str) -> bool:
+    """Flushes the whole file system holding `path` in one call (Linux); False where that call
+    is missing or fails. One flush costs what one fsync does, and a version has hundreds of
+    files and folders."""
+    import ctypes
+
+    try:
+        syncfs = ctypes.CDLL(None, use_errno=True).syncfs
+    except (AttributeError, OSError):
+        return False
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return bool(syncfs(fd) == 0)
+    finally:
+        os.close(fd)
+
+
+def _durable(paths: list[str]) -> None:
+    """Makes the files and folders written (their bytes and their names) last on disk."""
+    if paths and not _syncfs(paths[-1]):
+        for p in paths:
+            _fsync(p)
+
+
 def _write_file(path: str, write: Callable[[Any], None]) -> None:
     with open(path, "xb") as f:
         write(f)
-        f.flush()
-        os.fsync(f.fileno())
 
 
 def _folder(symbol: str) -> str:
@@ -342,6 +364,7 @@ def _write_version(
     version = f"v{number:06d}"
     root = os.path.join(place.versions, version)
     os.mkdir(root)
+    written_paths: list[str] = []  # made durable together before the version is published
     arrow = _columnar.to_arrow(table).drop_columns(["symbol"])
     ts_all = np.asarray(table.ts())
     old_symbols = previous["symbols"] if previous else {}
@@ -374,6 +397,7 @@ def _write_version(
                     name = f"{kind}-{number:06d}.parquet"
                     _write_file(os.path.join(folder, name),
                                 lambda f, a=a, b=b: pq.write_table(arrow.slice(a, b - a), f))
+                    written_paths.append(os.path.join(folder, name))
                     written.add(name)
                     files.append({"file": name, "rows": b - a})
             entry.update(
@@ -387,7 +411,7 @@ def _write_version(
         entry["files"] = files
         entry["rows"] = sum(f["rows"] for f in files)
         symbols[symbol] = entry
-        _fsync_dir(folder)
+        written_paths.append(folder)
 
     manifest = {
         "format": FORMAT,
@@ -406,8 +430,9 @@ def _write_version(
     _write_file(os.path.join(root, STATE), lambda f: f.write(state))
     text = json.dumps(manifest, indent=1, ensure_ascii=False, allow_nan=False) + "\n"
     _write_file(os.path.join(root, MANIFEST), lambda f: f.write(text.encode("utf-8")))
-    _fsync_dir(root)
-    _fsync_dir(place.versions)
+    written_paths += [os.path.join(root, STATE), os.path.join(root, MANIFEST), root,
+                      place.versions]
+    _durable(written_paths)
     return manifest
 
 
