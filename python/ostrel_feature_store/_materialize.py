@@ -518,21 +518,30 @@ class FeatureDataset:
     def read(self, symbols: Optional[list[str]] = None, columns: Optional[list[str]] = None) -> Any:
         """The rows as a pyarrow Table (`symbol`, `ts`, then `columns` or every feature and
         label column), each symbol's rows in ts order: the table a build over every bar
-        gives. The file list is that of this object's version."""
+        gives. It reads the version published now, which this object then describes."""
+        for attempt in range(3):
+            self.manifest = FeatureDataset.open(self.path).manifest
+            try:
+                return self._read(symbols, columns)
+            except FileNotFoundError:
+                if attempt == 2:  # an append published and removed it while we read
+                    raise
+        raise AssertionError("unreachable")
+
+    def _read(self, symbols: Optional[list[str]], columns: Optional[list[str]]) -> Any:
         import numpy as np
         import pyarrow as pa
         import pyarrow.parquet as pq
 
-        place = _Place(self.path)
-        root = os.path.join(place.versions, self.manifest["version"])
-        names = [c["name"] for c in self.manifest["columns"]]
-        wanted = names if columns is None else ["ts"] + [c for c in columns if c != "ts"]
-        missing = [c for c in wanted if c not in names]
+        root = os.path.join(_Place(self.path).versions, self.manifest["version"])
+        types = {c["name"]: c["type"] for c in self.manifest["columns"]}
+        wanted = list(types) if columns is None else ["ts"] + [c for c in columns if c != "ts"]
+        missing = [c for c in wanted if c not in types]
         if missing:
             raise ValueError(f"{self.path}: no column `{missing[0]}` in the dataset")
-        chosen = self.symbols if symbols is None else list(symbols)
-        parts = []
-        for symbol in chosen:
+        parts = [pa.table({"symbol": pa.array([], pa.string()),
+                           **{c: pa.array([], _arrow_type(types[c])) for c in wanted}})]
+        for symbol in self.symbols if symbols is None else list(symbols):
             entry = self.manifest["symbols"].get(symbol)
             if entry is None:
                 raise ValueError(f"{self.path}: no symbol {symbol!r} in the dataset")
@@ -540,13 +549,7 @@ class FeatureDataset:
                 t = pq.read_table(os.path.join(root, entry["folder"], f["file"]), columns=wanted)
                 sym = pa.array([symbol], pa.string()).take(np.zeros(t.num_rows, dtype=np.int64))
                 parts.append(t.add_column(0, "symbol", sym))
-        if not parts:
-            empty = pa.table({"symbol": pa.array([], pa.string())})
-            types = {c["name"]: c["type"] for c in self.manifest["columns"]}
-            for c in wanted:
-                empty = empty.append_column(c, pa.array([], _arrow_type(types[c])))
-            return empty
-        return pa.concat_tables(parts)
+        return pa.concat_tables(parts[1:] or parts)
 
     def __repr__(self) -> str:
         return (
@@ -614,50 +617,65 @@ def materialize(
         )
     prepared = _conventions.read(data, text)[0]
     source = _columnar._prepare(prepared)[0]
-    with place.locked():
-        current = place.current()  # as it is now that no other writer runs
-        place.clean(keep=current)
-        previous = None
-        if current is not None:
-            previous = _read_manifest(os.path.join(place.versions, current), place.given)
-        if append:
-            if previous is None:
-                raise ValueError(f"{place.given}: no feature dataset to append to")
-            new_print = fingerprint(text)
-            if previous["fingerprint"] != new_print:
-                raise ValueError(
-                    f"{place.given} was materialized with another feature spec (fingerprint "
-                    f"{previous['fingerprint'][:12]}, this spec's {new_print[:12]}); appending "
-                    "would mix two specs in one table. Materialize it anew with overwrite=True"
-                )
-        steps, ts_format = _steps(source)
-        base = previous if append else None
-        if base is not None and not steps:
-            return FeatureDataset(path, base)  # no bars: nothing to write
-        if base is not None and base["symbols"] and ts_format != base["ts_format"]:
+    fresh = not os.path.isdir(place.versions)
+    published = False
+    try:
+        with place.locked():
+            dataset = _locked_write(place, text, doc, horizon, source, append, threads, progress)
+            published = True
+    finally:
+        if fresh and not published:  # a refused first call leaves no trace
+            shutil.rmtree(place.versions, ignore_errors=True)
+    return FeatureDataset(path, dataset)
+
+
+def _locked_write(
+    place: _Place, text: str, doc: Any, horizon: int, source: Any, append: bool,
+    threads: Optional[int], progress: Optional[Callable[[int, int], None]],
+) -> dict:
+    """The call's work once it holds the lock: the manifest of the published version."""
+    current = place.current()  # as it is now that no other writer runs
+    place.clean(keep=current)
+    base = None
+    if append:
+        if current is None:
+            raise ValueError(f"{place.given}: no feature dataset to append to")
+        base = _read_manifest(os.path.join(place.versions, current), place.given)
+        new_print = fingerprint(text)
+        if base["fingerprint"] != new_print:
             raise ValueError(
-                f"data: the new bars' ts are {_ts_kind(ts_format)} where the dataset holds "
-                f"{_ts_kind(base['ts_format'])}; give them as the dataset holds them"
+                f"{place.given} was materialized with another feature spec (fingerprint "
+                f"{base['fingerprint'][:12]}, this spec's {new_print[:12]}); appending "
+                "would mix two specs in one table. Materialize it anew with overwrite=True"
             )
-        _check_steps(steps, ts_format, base["symbols"] if base else {})
-        if base is not None:
-            with open(os.path.join(place.versions, current, STATE), "rb") as f:
-                store = _restore_store(f.read())
-        else:
-            store = _native.FeatureStore(text)
-        table = _built(store, source, threads, progress)
-        number = int(current[1:]) + 1 if current is not None else 1
-        try:
-            manifest = _write_version(
-                place, base, number, doc, fingerprint(text), horizon, store, table, steps
-            )
-            place.publish(manifest["version"], replace=current is not None)
-        except BaseException:
-            shutil.rmtree(os.path.join(place.versions, f"v{number:06d}"), ignore_errors=True)
-            raise
-        if current is not None:
-            shutil.rmtree(os.path.join(place.versions, current), ignore_errors=True)
-    return FeatureDataset(path, manifest)
+    steps, ts_format = _steps(source)
+    if base is not None and not steps:
+        return base  # no bars: nothing to write
+    if base is not None and base["symbols"] and ts_format != base["ts_format"]:
+        raise ValueError(
+            f"data: the new bars' ts are {_ts_kind(ts_format)} where the dataset holds "
+            f"{_ts_kind(base['ts_format'])}; give them as the dataset holds them"
+        )
+    _check_steps(steps, ts_format, base["symbols"] if base else {})
+    if base is not None:
+        with open(os.path.join(place.versions, str(current), STATE), "rb") as f:
+            store = _restore_store(f.read())
+    else:
+        store = _native.FeatureStore(text)
+    table = _built(store, source, threads, progress)
+    number = int(current[1:]) + 1 if current is not None else 1
+    try:
+        manifest = _write_version(
+            place, base, number, doc, fingerprint(text), horizon, store, table, steps
+        )
+    except BaseException:
+        shutil.rmtree(os.path.join(place.versions, f"v{number:06d}"), ignore_errors=True)
+        raise
+    # A failure from here on leaves at most a link or a version that the next call removes.
+    place.publish(manifest["version"], replace=current is not None)
+    if current is not None:
+        shutil.rmtree(os.path.join(place.versions, current), ignore_errors=True)
+    return manifest
 
 
 def _ts_kind(ts_format: str) -> str:

@@ -142,8 +142,24 @@ def test_an_append_rewrites_no_final_row(tmp_path):
         "part-000001.parquet", "part-000002.parquet", "tail-000002.parquet"
     ]
     assert dataset.manifest["symbols"]["A"]["files"][-1]["rows"] == 2  # the label horizon
-    dataset.append(as_arrow(third))
+    said = []
+    dataset.append(as_arrow(third), progress=lambda done, total: said.append((done, total)))
+    assert said and said[-1][0] == said[-1][1] > 0
     assert_bits_equal(dataset.read(), full_build(SMALL, rows))
+
+
+def test_a_refused_first_call_leaves_no_trace(tmp_path):
+    with pytest.raises(ValueError, match="strictly increasing ts"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", ofs.DataWarning)
+        ofs.materialize(SMALL, as_arrow(ROWS[::-1]), tmp_path / "d")
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_dataset_object_reads_what_is_published_now(tmp_path):
+    reader = ofs.materialize(SMALL, as_arrow(FIRST), tmp_path / "d")
+    ofs.materialize(SMALL, as_arrow(LATER), tmp_path / "d", append=True)  # another writer
+    assert_bits_equal(reader.read(), full_build(SMALL, ROWS))
+    assert reader.rows == len(ROWS)
 
 
 # --------------------------------------------------------------------------------------------
