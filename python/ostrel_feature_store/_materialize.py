@@ -234,15 +234,8 @@ def _folder(symbol: str) -> str:
 # Timestamps
 
 
-def _ts_unit(ts_format: str) -> Optional[str]:
-    """numpy's unit of a date-time ts (Arrow format `tsn:UTC` ...), None for integers."""
-    if ts_format.startswith("ts") and len(ts_format) >= 4 and ts_format[3] == ":":
-        return {"s": "s", "m": "ms", "u": "us", "n": "ns"}[ts_format[2]]
-    return None
-
-
 def _ts_text(value: int, ts_format: str) -> str:
-    unit = _ts_unit(ts_format)
+    unit = _columnar.ts_unit(ts_format)
     if unit is None:
         return str(value)
     import numpy as np
@@ -252,7 +245,7 @@ def _ts_text(value: int, ts_format: str) -> str:
 
 
 def _ts_value(value: int, ts_format: str) -> Any:
-    unit = _ts_unit(ts_format)
+    unit = _columnar.ts_unit(ts_format)
     if unit is None:
         return value
     import numpy as np
@@ -679,7 +672,7 @@ def _locked_write(
 
 
 def _ts_kind(ts_format: str) -> str:
-    unit = _ts_unit(ts_format)
+    unit = _columnar.ts_unit(ts_format)
     if unit is None:
         return "integers"
     zone = ts_format[4:]
