@@ -409,3 +409,22 @@ def test_command_line_materializes_appends_and_refuses(tmp_path):
     assert refused.returncode == 1
     assert refused.stderr.startswith("data: A: the bar at ts 1700001200 is at or before")
     assert_bits_equal(ofs.FeatureDataset.open(tmp_path / "d").read(), full_build(SMALL, ROWS))
+
+
+def test_dask_joins_events_against_the_dataset(tmp_path):
+    dd = pytest.importorskip("dask.dataframe")
+    import pandas as pd
+
+    from ostrel_feature_store import dask as ofs_dask
+
+    first, second = pieces(READER_ROWS, [12])
+    dataset = ofs.materialize(SMALL, as_arrow(first), tmp_path / "d")
+    dataset.append(as_arrow(second))
+    t0 = 1_700_000_000
+    events = pd.DataFrame({"symbol": ["BTC/USD", "000001", "a b", "BTC/USD"],
+                           "ts": [t0 + 60 * 20, t0 + 90, t0, t0 + 60 * 5 + 1]})
+    got = ofs_dask.as_of(dd.from_pandas(events, npartitions=2), str(tmp_path / "d"))
+    got = got.compute(scheduler="sync").sort_values(["symbol", "ts"]).reset_index(drop=True)
+    want = ofs.as_of(events, dataset.read().to_pandas())
+    want = want.sort_values(["symbol", "ts"]).reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, want, check_dtype=False)
