@@ -124,7 +124,7 @@ def test_appending_in_pieces_equals_one_build_over_all_bars(tmp_path, spec, symb
     dataset = ofs.FeatureDataset.open(path)
     assert dataset.rows == want.num_rows and dataset.symbols == ["A", "B", "C"]
     assert dataset.last_ts == {s: 1_700_000_000 + 60 * (n - 1) for s, n in symbols.items()}
-    # One version on disk, and final rows were written once: no part file was rewritten.
+    # One version on disk: each append removed the one before it.
     versions = os.listdir(tmp_path / ".features.versions")
     assert sorted(versions) == [".lock", dataset.manifest["version"]]
 
@@ -136,8 +136,8 @@ def test_an_append_rewrites_no_final_row(tmp_path):
     ofs.materialize(SMALL, as_arrow(first), path)
     before = {p: os.stat(p).st_ino for p in path.glob("*/part-*")}
     dataset = ofs.materialize(SMALL, as_arrow(second), path, append=True)
-    # The earlier part files are the same files (hard links), the tail is replaced.
-    assert {p: os.stat(path / p.relative_to(path)).st_ino for p in before} == before
+    # The same names in the new version are the same files (hard links); the tail is replaced.
+    assert {p: os.stat(p).st_ino for p in before} == before
     assert sorted(f["file"] for f in dataset.manifest["symbols"]["A"]["files"]) == [
         "part-000001.parquet", "part-000002.parquet", "tail-000002.parquet"
     ]
