@@ -219,6 +219,8 @@ def _durable(paths: list[str]) -> None:
             _fsync(p)
 
 
+# Parquet files without dictionary pages: feature values are almost all distinct, so a dictionary
+# only costs (writing one is ten times slower and the file larger).
 def _write_file(path: str, write: Callable[[Any], None]) -> None:
     with open(path, "xb") as f:
         write(f)
@@ -388,8 +390,8 @@ def _write_version(
             for kind, a, b in (("part", start, split), ("tail", split, hi)):
                 if b > a:
                     name = f"{kind}-{number:06d}.parquet"
-                    _write_file(os.path.join(folder, name),
-                                lambda f, a=a, b=b: pq.write_table(arrow.slice(a, b - a), f))
+                    _write_file(os.path.join(folder, name), lambda f, a=a, b=b: pq.write_table(
+                        arrow.slice(a, b - a), f, use_dictionary=False))
                     written_paths.append(os.path.join(folder, name))
                     written.add(name)
                     files.append({"file": name, "rows": b - a})
