@@ -171,6 +171,14 @@ def datetime_bars(rows):
     return t.set_column(1, "ts", t.column("ts").cast(pa.timestamp("s", tz="UTC")))
 
 
+def while_another_writes(path, call):
+    import fcntl
+
+    with open(path.parent / f".{path.name}.versions" / ".lock", "rb") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        call()
+
+
 ROWS = series({"A": 30, "B": 30})
 FIRST, LATER = pieces(ROWS, [20])
 LAST_A = 1_700_000_000 + 60 * 19
@@ -209,6 +217,9 @@ LAST_A = 1_700_000_000 + 60 * 19
         pytest.param(lambda p: ofs.materialize(SMALL, as_arrow(LATER), p.parent / "other",
                                                append=True),
                      "no feature dataset to append to", id="append to nothing"),
+        pytest.param(lambda p: while_another_writes(p, lambda: ofs.materialize(
+                         SMALL, as_arrow(LATER), p, append=True)),
+                     "another process is writing this dataset", id="another writer"),
     ],
 )
 def test_a_refused_call_changes_nothing(tmp_path, call, message):
