@@ -147,14 +147,14 @@ if [ ! -f "$test_stamp" ] || [ "$ROOT/scripts/test.sh" -nt "$test_stamp" ]; then
   if [ $online -eq 1 ]; then
     CC=false CXX=false "$TPY" -m pip install -q --only-binary=:all: \
       "pytest>=7" numpy "pandas>=2" "pyarrow>=14" "polars>=1" "matplotlib>=3.7" mypy \
-      "dask[dataframe]>=2025.1" "distributed>=2025.1"
+      "dask[dataframe]>=2025.1" "distributed>=2025.1" "duckdb>=1"
     # The documentation site's build (its hook draws figures with the installed package).
     CC=false CXX=false "$TPY" -m pip install -q --only-binary=:all: "mkdocs>=1.6,<2" \
       "mkdocs-material>=9.5,<10"
     touch "$test_stamp"
   else
     loud "package index unreachable: SKIPPING the test libraries' install into .venv-test;" \
-         "tests that need pandas, pyarrow, polars, matplotlib, mypy or dask fail or skip"
+         "tests that need pandas, pyarrow, polars, matplotlib, mypy, dask or duckdb fail or skip"
     "$TPY" -m pip install -q --no-index "pytest>=7" 2>/dev/null || TPY="$PY"
   fi
 fi

@@ -4,7 +4,9 @@
 Arrow, numpy) and returns the feature table in the same kind, without any JSON text.
 `indicators()` lists every indicator with its parameters, extras, warm-up and feed;
 `describe(name)` explains one; `check_spec(spec)` warns about likely slips in a specification;
-`resample(data, "1h")` turns trades or bars into longer bars; `plot(spec, data, symbol)` draws a symbol's candles with its features (matplotlib). `build`,
+`resample(data, "1h")` turns trades or bars into longer bars;
+`materialize(spec, data, path)` writes the feature table as a Parquet dataset that later calls
+with `append=True` grow; `plot(spec, data, symbol)` draws a symbol's candles with its features (matplotlib). `build`,
 `plot` and `FeatureStore.push_table` read vendor-style frames and warn (`SpecWarning`,
 `DataWarning`) where the store would compute on without a word: docs/conventions.md.
 `ta` holds one function per indicator over whole columns (`ta.rsi(close, period=14)`);
@@ -18,20 +20,22 @@ import functools
 import importlib
 import sys
 import types
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from . import _columnar, _conventions, _plot  # _plot imports matplotlib only when it draws
-from . import _resample
+from . import _materialize, _resample
 from ._as_of import as_of
 from ._catalogue import Indicator as IndicatorInfo
 from ._catalogue import Parameter, add_hint, describe, help_text, indicators
 from ._check import check_spec
 from ._conventions import DataWarning, FeatureStoreWarning, SpecWarning
 from ._indicator import Indicator
+from ._materialize import FeatureDataset
 from ._ostrel_feature_store import FeatureStore, Table, __version__
 
 __all__ = [
     "DataWarning",
+    "FeatureDataset",
     "FeatureStore",
     "FeatureStoreWarning",
     "Indicator",
@@ -44,6 +48,7 @@ __all__ = [
     "check_spec",
     "describe",
     "indicators",
+    "materialize",
     "plot",
     "resample",
     "ta",
@@ -66,6 +71,21 @@ def build(
     try:
         return _columnar.build(
             spec, data, threads=threads, symbol=symbol, align=align, strict=strict
+        )
+    except ValueError as e:
+        _conventions.missing_column_note(e, data)
+        raise add_hint(e)
+
+
+@functools.wraps(_materialize.materialize)
+def materialize(
+    spec: Any, data: Any, path: Any, *, append: bool = False, overwrite: bool = False,
+    threads: Optional[int] = None, progress: Optional[Callable[[int, int], None]] = None,
+) -> FeatureDataset:
+    try:
+        return _materialize.materialize(
+            spec, data, path, append=append, overwrite=overwrite, threads=threads,
+            progress=progress,
         )
     except ValueError as e:
         _conventions.missing_column_note(e, data)

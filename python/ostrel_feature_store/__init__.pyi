@@ -1,7 +1,8 @@
 """Types of the public interface of `ostrel_feature_store`."""
 
 import datetime
-from typing import Any, Mapping, Optional, Union
+import os
+from typing import Any, Callable, Mapping, Optional, Sequence, Union
 
 from . import ta as ta
 from ._catalogue import Indicator as IndicatorInfo
@@ -16,12 +17,52 @@ from ._ostrel_feature_store import Table as Table
 __version__: str
 
 __all__ = [
-    "DataWarning", "FeatureStore", "FeatureStoreWarning", "Indicator", "IndicatorInfo",
+    "DataWarning", "FeatureDataset", "FeatureStore", "FeatureStoreWarning", "Indicator", "IndicatorInfo",
     "Parameter", "SpecWarning", "Table", "as_of", "build", "check_spec", "describe", "indicators",
-    "plot", "resample", "ta", "__version__",
+    "materialize", "plot", "resample", "ta", "__version__",
 ]
 
 Spec = Union[str, bytes, Mapping[str, Any]]
+Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+class FeatureDataset:
+    """A feature table on disk written by `materialize`: Parquet files partitioned by symbol
+    under `path`, which grows by `append`."""
+
+    path: str
+    manifest: dict[str, Any]
+    @classmethod
+    def open(cls, path: Path) -> FeatureDataset:
+        """The dataset at `path`; `ValueError` if there is none."""
+    @property
+    def fingerprint(self) -> str:
+        """sha256 of the canonical JSON form of the dataset's feature spec."""
+    @property
+    def spec(self) -> Any: ...
+    @property
+    def symbols(self) -> list[str]: ...
+    @property
+    def rows(self) -> int: ...
+    @property
+    def last_ts(self) -> dict[str, Any]:
+        """Per symbol, its last stored ts: an int, or a `numpy.datetime64`."""
+    def append(
+        self, data: Any, *, threads: Optional[int] = None,
+        progress: Optional[Callable[[int, int], None]] = None,
+    ) -> FeatureDataset:
+        """Adds bars after each symbol's last stored one; returns this dataset."""
+    def read(
+        self, symbols: Optional[Sequence[str]] = None, columns: Optional[Sequence[str]] = None
+    ) -> Any:
+        """The rows as a pyarrow Table (`symbol`, `ts`, then the columns), as a build gives."""
+
+def materialize(
+    spec: Spec, data: Any, path: Path, *, append: bool = False, overwrite: bool = False,
+    threads: Optional[int] = None, progress: Optional[Callable[[int, int], None]] = None,
+) -> FeatureDataset:
+    """Writes the feature table of `data` to `path` as a Parquet dataset partitioned by symbol,
+    or with `append=True` adds the bars of `data` to the dataset there (only bars after each
+    symbol's last stored one, with the same spec); refusals leave the dataset as it was."""
 
 def resample(
     data: Any, timeframe: str, *, offset: Union[str, datetime.timedelta, None] = None,

@@ -6,6 +6,7 @@
     python -m ostrel_feature_store describe NAME
     python -m ostrel_feature_store plot SPEC DATA --symbol S [-o chart.png|.svg|.html]
     python -m ostrel_feature_store as-of EVENTS FEATURES -o OUT [--strict] [--tolerance T]
+    python -m ostrel_feature_store materialize SPEC DATA PATH [--append | --overwrite]
 
 SPEC is a feature specification (JSON). DATA is read by its suffix: `.parquet`, `.arrow` /
 `.feather` / `.ipc` (Arrow IPC) and `.csv` are long-form tables (one row per step: `symbol`,
@@ -657,10 +658,10 @@ def _tolerance_arg(text: str) -> Any:
     )
 
 
-def read_table(path: str) -> Any:
+def read_table(path: str, command: str = "as-of") -> Any:
     """Any table file (.csv, .parquet, .arrow/.feather/.ipc) as a pyarrow Table. CSV date-times
     without an offset are UTC, as the builds read them."""
-    pa = _arrow_needed("as-of")
+    pa = _arrow_needed(command)
     lower = path.lower()
     if lower.endswith(".csv"):
         import pyarrow.csv as pcsv
@@ -676,7 +677,7 @@ def read_table(path: str) -> Any:
         return table
     kind, data, _ = read_input(path)
     if kind != "columns":
-        raise InputError(f"{path}: as-of reads .csv, .parquet and .arrow/.feather/.ipc files")
+        raise InputError(f"{path}: {command} reads .csv, .parquet and .arrow/.feather/.ipc files")
     return data
 
 
@@ -735,6 +736,67 @@ def as_of_main(argv: Sequence[str]) -> int:
     return _exit_status(work)
 
 
+def materialize_main(argv: Sequence[str]) -> int:
+    """`materialize SPEC DATA PATH [--append | --overwrite]`: a feature table on disk."""
+    parser = argparse.ArgumentParser(
+        prog="ostrel-feature-store materialize",
+        description="Write the feature table of DATA to PATH as a Parquet dataset partitioned "
+        "by symbol, or with --append add DATA's bars to the dataset there (needs pyarrow). An "
+        "append writes only what changed and publishes it in one step: a failed or killed run "
+        "leaves the dataset as it was.",
+    )
+    parser.add_argument("spec", help="feature specification (JSON file)")
+    parser.add_argument("data", help="bars: .csv, .parquet or .arrow/.feather/.ipc (long form)")
+    parser.add_argument(
+        "path", help="the dataset: a link to its current version in .PATH.versions beside it"
+    )
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--append", action="store_true",
+                      help="add bars after each symbol's last stored one, with the same spec")
+    mode.add_argument("--overwrite", action="store_true", help="replace an existing dataset")
+    parser.add_argument(
+        "--threads", type=int, help="worker threads for the build (default: the usable cores)"
+    )
+    args = parser.parse_args(argv)
+    if args.threads is not None and args.threads < 1:
+        parser.error("--threads must be at least 1")
+    import warnings
+
+    from ._materialize import materialize
+
+    def work() -> None:
+        spec_text = _read_text(args.spec)
+        data = read_table(args.data, "materialize")
+        show = sys.stderr.isatty()
+        started = time.monotonic()
+
+        def progress(done: int, total: int) -> None:
+            sys.stderr.write("\r\x1b[K" + _progress_line(done, total, started))
+            sys.stderr.flush()
+
+        try:
+            with warnings.catch_warnings(record=True) as said:
+                warnings.simplefilter("always")
+                dataset = materialize(
+                    spec_text, data, args.path, append=args.append, overwrite=args.overwrite,
+                    threads=args.threads, progress=progress if show else None,
+                )
+        except OSError as e:
+            raise InputError(f"{args.path}: {e.strerror or e}") from None
+        finally:
+            if show:
+                sys.stderr.write("\r\x1b[K")
+        for w in said:
+            sys.stderr.write(f"warning: {w.message}\n")
+        done = "appended to" if args.append else "wrote"
+        sys.stderr.write(
+            f"{done} {args.path}: {len(dataset.symbols)} symbols, {dataset.rows} rows "
+            f"({dataset.manifest['version']})\n"
+        )
+
+    return _exit_status(work)
+
+
 def _exit_status(work: Callable[[], None]) -> int:
     """Runs a command's work: 0, or 1 with its message on standard error; SIGTERM during a
     write ends the process as the signal would, once the partial output is gone."""
@@ -764,13 +826,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return plot_main(argv[1:])
     if argv and argv[0] == "as-of":
         return as_of_main(argv[1:])
+    if argv and argv[0] == "materialize":
+        return materialize_main(argv[1:])
 
     parser = argparse.ArgumentParser(
         prog="ostrel-feature-store",
         description="Build a feature table from a specification and a market data file. "
         "Also: `list [--family F] [--input K]` and `describe NAME` (the indicator catalogue), "
         "`plot SPEC DATA --symbol S [-o chart.png]`, `as-of EVENTS FEATURES -o OUT` (a point-in-time "
-        "join).",
+        "join), `materialize SPEC DATA PATH [--append | --overwrite]` (a Parquet dataset that "
+        "grows).",
     )
     parser.add_argument("spec", help="feature specification (JSON file)")
     parser.add_argument(

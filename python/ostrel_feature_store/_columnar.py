@@ -505,15 +505,22 @@ def convert(table: Any, meta: Optional[_Meta]) -> Any:
 # Results
 
 
+def ts_unit(fmt: str) -> Optional[str]:
+    """numpy's unit of a table's date-time ts (Arrow format `tsn:UTC` ...); None for integers."""
+    if fmt.startswith("ts") and len(fmt) >= 4 and fmt[3] == ":":
+        return {"s": "s", "m": "ms", "u": "us", "n": "ns"}[fmt[2]]
+    return None
+
+
 def _ts_array(table: Any, meta: Optional[_Meta]) -> Any:
     import numpy as np
 
     ts = np.asarray(table.ts())
     dtype = meta.ts_dtype if meta else None
     fmt = table.ts_format
-    if fmt.startswith("ts") and len(fmt) >= 4 and fmt[3] == ":":
+    unit = ts_unit(fmt)
+    if unit is not None:
         # Date-times come back in the unit the table holds them in, then in the caller's dtype.
-        unit = {"s": "s", "m": "ms", "u": "us", "n": "ns"}[fmt[2]]
         times = ts.view(f"datetime64[{unit}]")
         if dtype is None and fmt[4:]:
             import pandas as pd
