@@ -75,6 +75,27 @@ class SortedWindow {
   const Ring<double>& window() const { return ring_; }
   std::span<const double> sorted() const { return sorted_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ring_);
+    io.up_to(sorted_, ring_.capacity());
+    // A push finds the leaving value in the sorted copy and erases it, so the copy must be the
+    // window's values in order (equal as numbers; NaN has no place in it).
+    if constexpr (Io::kReading) {
+      if (!io.ok()) return;  // the ring's position may be out of range after a failure
+      std::vector<double> held;
+      held.reserve(ring_.size());
+      bool nan = false;
+      ring_.for_each([&](double v) {
+        nan |= std::isnan(v);
+        held.push_back(v);
+      });
+      if (nan) return io.fail();
+      std::sort(held.begin(), held.end());
+      if (!std::equal(held.begin(), held.end(), sorted_.begin(), sorted_.end())) io.fail();
+    }
+  }
+
  private:
   Ring<double> ring_;
   std::vector<double> sorted_;

@@ -119,6 +119,15 @@ class AtrCore {
   double value() const { return avg_.value(); }
   std::size_t period() const { return avg_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_close_, avg_);
+    // A warm average has seen candles, and its block loop reads the previous close.
+    if constexpr (Io::kReading) {
+      if (avg_.ready() && !prev_close_) io.fail();
+    }
+  }
+
  private:
   std::optional<double> prev_close_;
   WilderFma avg_;
