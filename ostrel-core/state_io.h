@@ -78,33 +78,27 @@ class StateIoBase {
     }
   }
 
-  // A position or count the steps use to reach into storage: when read, below `bound`.
+  // A position or count the steps use to reach into storage: when read, below `bound`. A value
+  // that fails the check is not stored, so code after it never indexes with it.
   template <class T>
     requires std::is_integral_v<T>
   void index(T& i, std::size_t bound) {
-    one(i);
-    if constexpr (kRead) {
-      if (negative(i) || static_cast<std::size_t>(i) >= bound) self().fail();
-    }
+    checked(i, [bound](T v) { return !negative(v) && static_cast<std::size_t>(v) < bound; });
   }
   // The same, at most `bound`.
   template <class T>
     requires std::is_integral_v<T>
   void at_most(T& i, std::size_t bound) {
-    one(i);
-    if constexpr (kRead) {
-      if (negative(i) || static_cast<std::size_t>(i) > bound) self().fail();
-    }
+    checked(i, [bound](T v) { return !negative(v) && static_cast<std::size_t>(v) <= bound; });
   }
   // An enumerator, when read, at most `last`.
   template <class E>
     requires std::is_enum_v<E>
   void choice(E& e, E last) {
-    one(e);
-    if constexpr (kRead) {
-      using U = std::underlying_type_t<E>;
-      if (negative(static_cast<U>(e)) || static_cast<U>(e) > static_cast<U>(last)) self().fail();
-    }
+    using U = std::underlying_type_t<E>;
+    checked(e, [last](E v) {
+      return !negative(static_cast<U>(v)) && static_cast<U>(v) <= static_cast<U>(last);
+    });
   }
 
   // A vector whose length the parameters fix (built to it by the constructor): its elements are
@@ -131,6 +125,16 @@ class StateIoBase {
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }
+
+  template <class T, class Valid>
+  void checked(T& x, Valid valid) {
+    T v = x;
+    one(v);
+    if constexpr (kRead) {
+      if (!valid(v)) return self().fail();
+    }
+    x = v;
+  }
   template <class T>
   static constexpr bool negative(T i) {
     if constexpr (std::is_signed_v<T>) {

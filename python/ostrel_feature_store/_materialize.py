@@ -100,14 +100,19 @@ def _check_spec(text: str) -> tuple[Any, int]:
 
 
 def _state_bytes(store: Any, horizon: int) -> bytes:
-    """What `_restore_store` needs to continue the store (its snapshot: every pushed step)."""
-    del horizon  # every step is kept, so the labels' look-ahead needs nothing more
-    return store.snapshot()
+    """What `_restore_store` needs to continue the store: the evaluators' state, so an append
+    feeds only its new steps, and each symbol's last `horizon + 1` steps, which the labels of the
+    rows not yet final read ahead into. It stays small however long the history grows."""
+    store.command(json.dumps({"cmd": "set_retention", "steps": horizon + 1}))
+    return store.snapshot(evaluators=True)
 
 
 def _restore_store(data: bytes) -> Any:
     """The store saved by `_state_bytes`, ready to take the next bars."""
-    return _native.FeatureStore.restore(data)
+    store = _native.FeatureStore.restore(data)
+    # No retention while bars arrive: the evaluators must see every step before any is dropped.
+    store.command('{"cmd":"set_retention","steps":0}')
+    return store
 
 
 # --------------------------------------------------------------------------------------------

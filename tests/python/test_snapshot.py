@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import time
+import warnings
 import zlib
 
 import pytest
@@ -162,6 +163,34 @@ def test_retention_and_its_dropped_steps_survive_a_restart():
     assert "warning" in json.loads(copy.command(json.dumps({"cmd": "set_spec", "spec": json.loads(SPECS[2])})))
 
 
+def test_evaluator_state_restores_without_a_replay_or_a_warning():
+    """With the evaluators' state, a store whose retention dropped most of its history restores
+    without the replay warning and continues as the original: Ema and Rsi are recursive, so a
+    replay of the retained steps alone would give other values."""
+    spec = json.dumps({"universe": ["A"], "features": [
+        {"kind": "indicator", "name": "Ema", "params": [5]},
+        {"kind": "indicator", "name": "Rsi", "params": [4]}],
+        "labels": [{"kind": "forward_return", "horizon": 2, "log": False}]})
+    store = FeatureStore(spec)
+    for ts in range(40):
+        push(store, "A", ts)
+    store.command('{"cmd":"set_retention","steps":4}')
+    state = store.snapshot(evaluators=True)
+    assert state[8:12] == struct.pack("<I", 2) and store.snapshot()[8:12] == struct.pack("<I", 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        copy = FeatureStore.restore(state)
+    assert copy.snapshot(evaluators=True) == state
+    replayed = pytest.warns(DataWarning, match="replays only the retained steps")
+    with replayed:
+        stale = FeatureStore.restore(store.snapshot())
+    for ts in range(40, 46):
+        for s in (store, copy, stale):
+            push(s, "A", ts)
+    assert copy.command('{"cmd":"build"}') == store.command('{"cmd":"build"}')
+    assert stale.command('{"cmd":"build"}') != store.command('{"cmd":"build"}')
+
+
 def test_damaged_snapshot_is_refused_and_changes_nothing():
     store = json_store(steps=3)
     good = store.snapshot()
@@ -231,10 +260,11 @@ def test_hand_written_layout_is_what_snapshot_writes():
 @pytest.mark.parametrize(
     "data, message",
     [
-        pytest.param(seal(content(), version=2), "snapshot format version 2 is not supported (this build reads 1)",
-                     id="format-2"),
-        pytest.param(seal(content(), version=0)[:12], "snapshot format version 0 is not supported (this build reads 1)",
-                     id="format-0-cut"),
+        pytest.param(seal(content(), version=3),
+                     "snapshot format version 3 is not supported (this build reads 1 and 2)", id="format-3"),
+        pytest.param(seal(content(), version=0)[:12],
+                     "snapshot format version 0 is not supported (this build reads 1 and 2)", id="format-0-cut"),
+        pytest.param(seal(content(), version=2), "evaluators' state length", id="format-2-without-state"),
         pytest.param(b"PK\x03\x04" + bytes(60), "data is not a snapshot (its magic header is missing)",
                      id="not-a-snapshot"),
         pytest.param(seal(content(count=HUGE)), "symbol count 1000000000000000000 exceeds", id="symbols"),
