@@ -260,8 +260,11 @@ class TtmSqueeze {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"squeeze", "momentum"};
-  [[nodiscard]] static Result<TtmSqueeze, IndicatorError> create(std::size_t n, double kb,
-                                                                 double kk) {
+  // Kept out of line: inlined into the registry's factory next to this member's state code, it
+  // makes GCC warn that the error it may return is used uninitialized, which it is not.
+  [[nodiscard, gnu::noinline]] static Result<TtmSqueeze, IndicatorError> create(std::size_t n,
+                                                                                double kb,
+                                                                                double kk) {
     if (n < 2)
       return IndicatorError::invalid_period(
           "TTM squeeze needs period >= 2 for the momentum regression");
