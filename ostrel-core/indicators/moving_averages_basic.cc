@@ -364,6 +364,18 @@ class Ehma : public BlockOnCopy<Ehma> {
 // ---------------------------------------------------------------------------------------------
 // Fixed-weight window averages
 
+// The state of a window and of the weights that grow with it: while the window fills, one
+// weight is added per value, and a full window reads one weight per value it holds. Lengths that
+// disagree are refused, as a later step would read past the weights.
+template <class Io>
+void window_and_weights_io(Io& io, Ring<double>& window, std::vector<double>& weights) {
+  io(window);
+  io.up_to(weights, window.size());
+  if constexpr (Io::kReading) {
+    if (weights.size() != window.size()) io.fail();
+  }
+}
+
 // Weights of the window positions grow with the data: position i's weight is computed when the
 // i-th value arrives, so a huge declared period costs nothing until the data fills it. Weights
 // are never read before the window is full, so results equal those of a table built up front.
@@ -399,13 +411,7 @@ class Alma {
 
   template <class Io>
   void state_io(Io& io) {
-    io(window_);
-    // A full window reads one weight per value it holds, and while it fills one weight is added
-    // per value: as many weights as values, or a later step reads past them.
-    io.up_to(weights_, window_.size());
-    if constexpr (Io::kReading) {
-      if (weights_.size() != window_.size()) io.fail();
-    }
+    window_and_weights_io(io, window_, weights_);
     io.same(m_);
     io.same(s_);
     io(weight_sum_);
@@ -449,12 +455,7 @@ class SineWeightedMa {
 
   template <class Io>
   void state_io(Io& io) {
-    io(window_);
-    // As many weights as values, as for Alma.
-    io.up_to(weights_, window_.size());
-    if constexpr (Io::kReading) {
-      if (weights_.size() != window_.size()) io.fail();
-    }
+    window_and_weights_io(io, window_, weights_);
     io(weight_sum_);
   }
 
