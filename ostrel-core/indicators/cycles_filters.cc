@@ -30,6 +30,11 @@ class SuperSmoother {
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ss_);
+  }
+
  private:
   explicit SuperSmoother(std::size_t p) : ss_(p) {}
   TwoPoleSmoother ss_;
@@ -45,6 +50,11 @@ class HighpassFilter {
   std::optional<double> push(double x) { return hp_.push(x); }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(hp_);
+  }
 
  private:
   explicit HighpassFilter(std::size_t p) : hp_(p) {}
@@ -67,6 +77,11 @@ class RoofingFilter {
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(roof_);
+  }
+
  private:
   RoofingFilter(std::size_t lp, std::size_t hp) : roof_(lp, hp) {}
   Roofing roof_;
@@ -85,6 +100,11 @@ class BandpassFilter {
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(bp_);
+  }
+
  private:
   BandpassFilter(std::size_t p, double d) : bp_(p, d) {}
   Bandpass bp_;
@@ -100,6 +120,11 @@ class Decycler {
   std::optional<double> push(double x) { return x - hp_.push(x); }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(hp_);
+  }
 
  private:
   explicit Decycler(std::size_t p) : hp_(p) {}
@@ -123,6 +148,11 @@ class DecyclerOscillator {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(fast_, slow_);
+  }
 
  private:
   DecyclerOscillator(std::size_t f, std::size_t s) : fast_(f), slow_(s) {}
@@ -158,6 +188,16 @@ class InstantaneousTrendline {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(k0_);
+    io.same(k1_);
+    io.same(k2_);
+    io.same(k3_);
+    io.same(k4_);
+    io(x1_, x2_, it1_, it2_, seen_);
+  }
 
  private:
   explicit InstantaneousTrendline(double a) {
@@ -203,6 +243,14 @@ class CyberneticCycle {
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(k0_);
+    io.same(k1_);
+    io.same(k2_);
+    io(x1_, x2_, x3_, s1_, s2_, c1_, c2_, seen_);
+  }
+
  private:
   explicit CyberneticCycle(double a) {
     const double half = 1.0 - a / 2.0;
@@ -236,6 +284,12 @@ class UniversalOscillator {
   }
   std::size_t warmup_period() const { return 3; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(ss_, x1_, x2_, peak_);
+    io.at_most(seen_, 2);
+  }
 
  private:
   explicit UniversalOscillator(std::size_t p) : ss_(p) {}
@@ -271,6 +325,15 @@ class EvenBetterSinewave {
   }
   std::size_t warmup_period() const { return 3; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(ss_);
+    io.same(alpha1_);
+    io.same(k_diff_);
+    io(x1_, hpv1_, f0_, f1_, f2_, started_);
+    io.at_most(seen_, 3);
+  }
 
  private:
   EvenBetterSinewave(std::size_t hp, std::size_t ss) : ss_(ss) {

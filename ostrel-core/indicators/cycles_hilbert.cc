@@ -37,6 +37,11 @@ class HilbertDominantCycle {
   std::size_t warmup_period() const { return kSettle; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   HilbertCycleCore core_;
 };
@@ -52,6 +57,11 @@ class AdaptiveCycle {
   }
   std::size_t warmup_period() const { return kSettle; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
 
  private:
   HilbertCycleCore core_;
@@ -73,6 +83,11 @@ class HtPhasor {
   // in-phase and quadrature histories.
   std::size_t warmup_period() const { return 19; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_, extras_);
+  }
 
  private:
   HilbertCycleCore core_;
@@ -108,6 +123,11 @@ class SineWave {
   std::size_t warmup_period() const { return kSettle; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_, closes_, detrender_, phase_);
+  }
+
  private:
   HilbertCycleCore core_;
   RecentValues<7> closes_, detrender_;
@@ -127,6 +147,11 @@ class HtDcPhase {
   }
   std::size_t warmup_period() const { return kSettle; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_, dc_);
+  }
 
  private:
   HilbertCycleCore core_;
@@ -168,6 +193,11 @@ class HtTrendMode {
     return mode;
   }
   std::size_t warmup_period() const { return kSettle; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_, dc_, itrend_, sine1_, lead1_, phase1_, days_);
+  }
 
  private:
   HilbertCycleCore core_;

@@ -95,6 +95,13 @@ class Qqe : public BlockOnCopy<Qqe> {
   Memory memory() const { return Memory::unbounded(); }
   std::span<const double> extras() const { return extras_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(rsi_, rsi_ma_, atr_, dar_);
+    io.same(k_);
+    io(prev_ma_, has_prev_ma_, started_, long_, short_, up_, extras_);
+  }
+
  private:
   Qqe(std::size_t a, std::size_t b, double k)
       : rsi_(*RsiCore::create(a)), rsi_ma_(b), atr_(2 * a - 1), dar_(2 * a - 1), k_(k) {}
@@ -124,6 +131,11 @@ class Cmo {
   }
   std::size_t warmup_period() const { return core_.warmup_period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   explicit Cmo(CmoCore core) : core_(std::move(core)) {}
   CmoCore core_;
@@ -148,6 +160,11 @@ class MacdTail {
     const auto sig = signal_.push(macd);
     if (!sig) return std::nullopt;
     return std::array<double, 3>{macd, *sig, macd - *sig};
+  }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(signal_);
   }
 
  private:
@@ -191,6 +208,11 @@ class MacdIndicator : public std::conditional_t<O == MacdOut::Lines, MacdLineNam
     requires(O == MacdOut::Lines)
   {
     return extras_;
+  }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(lines_, extras_);
   }
 
  private:
@@ -239,6 +261,13 @@ class ZeroLagMacd {
   Memory memory() const { return Memory::unbounded(); }
   std::span<const double> extras() const { return extras_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(fast_, slow_, tail_);
+    io.same(signal_warmup_);
+    io(extras_);
+  }
+
  private:
   ZeroLagMacd(std::size_t a, std::size_t b, std::size_t c)
       : fast_(a), slow_(b), tail_(c), signal_warmup_(c + (c - 1) / 2) {}
@@ -274,6 +303,13 @@ class VolumeWeightedMacd {
   Memory memory() const { return Memory::unbounded(); }
   std::span<const double> extras() const { return extras_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(fast_, slow_, tail_);
+    io.same(c_);
+    io(extras_);
+  }
+
  private:
   VolumeWeightedMacd(std::size_t a, std::size_t b, std::size_t c)
       : fast_(a), slow_(b), tail_(c), c_(c) {}
@@ -291,6 +327,11 @@ struct FastSlow {
     const auto es = slow.push(close);
     if (!ef || !es) return std::nullopt;
     return std::array<double, 2>{*ef, *es};
+  }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(fast, slow);
   }
 };
 
@@ -312,6 +353,11 @@ class Apo : public BlockOnCopy<Apo> {
   }
   std::size_t warmup_period() const { return lines_.slow.period(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(lines_);
+  }
 
  private:
   Apo(std::size_t a, std::size_t b) : lines_{EmaCore(a), EmaCore(b)} {}
@@ -344,6 +390,11 @@ class Ppo : public BlockOnCopy<Ppo> {
   std::size_t warmup_period() const { return lines_.slow.period(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(lines_);
+  }
+
  private:
   Ppo(std::size_t a, std::size_t b) : lines_{EmaCore(a), EmaCore(b)} {}
   FastSlow lines_;
@@ -367,6 +418,11 @@ class PpoHistogram : public BlockOnCopy<PpoHistogram> {
   }
   std::size_t warmup_period() const { return lines_.slow.period() + signal_.period() - 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(lines_, signal_);
+  }
 
  private:
   PpoHistogram(std::size_t a, std::size_t b, std::size_t c)
@@ -401,6 +457,11 @@ class Trix : public BlockOnCopy<Trix> {
   }
   std::size_t warmup_period() const { return 3 * e1_.period() - 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(e1_, e2_, e3_, prev_, has_prev_);
+  }
 
  private:
   explicit Trix(std::size_t n) : e1_(n), e2_(n), e3_(n) {}
@@ -440,6 +501,11 @@ class Tsi : public BlockOnCopy<Tsi> {
   std::size_t warmup_period() const { return num1_.period() + num2_.period(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_, has_prev_, num1_, num2_, den1_, den2_);
+  }
+
  private:
   Tsi(std::size_t a, std::size_t b) : num1_(a), num2_(b), den1_(a), den2_(b) {}
   double prev_ = 0;
@@ -474,6 +540,11 @@ class DerivativeOscillator {
     return rsi_.period() + first_.period() + second_.period() + signal_.period() - 2;
   }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(rsi_, first_, second_, signal_);
+  }
 
  private:
   DerivativeOscillator(RsiCore rsi, std::size_t p, std::size_t q, RollingMean signal)
@@ -529,6 +600,13 @@ class Stc {
   std::size_t warmup_period() const { return lines_.slow.period() + 2 * macds_.capacity() - 2; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(lines_, macds_, pfs_);
+    io.same(f_);
+    io(pf_, stc_, has_pf_, has_stc_);
+  }
+
  private:
   Stc(std::size_t a, std::size_t b, std::size_t c, double f)
       : lines_{EmaCore(a), EmaCore(b)}, macds_(c), pfs_(c), f_(f) {}
@@ -564,6 +642,11 @@ class WavePm {
   }
   std::size_t warmup_period() const { return 2 * power_.period() + smooth_.period() - 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_, power_, smooth_);
+  }
 
  private:
   WavePm(std::size_t a, std::size_t b) : closes_(a + 1), power_(a), smooth_(b) {}

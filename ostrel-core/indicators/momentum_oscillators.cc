@@ -74,6 +74,11 @@ class RateOfChange {
 
   std::size_t warmup_period() const { return closes_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_);
+  }
+
  private:
   explicit RateOfChange(std::size_t n) : closes_(n + 1) {}
 
@@ -129,6 +134,14 @@ class DynamicMomentumIndex {
   }
 
   std::size_t warmup_period() const { return kMaxLookback + 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(p_);
+    io(window_, shift_, has_shift_, d_, e_);
+    io.index(updates_, kSpan);
+    io(sd_mean_, changes_, prev_, has_prev_);
+  }
 
  private:
   static constexpr std::size_t kSpan = 5;
@@ -217,6 +230,11 @@ class IntradayMomentumIndex {
 
   std::size_t warmup_period() const { return bodies_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(bodies_);
+  }
+
  private:
   explicit IntradayMomentumIndex(std::size_t n) : bodies_(n) {}
   UpDownSums bodies_;
@@ -249,6 +267,11 @@ class Tii {
 
   std::size_t warmup_period() const { return mean_.period() + devs_.period() - 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(mean_, devs_);
+  }
+
  private:
   Tii(RollingMean mean, std::size_t w) : mean_(std::move(mean)), devs_(w) {}
   RollingMean mean_;
@@ -264,6 +287,13 @@ class FirstValueSmoother {
     value_ = started_ ? std::fma(alpha_, x, one_minus_alpha_ * value_) : x;
     started_ = true;
     return value_;
+  }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(alpha_);
+    io.same(one_minus_alpha_);
+    io(started_, value_);
   }
 
  private:
@@ -300,6 +330,11 @@ class Pmo : public BlockOnCopy<Pmo> {
 
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_, has_prev_, first_, second_);
+  }
 
  private:
   Pmo(std::size_t p1, std::size_t p2) : first_(p1), second_(p2) {}
@@ -348,6 +383,11 @@ class Kst {
   }
   std::span<const double> extras() const { return extras_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(rocs_, means_, signal_, extras_);
+  }
+
  private:
   Kst(std::array<Roc, 4> rocs, std::array<RollingMean, 4> means, RollingMean signal)
       : rocs_(std::move(rocs)), means_(std::move(means)), signal_(std::move(signal)) {}
@@ -379,6 +419,11 @@ class Coppock {
     return std::max(first_.warmup_period(), second_.warmup_period()) - 1 + wma_.period();
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(first_, second_, wma_);
+  }
+
  private:
   Coppock(Roc a, Roc b, WmaCore wma)
       : first_(std::move(a)), second_(std::move(b)), wma_(std::move(wma)) {}
@@ -402,6 +447,11 @@ class DisparityIndex {
     return ((close - *mean) * 100.0) / *mean;
   }
   std::size_t warmup_period() const { return mean_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(mean_);
+  }
 
  private:
   explicit DisparityIndex(RollingMean mean) : mean_(std::move(mean)) {}
@@ -440,6 +490,15 @@ class Dpo {
   }
 
   std::size_t warmup_period() const { return closes_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_);
+    io.same(n_);
+    io.same(shift_);
+    io(sum_);
+    io.index(updates_, n_);
+  }
 
  private:
   explicit Dpo(std::size_t n) : closes_(std::max(n, n / 2 + 2)), n_(n), shift_(n / 2 + 1) {}

@@ -38,6 +38,11 @@ class Rsi : public BlockOnCopy<Rsi> {
   std::size_t warmup_period() const { return core_.warmup_period(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   explicit Rsi(RsiCore core) : core_(core) {}
   RsiCore core_;
@@ -88,6 +93,17 @@ class Rsx : public BlockOnCopy<Rsx> {
   std::size_t warmup_period() const { return n_ + 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(n_);
+    io.same(f_);
+    io.same(g_);
+    io(prev_, has_prev_);
+    io.at_most(changes_, n_);
+    io(s1_, s2_, s3_, s4_, s5_, s6_);
+    io(a1_, a2_, a3_, a4_, a5_, a6_);
+  }
+
  private:
   explicit Rsx(std::size_t n) : n_(n), f_(3.0 / (static_cast<double>(n) + 2.0)), g_(1.0 - f_) {}
   std::size_t n_;
@@ -134,6 +150,16 @@ class Rmi {
 
   std::size_t warmup_period() const { return a_ + closes_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_);
+    io.same(a_);
+    io.same(ad_);
+    io.same(am1_);
+    io.at_most(seeded_, a_);
+    io(sum_up_, sum_down_, avg_up_, avg_down_);
+  }
 
  private:
   Rmi(std::size_t a, std::size_t b)
@@ -189,6 +215,13 @@ class ConnorsRsi {
     return std::max({price_.period() + 1, streak_rsi_.period() + 2, returns_.capacity() + 1});
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(price_, streak_rsi_, returns_);
+    io.same(cd_);
+    io(prev_, has_prev_, streak_);
+  }
+
  private:
   ConnorsRsi(RsiCore a, RsiCore b, std::size_t c)
       : price_(a), streak_rsi_(b), returns_(c), cd_(static_cast<double>(c)) {}
@@ -239,6 +272,12 @@ class LaguerreRsi : public BlockOnCopy<LaguerreRsi> {
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(g_);
+    io(started_, l0_, l1_, l2_, l3_);
+  }
+
  private:
   explicit LaguerreRsi(double g) : g_(g) {}
   double g_;
@@ -268,6 +307,11 @@ class AnchoredRsi : public BlockOnCopy<AnchoredRsi> {
 
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_, has_prev_, gains_, losses_);
+  }
 
  private:
   double prev_ = 0;
@@ -319,6 +363,15 @@ class AdaptiveRsi {
   std::size_t warmup_period() const { return n_ + 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_, moves_);
+    io.same(n_);
+    io(prev_, has_prev_);
+    io.at_most(seeded_, n_);
+    io(sum_up_, sum_down_, avg_up_, avg_down_);
+  }
+
  private:
   explicit AdaptiveRsi(std::size_t n)
       : closes_(n + 1), moves_(n, numeric::Resum{n}, numeric::SumStart::PlusZero), n_(n) {}
@@ -349,6 +402,11 @@ class FisherRsi : public BlockOnCopy<FisherRsi> {
   }
   std::size_t warmup_period() const { return core_.warmup_period(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
 
  private:
   explicit FisherRsi(RsiCore core) : core_(core) {}
@@ -390,6 +448,11 @@ class StochRsi {
 
   std::size_t warmup_period() const { return rsi_.period() + window_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(rsi_, window_);
+  }
 
  private:
   StochRsi(RsiCore a, std::size_t c) : rsi_(a), window_(c) {}

@@ -100,6 +100,14 @@ class Kama {
   std::size_t warmup_period() const { return window_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(window_);
+    io.same(fast_sc_);
+    io.same(slow_sc_);
+    io(prev_, has_prev_);
+  }
+
  private:
   static constexpr std::size_t kRun = 256;
 
@@ -161,6 +169,11 @@ class Frama {
   }
   std::size_t warmup_period() const { return window_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(window_, prev_, has_prev_);
+  }
+
  private:
   explicit Frama(std::size_t n) : window_(n) {}
   Ring<double> window_;
@@ -188,6 +201,13 @@ class Vidya {
   }
   std::size_t warmup_period() const { return cmo_.warmup_period(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(cmo_);
+    io.same(k0_);
+    io(prev_, has_prev_);
+  }
 
  private:
   Vidya(std::size_t p, std::size_t c) : cmo_(c), k0_(2.0 / (static_cast<double>(p) + 1.0)) {}
@@ -223,6 +243,14 @@ class Jma : public BlockOnCopy<Jma> {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(beta_);
+    io.same(alpha_);
+    io.same(ratio_);
+    io(e0_, det0_, det1_, jma_, started_);
+  }
 
  private:
   Jma(std::size_t n, double phase, std::uint32_t power) {
@@ -270,6 +298,11 @@ class Mama {
   Memory memory() const { return Memory::unbounded(); }
   std::span<const double> extras() const { return extras_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_, extras_);
+  }
+
  private:
   Mama(double fast, double slow) : core_(fast, slow) {}
   MamaCore core_;
@@ -290,6 +323,11 @@ class Fama {
   }
   std::size_t warmup_period() const { return MamaCore::kWarmup; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
 
  private:
   Fama(double fast, double slow) : core_(fast, slow) {}
@@ -318,6 +356,13 @@ class McGinleyDynamic : public BlockOnCopy<McGinleyDynamic> {
   }
   std::size_t warmup_period() const { return n_; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(n_);
+    io.at_most(seeded_, n_);
+    io(sum_, md_);
+  }
 
  private:
   explicit McGinleyDynamic(std::size_t n) : n_(n) {}
@@ -360,6 +405,14 @@ class HoltWinters : public BlockOnCopy<HoltWinters> {
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(alpha_);
+    io.same(beta_);
+    io(x0_, level_, trend_);
+    io.at_most(seen_, 2);
+  }
+
  private:
   HoltWinters(double alpha, double beta) : alpha_(alpha), beta_(beta) {}
   double alpha_, beta_;
@@ -386,6 +439,11 @@ class GeometricMa {
   }
   std::size_t warmup_period() const { return logs_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(logs_);
+  }
+
  private:
   // Re-summed exactly every n updates to bound the drift of the running sum.
   explicit GeometricMa(std::size_t n) : logs_(n, numeric::Resum{n}, numeric::SumStart::PlusZero) {}
@@ -407,6 +465,11 @@ class MedianMa {
     return numeric::midpoint(at(mid - 1), at(mid));
   }
   std::size_t warmup_period() const { return window_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(window_);
+  }
 
  private:
   explicit MedianMa(std::size_t n) : window_(n) {}
@@ -467,6 +530,11 @@ struct CandleEntry {
   struct Entry {
     double high = 0.0;
     double low = 0.0;
+
+    template <class Io>
+    void state_io(Io& io) {
+      io(high, low);
+    }
   };
   static Entry entry(const Candle& c) { return {c.high, c.low}; }
   static double high(const Entry& e) { return e.high; }
@@ -530,6 +598,11 @@ class WindowMidpoint {
 
   std::size_t warmup_period() const { return window_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(window_, hi_, lo_, count_);
+  }
+
  private:
   explicit WindowMidpoint(std::size_t n) : window_(n) {}
 
@@ -590,6 +663,11 @@ class Vwma {
   std::optional<double> push(const Candle& c) { return core_.push(c.close, c.volume); }
   std::size_t warmup_period() const { return core_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   explicit Vwma(std::size_t n) : core_(n) {}
   VwmaCore core_;
@@ -618,6 +696,11 @@ class Evwma {
   }
   std::size_t warmup_period() const { return volumes_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(volumes_, prev_, has_prev_);
+  }
 
  private:
   explicit Evwma(std::size_t n) : volumes_(n, numeric::Resum{n}, numeric::SumStart::PlusZero) {}

@@ -87,6 +87,11 @@ class SingleCore : public BlockOnCopy<SingleCore<Core>> {
     }
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   explicit SingleCore(std::size_t n) : core_(n) {}
   Core core_;
@@ -106,6 +111,11 @@ class Zlema {
   std::optional<double> push(double close) { return core_.push(close); }
   std::size_t warmup_period() const { return core_.warmup_period(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
 
  private:
   explicit Zlema(std::size_t n) : core_(n) {}
@@ -132,6 +142,11 @@ class Dema : public BlockOnCopy<Dema> {
   std::size_t warmup_period() const { return 2 * e1_.period() - 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(e1_, e2_);
+  }
+
  private:
   explicit Dema(std::size_t n) : e1_(n), e2_(n) {}
   EmaCore e1_, e2_;
@@ -155,6 +170,11 @@ class Tema : public BlockOnCopy<Tema> {
   }
   std::size_t warmup_period() const { return 3 * e1_.period() - 2; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(e1_, e2_, e3_);
+  }
 
  private:
   explicit Tema(std::size_t n) : e1_(n), e2_(n), e3_(n) {}
@@ -180,6 +200,12 @@ class GeneralizedDema : public BlockOnCopy<GeneralizedDema> {
   }
   std::size_t warmup_period() const { return 2 * e1_.period() - 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(e1_, e2_);
+    io.same(v_);
+  }
 
  private:
   GeneralizedDema(std::size_t n, double v) : e1_(n), e2_(n), v_(v) {}
@@ -210,6 +236,16 @@ class T3 : public BlockOnCopy<T3> {
   }
   std::size_t warmup_period() const { return 6 * cores_[0].period() - 5; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(cores_);
+    // The weights follow from the parameters.
+    io.same(c1_);
+    io.same(c2_);
+    io.same(c3_);
+    io.same(c4_);
+  }
 
  private:
   T3(std::size_t n, double v)
@@ -256,6 +292,11 @@ class Trima {
   }
   std::size_t warmup_period() const { return first_.period() + second_.period() - 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(first_, second_);
+  }
+
  private:
   Trima(RollingMean a, RollingMean b) : first_(std::move(a)), second_(std::move(b)) {}
   RollingMean first_, second_;
@@ -284,6 +325,11 @@ class Hma {
   }
   std::size_t warmup_period() const { return full_.period() + root_.period() - 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(half_, full_, root_);
+  }
+
  private:
   explicit Hma(std::size_t n) : half_(hull_half(n)), full_(n), root_(hull_root(n)) {}
   WmaCore half_, full_, root_;
@@ -305,6 +351,11 @@ class Ehma : public BlockOnCopy<Ehma> {
   std::size_t warmup_period() const { return full_.period() + root_.period() - 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(half_, full_, root_);
+  }
+
  private:
   explicit Ehma(std::size_t n) : half_(hull_half(n)), full_(n), root_(hull_root(n)) {}
   EmaCore half_, full_, root_;
@@ -312,6 +363,18 @@ class Ehma : public BlockOnCopy<Ehma> {
 
 // ---------------------------------------------------------------------------------------------
 // Fixed-weight window averages
+
+// The state of a window and of the weights that grow with it: while the window fills, one
+// weight is added per value, and a full window reads one weight per value it holds. Lengths that
+// disagree are refused, as a later step would read past the weights.
+template <class Io>
+void window_and_weights_io(Io& io, Ring<double>& window, std::vector<double>& weights) {
+  io(window);
+  io.up_to(weights, window.size());
+  if constexpr (Io::kReading) {
+    if (weights.size() != window.size()) io.fail();
+  }
+}
 
 // Weights of the window positions grow with the data: position i's weight is computed when the
 // i-th value arrives, so a huge declared period costs nothing until the data fills it. Weights
@@ -345,6 +408,14 @@ class Alma {
     return sum;
   }
   std::size_t warmup_period() const { return window_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    window_and_weights_io(io, window_, weights_);
+    io.same(m_);
+    io.same(s_);
+    io(weight_sum_);
+  }
 
  private:
   Alma(std::size_t n, double offset, double sigma)
@@ -381,6 +452,12 @@ class SineWeightedMa {
     return sum / weight_sum_;
   }
   std::size_t warmup_period() const { return window_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    window_and_weights_io(io, window_, weights_);
+    io(weight_sum_);
+  }
 
  private:
   explicit SineWeightedMa(std::size_t n) : window_(n) {}

@@ -44,6 +44,11 @@ class Qstick {
   std::optional<double> push(const Candle& c) { return mean_.push(c.close - c.open); }
   std::size_t warmup_period() const { return mean_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(mean_);
+  }
+
  private:
   explicit Qstick(std::size_t n) : mean_(rolling_mean(n)) {}
   RollingMean mean_;
@@ -63,6 +68,11 @@ class TtmTrend {
     return *m < c.close ? 1.0 : -1.0;
   }
   std::size_t warmup_period() const { return mean_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(mean_);
+  }
 
  private:
   explicit TtmTrend(std::size_t n) : mean_(rolling_mean(n)) {}
@@ -88,6 +98,11 @@ class ElderRay {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return ema_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(ema_, extras_);
+  }
 
  private:
   explicit ElderRay(std::size_t n) : ema_(n) {}
@@ -125,6 +140,11 @@ class ElderImpulse {
   }
   std::size_t warmup_period() const { return std::max(ema_.period(), macd_.warmup_period()) + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ema_, macd_, has_prev_, prev_ema_, prev_hist_);
+  }
+
  private:
   ElderImpulse(std::size_t e, std::size_t a, std::size_t b, std::size_t c)
       : ema_(e), macd_(a, b, c) {}
@@ -159,6 +179,11 @@ class AlligatorLines {
     return std::max({jaw_.period(), teeth_.period(), lips_.period()});
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(jaw_, teeth_, lips_);
+  }
+
  private:
   WilderCore jaw_, teeth_, lips_;
 };
@@ -181,6 +206,11 @@ class Alligator {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return lines_.warmup_period(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(lines_, extras_);
+  }
 
  private:
   Alligator(std::size_t jaw, std::size_t teeth, std::size_t lips) : lines_(jaw, teeth, lips) {}
@@ -209,6 +239,11 @@ class GatorOscillator {
   std::size_t warmup_period() const { return lines_.warmup_period(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(lines_, extras_);
+  }
+
  private:
   GatorOscillator(std::size_t jaw, std::size_t teeth, std::size_t lips)
       : lines_(jaw, teeth, lips) {}
@@ -225,8 +260,11 @@ class TtmSqueeze {
  public:
   static constexpr InputKind kInput = InputKind::Candle;
   static constexpr std::array<std::string_view, 2> kExtraNames{"squeeze", "momentum"};
-  [[nodiscard]] static Result<TtmSqueeze, IndicatorError> create(std::size_t n, double kb,
-                                                                 double kk) {
+  // Kept out of line: inlined into the registry's factory next to this member's state code, it
+  // makes GCC warn that the error it may return is used uninitialized, which it is not.
+  [[nodiscard, gnu::noinline]] static Result<TtmSqueeze, IndicatorError> create(std::size_t n,
+                                                                                double kb,
+                                                                                double kk) {
     if (n < 2)
       return IndicatorError::invalid_period(
           "TTM squeeze needs period >= 2 for the momentum regression");
@@ -258,6 +296,15 @@ class TtmSqueeze {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return closes_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(bollinger_, sma_, atr_);
+    io.same(kk_);
+    io(highs_, lows_, closes_);
+    // detrended_ is left out: every step that reads it first refills the whole of it.
+    io(line_, extras_);
+  }
 
  private:
   TtmSqueeze(std::size_t n, double kb, double kk)

@@ -158,6 +158,13 @@ class DmCore {
 
   std::size_t period() const { return n_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(tr_, plus_, minus_);
+    io.same(n_);
+    io(prev_, has_prev_);
+  }
+
  private:
   // Whether the totals t can take steps j..n (accepted, after prev) without a test: every move
   // and true range lies within the highest high less the lowest low of those candles and prev
@@ -199,6 +206,11 @@ class DmMember {
   std::size_t warmup_period() const { return core_.period() + 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   explicit DmMember(std::size_t n) : core_(n) {}
   static double value(const Totals& t) {
@@ -233,6 +245,11 @@ class AdxCore {
     adx_ = adx;
   }
   std::size_t period() const { return dm_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(dm_, adx_);
+  }
 
  private:
   static std::optional<std::array<double, 3>> smooth(Totals t, WilderCore& adx) {
@@ -281,6 +298,11 @@ class Adxr {
   }
   std::size_t warmup_period() const { return 3 * core_.period() - 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_, adx_);
+  }
 
  private:
   explicit Adxr(std::size_t n) : core_(n), adx_(n) {}

@@ -25,6 +25,11 @@ using numeric::Ring;
 
 struct HighLow {
   double high = 0, low = 0;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(high, low);
+  }
 };
 
 // Positions (0 = oldest .. n = newest) of the last occurrence of the highest high and of the
@@ -65,6 +70,13 @@ class AroonCore {
   }
 
   std::size_t period() const { return n_; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+    io.same(n_);
+    io.same(nd_);
+  }
 
  private:
   // {up, down} of the extremes' offsets from the window's oldest position; the two divisions
@@ -111,6 +123,11 @@ class AroonOscillator {
   }
   std::size_t warmup_period() const { return core_.period() + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   explicit AroonOscillator(std::size_t n) : core_(n) {}
   AroonCore core_;
@@ -144,6 +161,11 @@ class Vortex {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return tr_.period() + 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(plus_, minus_, tr_, prev_, extras_);
+  }
 
  private:
   explicit Vortex(std::size_t n)
@@ -183,6 +205,12 @@ class ChoppinessIndex {
   }
   std::size_t warmup_period() const { return hl_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(tr_, hl_, prev_close_);
+    io.same(log_n_);
+  }
+
  private:
   explicit ChoppinessIndex(std::size_t n)
       : tr_(numeric::WindowSum::each_window(n)),
@@ -215,6 +243,11 @@ class VerticalHorizontalFilter {
     return s == 0.0 ? 0.0 : (hi - lo) / s;
   }
   std::size_t warmup_period() const { return closes_.capacity() + 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_, changes_, prev_);
+  }
 
  private:
   explicit VerticalHorizontalFilter(std::size_t n)
@@ -272,6 +305,14 @@ class TrendStrengthIndex {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+    io.same(n_);
+    io.same(xs_.sx);
+    io.same(xs_.sxx);
+  }
+
  private:
   explicit TrendStrengthIndex(std::size_t n)
       : win_(n), n_(static_cast<double>(n)), xs_(position_sums(n)) {}
@@ -317,6 +358,17 @@ class Rwi {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return candles_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(candles_, trs_);
+    // A full window reads n - 1 true ranges back from the newest: one fewer than the candles
+    // held, as the pushes leave them.
+    if constexpr (Io::kReading) {
+      if (trs_.size() != (candles_.empty() ? 0 : candles_.size() - 1)) io.fail();
+    }
+    io(extras_);
+  }
+
  private:
   explicit Rwi(std::size_t n) : candles_(n), trs_(n - 1) {}
   Ring<Candle> candles_;
@@ -361,6 +413,12 @@ class ZigZag {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 2; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(f_);
+    io(started_, up_, extreme_, extras_);
+  }
 
  private:
   explicit ZigZag(double f) : f_(f) {}
