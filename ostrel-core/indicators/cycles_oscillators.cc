@@ -65,6 +65,11 @@ class CenterOfGravity {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   explicit CenterOfGravity(std::size_t p) : win_(p) {}
   Ring<double> win_;
@@ -90,6 +95,11 @@ class FisherTransform {
   std::size_t warmup_period() const { return win_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_, value_);
+  }
+
  private:
   explicit FisherTransform(std::size_t p) : win_(p) {}
   Ring<double> win_;
@@ -106,6 +116,11 @@ class InverseFisherTransform {
   }
   std::optional<double> push(double x) { return std::tanh(x * scale_); }
   std::size_t warmup_period() const { return 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(scale_);
+  }
 
  private:
   explicit InverseFisherTransform(double s) : scale_(s) {}
@@ -147,6 +162,11 @@ class FlexOscillator {
   std::size_t warmup_period() const { return hist_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ss_, hist_, ms_);
+  }
+
  private:
   explicit FlexOscillator(std::size_t p) : ss_(p), hist_(p + 1) {}
   TwoPoleSmoother ss_;
@@ -182,6 +202,11 @@ class AdaptiveLaguerreFilter {
   }
   std::size_t warmup_period() const { return diffs_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(diffs_, x1_, started_, l0_, l1_, l2_, l3_);
+  }
 
  private:
   explicit AdaptiveLaguerreFilter(std::size_t p) : diffs_(p) {}
@@ -223,6 +248,11 @@ class EhlersStochastic {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(roof_, win_, r1_, has_r_);
+  }
 
  private:
   explicit EhlersStochastic(std::size_t p) : roof_(10, 48), win_(p) {}
@@ -285,6 +315,27 @@ class AutocorrelationPeriodogram {
   }
   std::size_t warmup_period() const { return lmax_ + 3; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(lmin_);
+    io.same(lmax_);
+    io(roof_, hist_);
+    // The power spectrum starts with the first full window, together with the tables, which
+    // follow from the parameters and are rebuilt rather than stored; corr_ is refilled on every
+    // step.
+    bool started = !power_.empty();
+    io(started);
+    if constexpr (Io::kReading) {
+      if (!started) {
+        power_.clear();
+      } else if (power_.empty()) {
+        build_tables();
+      }
+    }
+    if (started) io.fixed(power_);
+    io(maxpwr_);
+  }
 
  private:
   AutocorrelationPeriodogram(std::size_t lmin, std::size_t lmax)
@@ -361,6 +412,11 @@ class EmpiricalModeDecomposition {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(bp_, win_, peak_, valley_, out_);
+  }
 
  private:
   static std::size_t smoother_length(std::size_t p) { return p < 3 ? 2 : p; }

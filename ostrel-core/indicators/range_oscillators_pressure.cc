@@ -103,14 +103,33 @@ class UltimateOscillator {
   }
   std::size_t warmup_period() const { return w_ + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(w_);
+    io(pairs_, sums_, added_, prev_close_);  // scratch_: filled by each run before it is read
+  }
+
  private:
   struct Pair {
     double bp = 0, tr = 0;
+
+    template <class Io>
+    void state_io(Io& io) {
+      io(bp, tr);
+    }
   };
   struct Sums {
     std::size_t p = 1;
     double bp = -0.0, tr = -0.0;
     std::size_t updates = 0;
+
+    template <class Io>
+    void state_io(Io& io) {
+      io.same(p);
+      io(bp, tr);
+      // Counts up to the period, where the sums are recomputed and it starts again.
+      io.index(updates, p);
+    }
   };
   // The buying pressure and the true range of a step, of a double or of two steps' Lanes2: the
   // close and the high over the lower of the low and the previous close (std::min and std::max
@@ -256,6 +275,11 @@ class AwesomeCore {
   }
   std::size_t period() const { return slow_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(fast_, slow_);
+  }
+
  private:
   RollingMean fast_, slow_;
 };
@@ -270,6 +294,11 @@ class AwesomeOscillator {
   }
   std::optional<double> push(const Candle& c) { return ao_.push(c); }
   std::size_t warmup_period() const { return ao_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(ao_);
+  }
 
  private:
   AwesomeOscillator(std::size_t a, std::size_t b) : ao_(a, b) {}
@@ -301,6 +330,11 @@ class AwesomeOscillatorHistogram {
   }
   std::size_t warmup_period() const { return ao_.period() + past_.capacity() - 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ao_, past_);
+  }
+
  private:
   AwesomeOscillatorHistogram(std::size_t a, std::size_t b, std::size_t lag)
       : ao_(a, b), past_(lag + 1) {}
@@ -327,6 +361,11 @@ class AcceleratorOscillator {
   }
   std::size_t warmup_period() const { return ao_.period() + mean_.period() - 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ao_, mean_);
+  }
+
  private:
   AcceleratorOscillator(std::size_t a, std::size_t b, std::size_t d)
       : ao_(a, b), mean_(rolling_mean(d)) {}
@@ -349,6 +388,11 @@ class RviCore {
   }
   std::size_t period() const { return range_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(body_, range_);
+  }
+
  private:
   numeric::WindowSum body_, range_;
 };
@@ -362,6 +406,11 @@ class Rvi {
   }
   std::optional<double> push(const Candle& c) { return core_.push(c); }
   std::size_t warmup_period() const { return core_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
 
  private:
   explicit Rvi(std::size_t n) : core_(n) {}
@@ -387,6 +436,11 @@ class Inertia {
     return reg_.at(static_cast<double>(reg_.period() - 1));
   }
   std::size_t warmup_period() const { return rvi_.period() + reg_.period() - 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(rvi_, reg_);
+  }
 
  private:
   Inertia(std::size_t n, std::size_t m) : rvi_(n), reg_(m) {}
@@ -417,6 +471,11 @@ class Pgo {
   std::size_t warmup_period() const { return mean_.period(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_, mean_, prev_close_);
+  }
+
  private:
   explicit Pgo(std::size_t n) : atr_(n), mean_(rolling_mean(n)) {}
   EmaCore atr_;
@@ -442,6 +501,11 @@ class ProjectionOscillator {
     return ((c.close - lower) * 100.0) / width;
   }
   std::size_t warmup_period() const { return bands_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(bands_);
+  }
 
  private:
   explicit ProjectionOscillator(numeric::ProjectionBandsCore b) : bands_(std::move(b)) {}
@@ -482,6 +546,11 @@ class WaveTrend {
     return 2 * esa_.period() + wt1_.period() + wt2_.period() - 3;
   }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(esa_, dev_, wt1_, wt2_, extras_);
+  }
 
  private:
   WaveTrend(std::size_t a, std::size_t b, std::size_t c)

@@ -40,6 +40,11 @@ double percent_k(double close, double hh, double ll) {
 
 struct HighLow {
   double high = 0, low = 0;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(high, low);
+  }
 };
 
 // Highest high and lowest low of a full window, scanned.
@@ -86,6 +91,13 @@ class Stochastic {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return k_ + d_.period() - 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+    io.same(k_);
+    io(d_, extras_);
+  }
 
  private:
   Stochastic(std::size_t k, std::size_t d)
@@ -160,6 +172,11 @@ class KasePermissionStochastic {
   std::size_t warmup_period() const { return win_.capacity() + 2 * fast_.period() - 2; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_, fast_, slow_, extras_);
+  }
+
  private:
   KasePermissionStochastic(std::size_t k, std::size_t s) : win_(k), fast_(s), slow_(s) {}
   Ring<HighLow> win_;
@@ -196,6 +213,11 @@ class Smi {
   }
   std::size_t warmup_period() const { return win_.capacity() + e1_.period() + e2_.period() - 2; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_, e1_, e2_, e3_, e4_, last_);
+  }
 
  private:
   Smi(std::size_t k, std::size_t b, std::size_t c) : win_(k), e1_(b), e2_(c), e3_(b), e4_(c) {}
@@ -279,6 +301,11 @@ class WilliamsR {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);  // scratch_: working space of one block call
+  }
+
  private:
   explicit WilliamsR(std::size_t n) : win_(n) {}
   static double value(double hh, double ll, double close) {
@@ -317,6 +344,11 @@ class Cci {
   }
   std::size_t warmup_period() const { return core_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   explicit Cci(std::size_t n) : core_(n) {}
   CciCore core_;
@@ -346,6 +378,11 @@ class StochasticCci {
     return ((*cci - lo) / range) * 100.0;
   }
   std::size_t warmup_period() const { return 2 * core_.period() - 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_, win_);
+  }
 
  private:
   explicit StochasticCci(std::size_t n) : core_(n), win_(n) {}
@@ -388,6 +425,11 @@ class AdaptiveCci {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_, centre_);  // n_: the period
+  }
 
  private:
   explicit AdaptiveCci(std::size_t n) : win_(n), n_(static_cast<double>(n)) {}

@@ -53,6 +53,12 @@ class Autocorrelation {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(lag_);
+    io(win_);  // buf_: a copy of the window made afresh on every step
+  }
+
  private:
   Autocorrelation(std::size_t n, std::size_t lag) : win_(n), lag_(lag) {}
   Ring<double> win_;
@@ -139,6 +145,12 @@ class HurstExponent {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(chunks_);
+    io(win_);  // buf_, lx_, ly_: written on every step before being read
+  }
+
  private:
   HurstExponent(std::size_t n, std::size_t chunks) : win_(n), chunks_(chunks) {}
   Ring<double> win_;
@@ -200,6 +212,13 @@ class SampleEntropy {
     return std::log(static_cast<double>(b));
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(m_);
+    io.same(r_factor_);
+    io(win_);  // buf_: a copy of the window made afresh on every step
+  }
 
  private:
   SampleEntropy(std::size_t n, std::size_t m, double r) : win_(n), m_(m), r_factor_(r) {}
@@ -267,6 +286,12 @@ class ShannonEntropy {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(bins_);
+    io(win_);  // counts_: refilled on every step
+  }
+
  private:
   ShannonEntropy(std::size_t n, std::size_t bins) : win_(n), bins_(bins) {}
   Ring<double> win_;
@@ -295,6 +320,12 @@ class RollingQuantile {
   }
   std::size_t warmup_period() const { return w_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(q_);
+    io(w_);
+  }
+
  private:
   RollingQuantile(std::size_t n, double q) : w_(n), q_(q) {}
   numeric::SortedWindow w_;
@@ -316,6 +347,11 @@ class RollingIqr {
            numeric::interpolated_quantile(w_.sorted(), 0.25);
   }
   std::size_t warmup_period() const { return w_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_);
+  }
 
  private:
   explicit RollingIqr(std::size_t n) : w_(n) {}
@@ -346,6 +382,11 @@ class MedianAbsoluteDeviation {
   }
   std::size_t warmup_period() const { return w_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_);  // dev_: refilled on every step
+  }
+
  private:
   explicit MedianAbsoluteDeviation(std::size_t n) : w_(n) {}
   numeric::SortedWindow w_;
@@ -371,6 +412,11 @@ class RollingPercentileRank {
     return score / static_cast<double>(win_.size()) * 100;
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
 
  private:
   explicit RollingPercentileRank(std::size_t n) : win_(n) {}
@@ -401,6 +447,11 @@ class RollingMinMaxScaler {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   explicit RollingMinMaxScaler(std::size_t n) : win_(n) {}
   Ring<double> win_;
@@ -423,6 +474,11 @@ class LogReturn {
     return numeric::log_ratio(win_.newest(), win_.oldest());
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
 
  private:
   explicit LogReturn(std::size_t period) : win_(period + 1) {}
@@ -464,6 +520,12 @@ class PolarizedFractalEfficiency {
   }
   std::size_t warmup_period() const { return path_.period() + smoothing_; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(smoothing_);
+    io(path_, closes_, seeded_, seed_sum_, ema_);
+  }
 
  private:
   PolarizedFractalEfficiency(std::size_t n, std::size_t s)
@@ -518,10 +580,21 @@ class SeasonalZScore {
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(offset_);
+    io(prev_, slots_);
+  }
+
  private:
   struct Slot {
     std::uint64_t count = 0;
     double mean = 0, m2 = 0;
+
+    template <class Io>
+    void state_io(Io& io) {
+      io(count, mean, m2);
+    }
   };
   explicit SeasonalZScore(std::int32_t offset) : offset_(offset) {}
   std::int32_t offset_;

@@ -61,6 +61,11 @@ class MomentStat {
   static constexpr std::string_view kDerivedFrom = K == Moment::StdDev ? "Variance" : "";
   static double from_source(double variance) { return std::sqrt(variance); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(m_);
+  }
+
  private:
   explicit MomentStat(std::size_t n) : m_(n) {}
 
@@ -118,6 +123,11 @@ class JarqueBera {
     return n / 6 * (skew * skew + kurt * kurt / 4);
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
 
  private:
   explicit JarqueBera(std::size_t n) : win_(n) {}
@@ -214,6 +224,11 @@ class RegressionStat {
   static constexpr std::string_view kDerivedFrom = K == Fit::Angle ? "LinRegSlope" : "";
   static double from_source(double slope) { return degrees(slope); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(reg_, last_);
+  }
+
  private:
   explicit RegressionStat(std::size_t n) : reg_(n) {}
 
@@ -279,6 +294,11 @@ class DetrendedSpread {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);  // c_: fixed by the period
+  }
+
  private:
   explicit DetrendedSpread(std::size_t n) : win_(n), c_(numeric::regression_constants(n)) {}
   Ring<double> win_;
@@ -319,6 +339,11 @@ class CorrelationTrend {
     return std::clamp(num / root, -1.0, 1.0);
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);  // c_: fixed by the period
+  }
 
  private:
   explicit CorrelationTrend(std::size_t n) : win_(n), c_(numeric::regression_constants(n)) {}

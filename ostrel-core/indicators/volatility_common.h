@@ -54,6 +54,11 @@ class LogReturns {
     return std::isfinite(r) ? Outcome::Return : Outcome::Refused;
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_);
+  }
+
  private:
   std::optional<double> prev_;
 };

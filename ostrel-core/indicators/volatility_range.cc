@@ -54,6 +54,11 @@ class TrueRange {
   }
   std::size_t warmup_period() const { return 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_);
+  }
+
  private:
   std::optional<double> prev_;
 };
@@ -76,6 +81,11 @@ class Atr {
   }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_);
+  }
 
  private:
   explicit Atr(std::size_t n) : atr_(n) {}
@@ -107,6 +117,11 @@ class Natr {
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_);
+  }
+
  private:
   explicit Natr(std::size_t n) : atr_(n) {}
   static double percent(double atr, double close) {
@@ -126,6 +141,10 @@ class HighLowRange {
     return r / c.close;
   }
   std::size_t warmup_period() const { return 1; }
+
+  // Each value is a function of its own candle alone.
+  template <class Io>
+  void state_io(Io& /*io*/) {}
 };
 
 // True range over its own smoothed value from before this candle.
@@ -152,6 +171,11 @@ class VolatilityRatio {
   }
   std::size_t warmup_period() const { return smooth_.period() + 2; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_, smooth_);
+  }
 
  private:
   explicit VolatilityRatio(std::size_t n) : smooth_(n) {}
@@ -191,6 +215,12 @@ class AverageDailyRange {
   // the second calendar day, which depends on the timestamps.
   std::size_t warmup_period() const { return ranges_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(offset_);
+    io(day_, high_, low_, ranges_);
+  }
+
  private:
   AverageDailyRange(std::size_t days, std::int32_t offset)
       : offset_(offset), ranges_(days, Resum{days}, SumStart::MinusZero) {}
@@ -229,6 +259,11 @@ class ChaikinVolatility {
   std::size_t warmup_period() const { return ema_.period() + emas_.capacity() - 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ema_, emas_);
+  }
+
  private:
   ChaikinVolatility(std::size_t ema, std::size_t roc) : ema_(ema), emas_(roc + 1) {}
   EmaCore ema_;
@@ -256,6 +291,11 @@ class MassIndex {
   }
   std::size_t warmup_period() const { return ratios_.period() + 2 * single_.period() - 2; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(single_, double_, ratios_);
+  }
 
  private:
   MassIndex(std::size_t ema, std::size_t sum)

@@ -47,6 +47,12 @@ class HistoricalVolatility {
   }
   std::size_t warmup_period() const { return n_ + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(root_ppy_);
+    io(returns_, var_);
+  }
+
  private:
   HistoricalVolatility(std::size_t n, std::size_t ppy)
       : var_(n), n_(n), root_ppy_(annualiser(ppy)) {}
@@ -74,6 +80,11 @@ class RealizedVolatility {
     return std::sqrt(std::max(0.0, squares_.sum()));
   }
   std::size_t warmup_period() const { return squares_.period() + 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(returns_, squares_);
+  }
 
  private:
   explicit RealizedVolatility(std::size_t n) : squares_(n, Resum{n}, SumStart::PlusZero) {}
@@ -120,6 +131,13 @@ class BipowerVariation {
   }
   std::size_t warmup_period() const { return win_.capacity() + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(returns_, win_, sum_);
+    // Counts up to the window length, where the sum is recomputed and it starts again.
+    io.index(pushes_, win_.capacity());
+  }
+
  private:
   static constexpr double kHalfPi = 1.5707963267948966;
   explicit BipowerVariation(std::size_t n) : win_(n) {}
@@ -163,6 +181,12 @@ class JumpIndicator {
   }
   std::size_t warmup_period() const { return n_ + 2; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(threshold_);
+    io(returns_, var_);
+  }
+
  private:
   JumpIndicator(std::size_t n, double threshold) : var_(n), n_(n), threshold_(threshold) {}
   LogReturns returns_;
@@ -193,6 +217,12 @@ class EwmaVolatility {
   }
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(lambda_);
+    io(returns_, started_, v_);
+  }
 
  private:
   explicit EwmaVolatility(double lambda) : lambda_(lambda) {}
@@ -232,6 +262,14 @@ class Garch11 {
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(omega_);
+    io.same(alpha_);
+    io.same(beta_);
+    io(returns_, started_, h_prev_, r2_prev_);
+  }
+
  private:
   Garch11(double omega, double alpha, double beta)
       : omega_(omega), alpha_(alpha), beta_(beta), h0_(omega / (1.0 - alpha - beta)) {}
@@ -262,6 +300,11 @@ class VolatilityOfVolatility {
     return std::sqrt(vols_var_.sample_variance());
   }
   std::size_t warmup_period() const { return vol_ + vov_; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(returns_, returns_var_, vols_var_);
+  }
 
  private:
   VolatilityOfVolatility(std::size_t vol, std::size_t vov)
@@ -304,6 +347,11 @@ class RviVolatility {
   }
   std::size_t warmup_period() const { return 2 * n_ - 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_, prev_, up_, down_);
+  }
 
  private:
   explicit RviVolatility(std::size_t n) : closes_(n), up_(n), down_(n), n_(n) {}
@@ -361,6 +409,12 @@ class RangeVolatility {
   }
   std::size_t warmup_period() const { return terms_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(root_ppy_);
+    io(terms_);
+  }
+
  private:
   RangeVolatility(std::size_t n, std::size_t ppy)
       : terms_(n, Resum{n}, SumStart::PlusZero),
@@ -399,6 +453,12 @@ class YangZhangVolatility {
     return annualised_percent(root_ppy_, vo + k_ * vc + (1.0 - k_) * vrs);
   }
   std::size_t warmup_period() const { return rs_.period() + 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(root_ppy_);
+    io(prev_, overnight_, open_close_, rs_);
+  }
 
  private:
   YangZhangVolatility(std::size_t n, std::size_t ppy)
@@ -465,6 +525,12 @@ class VolatilityCone {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return w_ + vols_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    // scratch_: refilled from the window on every step that reads it
+    io(returns_, returns_var_, vols_, last_, extras_);
+  }
 
  private:
   VolatilityCone(std::size_t w, std::size_t lookback) : returns_var_(w), vols_(lookback), w_(w) {}

@@ -77,6 +77,11 @@ class AdLine {
   double line() const { return line_; }
   void resume(double line) { line_ = line; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(line_);
+  }
+
  private:
   double line_ = 0.0;
 };

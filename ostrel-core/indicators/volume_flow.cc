@@ -65,6 +65,11 @@ class ChaikinMoneyFlow {
   }
   std::size_t warmup_period() const { return v_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(mf_, v_);
+  }
+
  private:
   explicit ChaikinMoneyFlow(std::size_t n)
       : mf_(numeric::WindowSum::each_window(n)), v_(numeric::WindowSum::each_window(n)) {}
@@ -91,6 +96,11 @@ class EmaSpread {
   bool ready() const { return slow_.ready(); }
   EmaCore& fast() { return fast_; }
   EmaCore& slow() { return slow_; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(fast_, slow_);
+  }
 
  private:
   EmaCore fast_, slow_;
@@ -170,6 +180,11 @@ class ChaikinOscillator {
   std::size_t warmup_period() const { return spread_.slow_period(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(line_, spread_);
+  }
+
  private:
   ChaikinOscillator(std::size_t fast, std::size_t slow) : spread_(fast, slow) {}
   volume::AdLine line_;
@@ -210,6 +225,11 @@ class Kvo {
   std::size_t warmup_period() const { return spread_.slow_period() + 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(has_prev_, prev_x_, has_trend_, trend_, cm_, spread_);
+  }
+
  private:
   Kvo(std::size_t fast, std::size_t slow) : spread_(fast, slow) {}
   bool has_prev_ = false;
@@ -249,6 +269,11 @@ class Mfi {
   }
   std::size_t warmup_period() const { return pos_.period() + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(has_prev_, prev_tp_, pos_, neg_);
+  }
+
  private:
   explicit Mfi(std::size_t n)
       : pos_(numeric::WindowSum::each_window(n)), neg_(numeric::WindowSum::each_window(n)) {}
@@ -284,6 +309,11 @@ class TwiggsMoneyFlow {
   std::size_t warmup_period() const { return vol_.period() + 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_close_, ad_, vol_);
+  }
+
  private:
   explicit TwiggsMoneyFlow(std::size_t n) : ad_(n), vol_(n) {}
   std::optional<double> prev_close_;
@@ -308,6 +338,11 @@ class PrevCloseEma {
   }
   std::size_t warmup_period() const { return ema_.period() + 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_close_, ema_);
+  }
 
  protected:
   explicit PrevCloseEma(std::size_t n) : ema_(n) {}
@@ -353,6 +388,11 @@ class EaseOfMovement {
   }
   std::size_t warmup_period() const { return sum_.period() + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_mid_, sum_);
+  }
+
  private:
   explicit EaseOfMovement(std::size_t n) : sum_(numeric::WindowSum::each_window(n)) {}
   std::optional<double> prev_mid_;
@@ -377,6 +417,11 @@ class Tsv {
     return finite_or_none(sum_.sum());
   }
   std::size_t warmup_period() const { return sum_.period() + 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_close_, sum_);
+  }
 
  private:
   explicit Tsv(std::size_t n) : sum_(numeric::WindowSum::each_window(n)) {}
@@ -403,6 +448,11 @@ class VolumeOscillator {
     return finite_or_none((*f - *s) * 100.0 / *s);
   }
   std::size_t warmup_period() const { return slow_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(fast_, slow_);
+  }
 
  private:
   VolumeOscillator(RollingMean f, RollingMean s) : fast_(std::move(f)), slow_(std::move(s)) {}
@@ -431,6 +481,11 @@ class Vzo {
   std::size_t warmup_period() const { return total_.period() + 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_close_, signed_, total_);
+  }
+
  private:
   explicit Vzo(std::size_t n) : signed_(n), total_(n) {}
   std::optional<double> prev_close_;
@@ -449,6 +504,11 @@ class VolumeRsi {
   std::optional<double> push(const Candle& c) { return finite_or_none_opt(rsi_.push(c.volume)); }
   std::size_t warmup_period() const { return rsi_.warmup_period(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(rsi_);
+  }
 
  private:
   static std::optional<double> finite_or_none_opt(std::optional<double> v) {
@@ -482,6 +542,11 @@ class BetterVolume {
   }
   std::size_t warmup_period() const { return v_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(v_, r_);
+  }
+
  private:
   explicit BetterVolume(std::size_t n)
       : v_(numeric::WindowSum::each_window(n)), r_(numeric::WindowSum::each_window(n)) {}
@@ -511,6 +576,11 @@ class VolumeScaledCandle {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return sma_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(sma_, extras_);
+  }
 
  private:
   explicit VolumeScaledCandle(RollingMean m) : sma_(std::move(m)) {}

@@ -74,6 +74,11 @@ class Obv {
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_close_, line_);
+  }
+
  private:
   template <class V>
   static V signed_volume(V close, V prev_close, V volume) {
@@ -94,6 +99,11 @@ class Adl {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(line_);
+  }
 
  private:
   volume::AdLine line_;
@@ -116,6 +126,11 @@ class WadLine {
     return line_;
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_close_, line_);
+  }
+
  private:
   std::optional<double> prev_close_;
   double line_ = 0.0;
@@ -128,6 +143,11 @@ class Wad {
   std::optional<double> push(const Candle& c) { return line_.push(c); }
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(line_);
+  }
 
  private:
   WadLine line_;
@@ -152,6 +172,11 @@ class AdOscillator {
   }
   std::size_t warmup_period() const { return kSmaPeriod + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(line_, sma_);
+  }
+
  private:
   explicit AdOscillator(numeric::RollingMean m) : sma_(std::move(m)) {}
   WadLine line_;
@@ -175,6 +200,11 @@ class VolumePriceTrend {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_close_, line_);
+  }
 
  private:
   std::optional<double> prev_close_;
@@ -205,6 +235,11 @@ class VolumeIndex {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(has_prev_, prev_close_, prev_volume_, index_);
+  }
 
  private:
   bool has_prev_ = false;
@@ -242,6 +277,12 @@ class TradeVolumeIndex {
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(min_tick_);
+    io(prev_close_, direction_, line_);
+  }
+
  private:
   explicit TradeVolumeIndex(double min_tick) : min_tick_(min_tick) {}
   double min_tick_;
@@ -270,6 +311,10 @@ class BalanceOfPower {
   }
   std::size_t warmup_period() const { return 1; }
 
+  // Each value is a function of its own candle alone.
+  template <class Io>
+  void state_io(Io& /*io*/) {}
+
  private:
   template <class V>
   static V value(V open, V high, V low, V close) {
@@ -289,6 +334,10 @@ class IntradayIntensity {
     return volume::finite_or_none(c.volume * (2.0 * c.close - c.high - c.low) / range);
   }
   std::size_t warmup_period() const { return 1; }
+
+  // Each value is a function of its own candle alone.
+  template <class Io>
+  void state_io(Io& /*io*/) {}
 };
 
 class MarketFacilitationIndex {
@@ -302,6 +351,10 @@ class MarketFacilitationIndex {
     return volume::finite_or_none((c.high - c.low) / c.volume);
   }
   std::size_t warmup_period() const { return 1; }
+
+  // Each value is a function of its own candle alone.
+  template <class Io>
+  void state_io(Io& /*io*/) {}
 };
 
 // ---------------------------------------------------------------- VWAP family
@@ -322,6 +375,11 @@ class Vwap {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(pv_, v_);
+  }
 
  private:
   double pv_ = -0.0;
@@ -352,6 +410,12 @@ class SessionVwap {
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(offset_);
+    io(has_day_, day_, pv_, v_);
+  }
+
  private:
   explicit SessionVwap(std::int32_t offset) : offset_(offset) {}
   std::int32_t offset_;
@@ -378,6 +442,11 @@ class RollingVwap {
     return volume::finite_or_none(pv_.sum() / v_.sum());
   }
   std::size_t warmup_period() const { return v_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(pv_, v_);
+  }
 
  private:
   explicit RollingVwap(std::size_t n)
