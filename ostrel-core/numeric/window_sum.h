@@ -101,7 +101,12 @@ class WindowSum {
   template <class Io>
   void state_io(Io& io) {
     io.same(every_);
-    io(win_, sum_, pushes_);
+    io(win_, sum_);
+    // Counts up to the re-summation and restarts there: below the cadence when there is one.
+    if (every_ != 0)
+      io.index(pushes_, every_);
+    else
+      io(pushes_);
   }
 
  private:
