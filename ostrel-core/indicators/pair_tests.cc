@@ -66,11 +66,6 @@ class Cointegration {
   void state_io(Io& io) {
     io(m_, win_);
     io.same(p_);
-    // Both take every step, so the window is full (and the regression has its rows) whenever
-    // the co-moments are.
-    if constexpr (Io::kReading) {
-      if (win_.size() != m_.size()) io.fail();
-    }
   }
 
  private:

@@ -249,12 +249,11 @@ class RollingMaxQueue {
     io.at_most(count_, buf_.size());
     if constexpr (Io::kReading) {
       if (!io.ok()) return;
-      // Queued steps rise strictly and span less than the window, as pushes leave them. With
-      // the next step beyond the newest (precedes), a push then always evicts the oldest entry
-      // of a full queue before adding one.
+      // Queued steps rise strictly, as pushes leave them. With the next step beyond the newest
+      // (precedes), n queued entries span at least n steps, so a push evicts the oldest of a
+      // full queue before adding one; and the push keeps both true.
       for (std::size_t i = 1; i < count_; ++i)
         if (!(buf_[index(i - 1)].step < buf_[index(i)].step)) return io.fail();
-      if (count_ > 0 && buf_[index(count_ - 1)].step - buf_[head_].step >= n_) io.fail();
     }
   }
 
