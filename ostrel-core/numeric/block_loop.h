@@ -288,6 +288,12 @@ class FirstOfCore {
   }
   std::span<const double> extras() const { return extras_; }
 
+  // A member calls it first from its own state_io.
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_, extras_);
+  }
+
  protected:
   explicit FirstOfCore(Core core) : core_(std::move(core)) {}
   Core core_;

@@ -13,6 +13,10 @@ namespace ostrel::numeric {
 
 struct BollingerValues {
   double upper = 0, middle = 0, lower = 0, stddev = 0;
+  template <class Io>
+  void state_io(Io& io) {
+    io(upper, middle, lower, stddev);
+  }
 };
 
 class BollingerCore {
@@ -44,6 +48,12 @@ class BollingerCore {
   }
 
   std::size_t period() const { return var_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(var_);
+    io.same(k_);
+  }
 
  private:
   BollingerValues bands(const MomentSums& m) const {

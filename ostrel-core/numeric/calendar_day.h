@@ -15,6 +15,12 @@ struct CivilDate {
   unsigned month = 1;  // 1..12
   unsigned day = 1;    // 1..31
   friend constexpr bool operator==(const CivilDate&, const CivilDate&) = default;
+  template <class Io>
+  void state_io(Io& io) {
+    io(year);
+    io.at_most(month, 12);
+    io.at_most(day, 31);
+  }
 };
 
 // Proleptic Gregorian date of a day number counted from 1970-01-01 (days-to-civil in 400-year
@@ -35,6 +41,11 @@ struct LocalDay {
   std::int64_t number = 0;  // days since 1970-01-01 in local time
   unsigned hour = 0;        // 0..23
   CivilDate date() const { return civil_from_days(number); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(number);
+    io.index(hour, 24);
+  }
 };
 
 inline LocalDay local_day(std::int64_t ts_ms, std::int32_t utc_offset_minutes) {

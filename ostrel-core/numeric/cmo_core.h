@@ -89,6 +89,13 @@ class CmoCore {
   // Accepted inputs up to and including the first value.
   std::size_t warmup_period() const { return period_ + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(moves_);
+    io.same(period_);
+    io(prev_, has_prev_);
+  }
+
  private:
   static double oscillator(double su, double sd) {
     const double total = su + sd;

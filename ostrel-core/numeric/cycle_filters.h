@@ -46,6 +46,12 @@ class TwoPoleSmoother {
     return f;
   }
 
+  // The coefficients follow from the length.
+  template <class Io>
+  void state_io(Io& io) {
+    io(u1_, f1_, f2_, seen_);
+  }
+
  private:
   double c1_ = 0, c2_ = 0, c3_ = 0;
   double u1_ = 0, f1_ = 0, f2_ = 0;
@@ -70,6 +76,12 @@ class OnePoleHighpass {
     u1_ = u;
     h1_ = h;
     return h;
+  }
+
+  // The coefficients follow from the length.
+  template <class Io>
+  void state_io(Io& io) {
+    io(u1_, h1_, started_);
   }
 
  private:
@@ -101,6 +113,12 @@ class TwoPoleHighpass {
     return h;
   }
 
+  // The coefficients follow from the length.
+  template <class Io>
+  void state_io(Io& io) {
+    io(u1_, u2_, h1_, h2_, seen_);
+  }
+
  private:
   double k_diff_ = 0, k_h1_ = 0, k_h2_ = 0;
   double u1_ = 0, u2_ = 0, h1_ = 0, h2_ = 0;
@@ -112,6 +130,11 @@ class Roofing {
  public:
   Roofing(std::size_t lp, std::size_t hp) : hp_(hp), ss_(lp) {}
   double push(double u) { return ss_.push(hp_.push(u)); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(hp_, ss_);
+  }
 
  private:
   OnePoleHighpass hp_;
@@ -140,6 +163,12 @@ class Bandpass {
     bp2_ = bp1_;
     bp1_ = bp;
     return bp;
+  }
+
+  // The coefficients follow from the length.
+  template <class Io>
+  void state_io(Io& io) {
+    io(x1_, x2_, bp1_, bp2_, seen_);
   }
 
  private:

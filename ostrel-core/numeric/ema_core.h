@@ -55,6 +55,13 @@ class EmaCore {
   double value() const { return value_; }
   double alpha() const { return alpha_; }
 
+  // The two weights follow from the period.
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(period_);
+    io(seed_sum_, seeded_, ready_, value_);
+  }
+
  private:
   std::size_t period_;
   double alpha_;

@@ -17,6 +17,10 @@ struct Fractal {
   bool is_low = false;
   double high = 0;  // the centre candle's high
   double low = 0;   // the centre candle's low
+  template <class Io>
+  void state_io(Io& io) {
+    io(is_high, is_low, high, low);
+  }
 };
 
 // The newest 2n + 1 highs and lows; each push tests the centre once the window is full. The
@@ -42,6 +46,16 @@ class FractalWindow {
 
   // Candles in a full window (2n + 1).
   std::size_t length() const { return highs_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(highs_, lows_);
+    io.same(half_);
+    // The centre is read from both once the highs are full.
+    if constexpr (Io::kReading) {
+      if (lows_.size() != highs_.size()) io.fail();
+    }
+  }
 
  private:
   Ring<double> highs_, lows_;

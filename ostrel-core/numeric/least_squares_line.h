@@ -18,6 +18,10 @@ struct LineFit {
   double at(double i) const { return i * slope + (mean + intercept); }
   // y_i - ybar - (i b + a).
   double residual(double y, double i) const { return (y - mean) - (i * slope + intercept); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(mean, slope, intercept);
+  }
 };
 
 class LeastSquaresLine {
@@ -49,6 +53,10 @@ class LeastSquaresLine {
   double newest_value(const LineFit& f) const {
     return (n_ - 1.0) * f.slope + (f.mean + f.intercept);
   }
+
+  // Constants of the window length only: nothing to write.
+  template <class Io>
+  void state_io(Io&) {}
 
  private:
   double n_, sx_, sxx_;

@@ -76,11 +76,23 @@ class MamaCore {
     return Value{mama_, fama_};
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(fast_);
+    io.same(slow_);
+    io(price_, detrender_, q1_, i1_, i2_, q2_, re_, im_, period_, phase_, mama_, fama_, count_);
+  }
+
  private:
   // Newest-first history of at most 7 entries; shifting 7 doubles is cheaper than a ring here.
   struct History {
     std::array<double, 7> v{};
     std::size_t size = 0;
+    template <class Io>
+    void state_io(Io& io) {
+      io(v);
+      io.at_most(size, 7);
+    }
     void push(double x) {
       for (std::size_t i = 6; i > 0; --i) v[i] = v[i - 1];
       v[0] = x;

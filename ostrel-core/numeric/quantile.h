@@ -75,6 +75,16 @@ class SortedWindow {
   const Ring<double>& window() const { return ring_; }
   std::span<const double> sorted() const { return sorted_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ring_);
+    io.up_to(sorted_, ring_.capacity());
+    // A push erases the leaving value from the sorted copy, so both hold the same count.
+    if constexpr (Io::kReading) {
+      if (sorted_.size() != ring_.size()) io.fail();
+    }
+  }
+
  private:
   Ring<double> ring_;
   std::vector<double> sorted_;

@@ -63,6 +63,10 @@ template <class T, class M>
 class RollingCoMoments {
   struct Pair {
     double u, v;
+    template <class Io>
+    void state_io(Io& io) {
+      io(u, v);
+    }
   };
 
  public:
@@ -179,6 +183,15 @@ class RollingCoMoments {
   double var_u() const { return floor0(suu_ / nd() - (su_ / nd()) * (su_ / nd())); }
   double var_v() const { return floor0(svv_ / nd() - (sv_ / nd()) * (sv_ / nd())); }
   double cov() const { return suv_ / nd() - (su_ / nd()) * (sv_ / nd()); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(ring_, run_u_, run_v_);
+    io.same(n_);
+    // Reaching the period re-anchors and restarts the count.
+    io.index(pushes_, n_);
+    io(anchored_, ku_, kv_, su_, sv_, suu_, svv_, suv_);
+  }
 
  private:
   double nd() const { return static_cast<double>(n_); }

@@ -155,6 +155,14 @@ class RollingRegressionT {
   double intercept(double b) const { return line().intercept(b); }
   double at(double t) const { return line().at(t); }
 
+  // The regression constants follow from the period.
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_, run_, k_, anchored_, sy_, sty_, syy_);
+    // Reaching the period re-anchors and restarts the count.
+    io.index(count_, win_.capacity());
+  }
+
  private:
   double n() const { return static_cast<double>(win_.capacity()); }
 

@@ -41,6 +41,11 @@ class RsiCore {
   // Accepted inputs up to and including the first value.
   std::size_t warmup_period() const { return gain_.period() + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_, has_prev_, gain_, loss_);
+  }
+
  private:
   explicit RsiCore(std::size_t period) : gain_(period), loss_(period) {}
 

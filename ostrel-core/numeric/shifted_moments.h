@@ -199,6 +199,13 @@ class ShiftedMomentsT {
     return sums().fourth_moment();
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_, run_, k_, anchored_, s1_, s2_, s3_, s4_);
+    // Reaching the period re-centres and restarts the count.
+    io.index(pushes_, win_.capacity());
+  }
+
  private:
   double count() const { return static_cast<double>(win_.size()); }
 

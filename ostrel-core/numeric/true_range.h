@@ -119,6 +119,11 @@ class AtrCore {
   double value() const { return avg_.value(); }
   std::size_t period() const { return avg_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_close_, avg_);
+  }
+
  private:
   std::optional<double> prev_close_;
   WilderFma avg_;

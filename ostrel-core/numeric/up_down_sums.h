@@ -68,6 +68,11 @@ class UpDownSums {
   std::size_t ups() const { return ups_; }
   std::size_t downs() const { return downs_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(up_, down_, ups_, downs_);
+  }
+
  private:
   WindowSum up_, down_;
   std::size_t ups_ = 0, downs_ = 0;

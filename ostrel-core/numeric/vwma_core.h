@@ -54,10 +54,23 @@ class VwmaCore {
 
   std::size_t period() const { return period_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(window_);
+    io.same(period_);
+    io(price_volume_, volume_, close_);
+    // Reaching the period re-sums and restarts the count.
+    io.index(updates_, period_);
+  }
+
  private:
   struct Pair {
     double close = 0.0;
     double volume = 0.0;
+    template <class Io>
+    void state_io(Io& io) {
+      io(close, volume);
+    }
   };
   Ring<Pair> window_;
   std::size_t period_;

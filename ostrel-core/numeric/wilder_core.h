@@ -40,6 +40,13 @@ class WilderCore {
   bool ready() const { return ready_; }
   double value() const { return value_; }
 
+  // The two factors follow from the period.
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(period_);
+    io(sum_, seeded_, ready_, value_);
+  }
+
  private:
   std::size_t period_;
   double n_;

@@ -55,6 +55,13 @@ class WilderFmaT {
   double value() const { return value_; }
   std::size_t period() const { return n_; }
 
+  // The two factors follow from the period.
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(n_);
+    io(sum_, seen_, ready_, value_);
+  }
+
  private:
   std::size_t n_;
   double n_minus_1_, inv_n_;

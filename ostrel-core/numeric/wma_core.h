@@ -127,6 +127,16 @@ class WmaCore {
     resume(r);
   }
 
+  // The window's count and the denominator follow from the period.
+  template <class Io>
+  void state_io(Io& io) {
+    io(buf_);
+    io.same(period_);
+    io(total_, weighted_);
+    // Reaching the period re-sums and restarts the count.
+    io.index(pushes_, period_);
+  }
+
  private:
   static constexpr std::size_t kRun = 256;
 

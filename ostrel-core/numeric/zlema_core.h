@@ -35,6 +35,11 @@ class ZlemaCore {
   // Accepted inputs up to and including the first value (L + n).
   std::size_t warmup_period() const { return lag() + period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_, ema_);
+  }
+
  private:
   Ring<double> closes_;  // the last L + 1 inputs
   EmaCore ema_;
