@@ -59,6 +59,12 @@ class BollingerBands {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return core_.period(); }
 
+  // extras_ is written on every step that answers a value, the only steps it is read after.
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   BollingerBands(std::size_t n, double k) : core_(n, k) {}
 
@@ -108,6 +114,11 @@ class BollingerBandwidth {
   }
   std::size_t warmup_period() const { return core_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   BollingerBandwidth(std::size_t n, double k) : core_(n, k) {}
   static double width(const BollingerValues& b) {
@@ -135,6 +146,11 @@ class PercentB {
                      [](const BollingerValues& b, double x) { return position(b, x); });
   }
   std::size_t warmup_period() const { return core_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
 
  private:
   PercentB(std::size_t n, double k) : core_(n, k) {}
@@ -168,6 +184,12 @@ class DoubleBollinger {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return core_.period(); }
 
+  // extras_ is written on every step that answers a value, the only steps it is read after.
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
+
  private:
   DoubleBollinger(std::size_t n, double inner, double outer) : core_(n, outer), inner_(inner) {}
   BollingerCore core_;
@@ -194,6 +216,11 @@ class MaEnvelope {
   }
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return sma_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(sma_);
+  }
 
  private:
   MaEnvelope(std::size_t n, double fraction) : sma_(rolling_mean(n)), fraction_(fraction) {}
@@ -230,11 +257,16 @@ class BomarBands {
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   BomarBands(std::size_t n, double coverage) : win_(n), coverage_(coverage) {}
   Ring<double> win_;
   double coverage_;
-  std::vector<double> scratch_;
+  std::vector<double> scratch_;  // rebuilt from the window on every step that reads it
   Bands3 bands_;
 };
 
@@ -258,10 +290,15 @@ class QuartileBands {
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   explicit QuartileBands(std::size_t n) : win_(n) {}
   Ring<double> win_;
-  std::vector<double> scratch_;
+  std::vector<double> scratch_;  // rebuilt from the window on every step that reads it
   Bands3 bands_;
 };
 
@@ -288,11 +325,16 @@ class MedianChannel {
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   MedianChannel(std::size_t n, double k) : win_(n), k_(k) {}
   Ring<double> win_;
   double k_;
-  std::vector<double> scratch_;
+  std::vector<double> scratch_;  // rebuilt from the window on every step that reads it
   Bands3 bands_;
 };
 
@@ -331,10 +373,15 @@ class RegressionBands {
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   RegressionBands(std::size_t n, double k) : win_(n), line_(n), k_(k) {}
   Ring<double> win_;
-  LeastSquaresLine line_;
+  LeastSquaresLine line_;  // constants of the period only
   double k_;
   Bands3 bands_;
 };

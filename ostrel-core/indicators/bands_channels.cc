@@ -55,6 +55,11 @@ class Keltner {
   std::size_t warmup_period() const { return std::max(ema_.period(), atr_.period()); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ema_, atr_);
+  }
+
  private:
   Keltner(std::size_t ema, std::size_t atr, double k) : ema_(ema), atr_(atr), k_(k) {}
   EmaCore ema_;
@@ -84,6 +89,11 @@ class StarcBands {
   std::size_t warmup_period() const { return std::max(sma_.period(), atr_.period()); }
   Memory memory() const { return Memory::unbounded(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(sma_, atr_);
+  }
+
  private:
   StarcBands(std::size_t sma, std::size_t atr, double k)
       : sma_(rolling_mean(sma)), atr_(atr), k_(k) {}
@@ -110,6 +120,11 @@ class AtrBands {
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_);
+  }
 
  private:
   AtrBands(std::size_t n, double k) : atr_(n), k_(k) {}
@@ -144,6 +159,11 @@ class AccelerationBands {
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return middle_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(upper_, middle_, lower_);
+  }
+
  private:
   AccelerationBands(std::size_t n, double factor)
       : upper_(rolling_mean(n)),
@@ -177,6 +197,11 @@ class HurstChannel {
   }
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return sma_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(highs_, lows_, sma_);
+  }
 
  private:
   HurstChannel(std::size_t n, double k) : highs_(n), lows_(n), sma_(rolling_mean(n)), k_(k) {}
@@ -219,6 +244,12 @@ class VwapStdDevBands {
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
 
+  // extras_ is written on every step that answers a value, the only steps it is read after.
+  template <class Io>
+  void state_io(Io& io) {
+    io(r0_, w_, s1_, s2_);
+  }
+
  private:
   explicit VwapStdDevBands(double k) : k_(k) {}
   double k_;
@@ -248,6 +279,11 @@ class Donchian {
   }
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return highs_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(highs_, lows_);
+  }
 
  private:
   explicit Donchian(std::size_t n) : highs_(n), lows_(n) {}
@@ -280,6 +316,12 @@ class FractalChaosBands {
   std::size_t warmup_period() const { return window_.length(); }
   Memory memory() const { return Memory::unbounded(); }
 
+  // extras_ is written on every step that answers a value, the only steps it is read after.
+  template <class Io>
+  void state_io(Io& io) {
+    io(window_, upper_, lower_);
+  }
+
  private:
   explicit FractalChaosBands(std::size_t n) : window_(n) {}
   numeric::FractalWindow window_;
@@ -304,6 +346,11 @@ class ProjectionBands {
   }
   std::span<const double> extras() const { return bands_.v; }
   std::size_t warmup_period() const { return core_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(core_);
+  }
 
  private:
   explicit ProjectionBands(numeric::ProjectionBandsCore core) : core_(std::move(core)) {}

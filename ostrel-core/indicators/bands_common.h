@@ -49,7 +49,8 @@ inline double quantile_of(std::vector<double>& scratch, double q) {
   return numeric::quantiles_of<1>(scratch, {q})[0];
 }
 
-// Upper, middle and lower band with upper as the main value.
+// Upper, middle and lower band with upper as the main value. Written in full by every step that
+// answers a value, the only steps extras are read after, so it is no part of a member's state.
 struct Bands3 {
   std::array<double, 3> v{};
   std::optional<double> set(double upper, double middle, double lower) {

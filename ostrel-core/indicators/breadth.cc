@@ -68,6 +68,9 @@ class Snapshot {
   static Snapshot create() { return {}; }
   std::optional<double> push(const CrossSection& cs) const { return F(Breadth(cs)); }
   std::size_t warmup_period() const { return 1; }
+
+  template <class Io>
+  void state_io(Io&) {}
 };
 
 // Cumulative members: a running total of a per-step increment, never reset.
@@ -82,6 +85,11 @@ class Cumulative {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(total_);
+  }
 
  private:
   double total_ = 0.0;
@@ -121,6 +129,11 @@ class Smoothed {
   std::optional<double> push(const CrossSection& cs) { return mean_.push(F(Breadth(cs))); }
   std::size_t warmup_period() const { return mean_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(mean_);
+  }
+
  private:
   explicit Smoothed(numeric::RollingMean mean) : mean_(std::move(mean)) {}
   numeric::RollingMean mean_;
@@ -144,6 +157,11 @@ class McClellanAverages {
     return fast_ - slow_;
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(fast_, slow_, seeded_);
+  }
+
  private:
   double fast_ = 0, slow_ = 0;
   bool seeded_ = false;
@@ -156,6 +174,11 @@ class McClellanOscillator {
   std::optional<double> push(const CrossSection& cs) { return avg_.push(Breadth(cs)); }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(avg_);
+  }
 
  private:
   McClellanAverages avg_;
@@ -171,6 +194,11 @@ class McClellanSummationIndex {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(avg_, total_);
+  }
 
  private:
   McClellanAverages avg_;

@@ -26,6 +26,9 @@ class TickFormula {
   [[nodiscard]] static Result<TickFormula, IndicatorError> create() { return TickFormula{}; }
   std::optional<double> push(const Tick& d) { return F(d); }
   std::size_t warmup_period() const { return 1; }
+
+  template <class Io>
+  void state_io(Io&) {}
 };
 
 double funding_rate(const Tick& d) { return d.funding_rate; }
@@ -57,6 +60,9 @@ class FundingImpliedApr {
   std::optional<double> push(const Tick& d) { return d.funding_rate * intervals_; }
   std::size_t warmup_period() const { return 1; }
 
+  template <class Io>
+  void state_io(Io&) {}
+
  private:
   explicit FundingImpliedApr(double k) : intervals_(k) {}
   double intervals_;
@@ -75,6 +81,11 @@ class FundingRateMean {
     return sum_.sum() / static_cast<double>(sum_.period());
   }
   std::size_t warmup_period() const { return sum_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(sum_);
+  }
 
  private:
   explicit FundingRateMean(std::size_t n)
@@ -98,6 +109,11 @@ class FundingRateZScore {
   }
   std::size_t warmup_period() const { return m_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(m_);
+  }
+
  private:
   explicit FundingRateZScore(std::size_t n) : m_(n) {}
   numeric::ShiftedMoments m_;
@@ -116,6 +132,11 @@ class OpenInterestDelta {
     return d.open_interest - *prev;
   }
   std::size_t warmup_period() const { return 2; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_);
+  }
 
  private:
   std::optional<double> prev_;
@@ -136,6 +157,11 @@ class OpenInterestMomentum {
     return (win_.newest() - e) * 100 / e;
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
 
  private:
   explicit OpenInterestMomentum(std::size_t n) : win_(n + 1) {}
@@ -159,9 +185,19 @@ class OIPriceDivergence {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   struct Obs {
     double oi, mark;
+
+    template <class Io>
+    void state_io(Io& io) {
+      io(oi, mark);
+    }
   };
   explicit OIPriceDivergence(std::size_t n) : win_(n + 1) {}
   numeric::Ring<Obs> win_;
@@ -180,6 +216,11 @@ class OIWeighted {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(weighted_, oi_);
+  }
 
  private:
   double weighted_ = 0.0, oi_ = 0.0;
@@ -201,6 +242,10 @@ class LiquidationFeatures {
   }
   std::size_t warmup_period() const { return 1; }
   std::span<const double> extras() const { return extras_; }
+
+  // extras_ is written on every step, all of which answer a value.
+  template <class Io>
+  void state_io(Io&) {}
 
  private:
   std::array<double, 5> extras_{};  // long, short, net, total, imbalance

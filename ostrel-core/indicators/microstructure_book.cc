@@ -43,6 +43,9 @@ class OrderBookImbalanceTop1 {
     return imbalance(b.bids[0].size, b.asks[0].size);
   }
   std::size_t warmup_period() const { return 1; }
+
+  template <class Io>
+  void state_io(Io&) {}
 };
 
 class OrderBookImbalanceTopN {
@@ -58,6 +61,11 @@ class OrderBookImbalanceTopN {
   }
   std::size_t warmup_period() const { return 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(levels_);
+  }
+
  private:
   explicit OrderBookImbalanceTopN(std::size_t levels) : levels_(levels) {}
   std::size_t levels_;
@@ -71,6 +79,9 @@ class OrderBookImbalanceFull {
     return imbalance(depth(b.bids, b.bids.size()), depth(b.asks, b.asks.size()));
   }
   std::size_t warmup_period() const { return 1; }
+
+  template <class Io>
+  void state_io(Io&) {}
 };
 
 class Microprice {
@@ -92,6 +103,9 @@ class Microprice {
     return pb + (pa - pb) * (wb / (wb + wa));
   }
   std::size_t warmup_period() const { return 1; }
+
+  template <class Io>
+  void state_io(Io&) {}
 };
 
 class QuotedSpread {
@@ -103,6 +117,9 @@ class QuotedSpread {
     return (b.asks[0].price - b.bids[0].price) / book_mid(b) * 10000.0;
   }
   std::size_t warmup_period() const { return 1; }
+
+  template <class Io>
+  void state_io(Io&) {}
 };
 
 // Least-squares slope of cumulative size against distance from the mid over one side's levels,
@@ -153,6 +170,9 @@ class DepthSlope {
     return midpoint(depth_slope(b.bids, g, true), depth_slope(b.asks, g, false));
   }
   std::size_t warmup_period() const { return 1; }
+
+  template <class Io>
+  void state_io(Io&) {}
 };
 
 // Best-level order-flow imbalance summed over the last `period` book changes.
@@ -184,6 +204,13 @@ class OrderFlowImbalance {
     return flow_.sum();
   }
   std::size_t warmup_period() const { return period_ + 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(flow_);
+    io.same(period_);
+    io(prev_bid_.price, prev_bid_.size, prev_ask_.price, prev_ask_.size, has_prev_);
+  }
 
  private:
   explicit OrderFlowImbalance(std::size_t period)

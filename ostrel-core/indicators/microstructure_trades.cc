@@ -39,6 +39,9 @@ class EffectiveSpread {
     return 2.0 * sign(t) * (t.price - *m) / *m * 10000.0;
   }
   std::size_t warmup_period() const { return 1; }
+
+  template <class Io>
+  void state_io(Io&) {}
 };
 
 // Spread realised by each trade once `horizon` later trades have arrived, measured against the
@@ -71,9 +74,20 @@ class RealizedSpread {
   }
   std::size_t warmup_period() const { return horizon_ + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(pending_);
+    io.same(horizon_);
+  }
+
  private:
   struct Entry {
     double s, p, m;
+
+    template <class Io>
+    void state_io(Io& io) {
+      io(s, p, m);
+    }
   };
   explicit RealizedSpread(std::size_t horizon) : pending_(horizon), horizon_(horizon) {}
   Ring<Entry> pending_;
@@ -116,6 +130,13 @@ class KylesLambda {
   }
   std::size_t warmup_period() const { return window_ + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(moments_);
+    io.same(window_);
+    io(prev_mid_, has_prev_);
+  }
+
  private:
   explicit KylesLambda(std::size_t window) : moments_(window), window_(window) {}
   numeric::RollingCoMoments moments_;
@@ -136,6 +157,9 @@ class SignedVolume {
     return sign(trades.back()) * trades.back().size;
   }
   std::size_t warmup_period() const { return 1; }
+
+  template <class Io>
+  void state_io(Io&) {}
 };
 
 class CumulativeVolumeDelta {
@@ -149,6 +173,11 @@ class CumulativeVolumeDelta {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(total_);
+  }
 
  private:
   double total_ = 0.0;
@@ -174,6 +203,11 @@ class TradeImbalance {
     return imbalance(buy_.sum(), sell_.sum());
   }
   std::size_t warmup_period() const { return buy_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(buy_, sell_);
+  }
 
  private:
   explicit TradeImbalance(std::size_t period)
@@ -209,6 +243,11 @@ class TradeSignAutocorrelation {
   }
   std::size_t warmup_period() const { return ring_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ring_, products_);
+  }
+
  private:
   explicit TradeSignAutocorrelation(std::size_t period) : ring_(period) {}
   Ring<std::int8_t> ring_;
@@ -239,6 +278,11 @@ class Pin {
     return static_cast<double>(d < 0 ? -d : d) / static_cast<double>(n);
   }
   std::size_t warmup_period() const { return ring_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(ring_, buys_);
+  }
 
  private:
   explicit Pin(std::size_t period) : ring_(period) {}
@@ -294,6 +338,13 @@ class AmihudIlliquidity {
   }
   std::size_t warmup_period() const { return period_ + 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(window_);
+    io.same(period_);
+    io(prev_, has_prev_, last_);
+  }
+
  private:
   explicit AmihudIlliquidity(std::size_t period)
       : window_(period, Resum{period}, SumStart::PlusZero), period_(period) {}
@@ -333,6 +384,11 @@ class RollMeasure {
     return cov < 0 ? 2.0 * std::sqrt(-cov) : 0.0;
   }
   std::size_t warmup_period() const { return changes_.capacity() + 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(changes_, prev_, has_prev_);
+  }
 
  private:
   explicit RollMeasure(std::size_t period) : changes_(period) {}
@@ -390,6 +446,13 @@ class Vpin {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(imbalances_);
+    io.same(buckets_);
+    io(buy_, sell_, filled_);
+  }
 
  private:
   Vpin(double bucket_volume, std::size_t buckets)

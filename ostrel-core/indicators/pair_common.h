@@ -21,6 +21,11 @@ enum class Input {
 
 struct Uv {
   double u, v;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(u, v);
+  }
 };
 
 // Turns accepted (x, y) steps into the member's input pairs. The first accepted step of a
@@ -59,6 +64,11 @@ class PairInput {
 
   // Accepted inputs before the first pair reaches the member's window.
   static constexpr std::size_t kLead = K == Input::Level ? 0 : 1;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(px_, py_, has_prev_);
+  }
 
  private:
   double px_ = 0, py_ = 0;

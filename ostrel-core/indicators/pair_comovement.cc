@@ -111,6 +111,12 @@ class CoMovement {
 
   std::size_t warmup_period() const { return n_ + PairInput<T::kIn>::kLead; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(in_, m_);
+    io.same(n_);
+  }
+
  private:
   explicit CoMovement(std::size_t n) : m_(n), n_(n) {}
 
@@ -203,6 +209,11 @@ class PairWindow {
   }
   const Uv& operator[](std::size_t i) const { return ring_[i]; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(ring_);
+  }
+
  private:
   Ring<Uv> ring_;
 };
@@ -246,9 +257,15 @@ class SpearmanCorrelation {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   explicit SpearmanCorrelation(std::size_t n) : win_(n) {}
   PairWindow win_;
+  // Rank scratch, rebuilt from the window on every step that reads it.
   std::vector<double> xs_, ys_, rx_, ry_;
   std::vector<std::size_t> order_;
 };
@@ -287,10 +304,15 @@ class KendallTau {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   explicit KendallTau(std::size_t n) : win_(n) {}
   PairWindow win_;
-  std::vector<double> xs_, ys_;
+  std::vector<double> xs_, ys_;  // scratch, rebuilt from the window on every step
 };
 
 class DistanceSsd {
@@ -314,6 +336,11 @@ class DistanceSsd {
     return s;
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
 
  private:
   explicit DistanceSsd(std::size_t n) : win_(n) {}
@@ -354,6 +381,11 @@ class HasbrouckInformationShare {
     return var_x / total;
   }
   std::size_t warmup_period() const { return sx_.period() + 1; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(in_, sx_, sy_, sxx_, syy_, run_x_, run_y_);
+  }
 
  private:
   explicit HasbrouckInformationShare(std::size_t n)
@@ -403,6 +435,14 @@ class LeadLagCrossCorrelation {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  // extras_ is written on every step that answers a value, the only steps it is read after.
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+    io.same(w_);
+    io.same(lag_);
+  }
 
  private:
   LeadLagCrossCorrelation(std::size_t w, std::size_t m, std::size_t held)

@@ -60,6 +60,12 @@ class PairSpreadZScore {
   }
   std::size_t warmup_period() const { return nb_ + z_.period() - 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(co_, z_);
+    io.same(nb_);
+  }
+
  private:
   PairSpreadZScore(std::size_t nb, std::size_t nz) : co_(nb), z_(nz), nb_(nb) {}
   numeric::RollingCoMoments co_;
@@ -94,6 +100,12 @@ class SpreadBollingerBands {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return m_.period(); }
+
+  // extras_ is written on every step that answers a value, the only steps it is read after.
+  template <class Io>
+  void state_io(Io& io) {
+    io(m_);
+  }
 
  private:
   SpreadBollingerBands(std::size_t n, double k) : m_(n), k_(k) {}
@@ -166,6 +178,11 @@ class SpreadDiagnostic {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   explicit SpreadDiagnostic(std::size_t n) : win_(n) {}
 
@@ -204,7 +221,7 @@ class SpreadDiagnostic {
   }
 
   Ring<double> win_;
-  std::vector<double> s_, lx_, ly_;
+  std::vector<double> s_, lx_, ly_;  // scratch, rebuilt from the window on every step
 };
 
 class VarianceRatio {
@@ -248,11 +265,17 @@ class VarianceRatio {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+    io.same(q_);
+  }
+
  private:
   VarianceRatio(std::size_t n, std::size_t q) : win_(n), q_(q) {}
   Ring<double> win_;
   std::size_t q_;
-  std::vector<double> s_, d_;
+  std::vector<double> s_, d_;  // scratch, rebuilt from the window on every step
 };
 
 class RelativeStrengthAB {
@@ -282,6 +305,12 @@ class RelativeStrengthAB {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return std::max(rsi_.warmup_period(), ma_.period()); }
   Memory memory() const { return Memory::unbounded(); }
+
+  // extras_ is written on every step that answers a value, the only steps it is read after.
+  template <class Io>
+  void state_io(Io& io) {
+    io(ma_, rsi_);
+  }
 
  private:
   RelativeStrengthAB(numeric::RollingMean ma, numeric::RsiCore rsi)

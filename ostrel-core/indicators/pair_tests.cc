@@ -60,6 +60,14 @@ class Cointegration {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  // The regression (ne_ and the vectors after it) is rebuilt from the window on every step that
+  // reads it, and extras_ is written on every step that answers a value.
+  template <class Io>
+  void state_io(Io& io) {
+    io(m_, win_);
+    io.same(p_);
+  }
+
  private:
   Cointegration(std::size_t n, std::size_t p) : m_(n), win_(n), p_(p) {}
 
@@ -131,6 +139,13 @@ class GrangerCausality {
   }
 
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  // The regression (ne_, x_, b_) is rebuilt from the window on every step that reads it.
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+    io.same(lag_);
+  }
 
  private:
   GrangerCausality(std::size_t n, std::size_t lag) : win_(n), lag_(lag) {}
@@ -214,6 +229,12 @@ class KalmanHedgeRatio {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  // extras_ is written on every step, all of which answer a value.
+  template <class Io>
+  void state_io(Io& io) {
+    io(started_, beta_, alpha_, p00_, p01_, p10_, p11_);
+  }
 
  private:
   KalmanHedgeRatio(double q, double r) : q_(q), r_(r) {}

@@ -77,6 +77,11 @@ class CalmarRatio {
   }
   std::size_t warmup_period() const { return sum_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(sum_);
+  }
+
  private:
   explicit CalmarRatio(std::size_t n) : sum_(n, Resum{n}, SumStart::MinusZero) {}
   WindowSum sum_;  // re-summed every N pushes
@@ -124,6 +129,11 @@ class DrawdownRatio {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   explicit DrawdownRatio(std::size_t n) : win_(n) {}
   Ring<double> win_;
@@ -160,6 +170,11 @@ class DrawdownLevel {
     }
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
 
  private:
   explicit DrawdownLevel(std::size_t n) : win_(n) {}
@@ -218,10 +233,39 @@ class RollingMaxQueue {
     return front().value;
   }
 
+  // Whether every queued entry is older than `step`, the number the next push will carry: a
+  // loaded queue must be, or the push could find the storage full. Steps stay below half the
+  // range, far beyond any real count, so that they cannot wrap around.
+  bool precedes(std::size_t step) const {
+    if (step > std::numeric_limits<std::size_t>::max() / 2) return false;
+    return count_ == 0 || buf_[index(count_ - 1)].step < step;
+  }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(n_);
+    io.up_to(buf_, n_);
+    io.index(head_, buf_.empty() ? 1 : buf_.size());
+    io.at_most(count_, buf_.size());
+    if constexpr (Io::kReading) {
+      if (!io.ok()) return;
+      // Queued steps rise strictly, as pushes leave them. With the next step beyond the newest
+      // (precedes), n queued entries span at least n steps, so a push evicts the oldest of a
+      // full queue before adding one; and the push keeps both true.
+      for (std::size_t i = 1; i < count_; ++i)
+        if (!(buf_[index(i - 1)].step < buf_[index(i)].step)) return io.fail();
+    }
+  }
+
  private:
   struct Entry {
     std::size_t step;
     double value;
+
+    template <class Io>
+    void state_io(Io& io) {
+      io(step, value);
+    }
   };
   std::size_t index(std::size_t i) const {
     const std::size_t j = head_ + i;
@@ -265,6 +309,16 @@ class UlcerIndex {
   // Checked at construction: n <= MAX_PERIOD, so 2n - 1 cannot overflow.
   std::size_t warmup_period() const { return 2 * n_ - 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(max_, squares_);
+    io.same(n_);
+    io(steps_);
+    if constexpr (Io::kReading) {
+      if (io.ok() && !max_.precedes(steps_)) io.fail();
+    }
+  }
+
  private:
   explicit UlcerIndex(std::size_t n) : max_(n), squares_(n, Resum{n}, SumStart::MinusZero), n_(n) {}
   RollingMaxQueue max_;
@@ -295,6 +349,11 @@ class RecoveryFactor {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(started_, base_, peak_, maxdd_);
+  }
 
  private:
   bool started_ = false;

@@ -45,6 +45,11 @@ class SharpeRatio {
   }
   std::size_t warmup_period() const { return m_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(m_);
+  }
+
  private:
   SharpeRatio(std::size_t n, double rf) : m_(n), rf_(rf) {}
   ShiftedMoments m_;
@@ -73,6 +78,11 @@ class M2Measure {
   }
   std::size_t warmup_period() const { return m_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(m_);
+  }
+
  private:
   M2Measure(std::size_t n, double rf, double sd) : m_(n), rf_(rf), bench_sd_(sd) {}
   ShiftedMoments m_;
@@ -97,6 +107,11 @@ class InformationRatio {
     return m_.flat_exact_mean() / std::sqrt(var);
   }
   std::size_t warmup_period() const { return m_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(m_);
+  }
 
  private:
   explicit InformationRatio(std::size_t n) : m_(n) {}
@@ -126,6 +141,11 @@ class SortinoRatio {
     return (sum_.sum() / n - mar_) / std::sqrt(dd);
   }
   std::size_t warmup_period() const { return sum_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(sum_);
+  }
 
  private:
   SortinoRatio(std::size_t n, double mar) : sum_(n, Resum{n}, SumStart::MinusZero), mar_(mar) {}
@@ -162,6 +182,11 @@ class UpsidePotentialRatio {
     return ((ups_.sum() > 0 ? up_.sum() : 0.0) / n) / std::sqrt(d);
   }
   std::size_t warmup_period() const { return up_.period(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(up_, down_, ups_, downs_);
+  }
 
  private:
   UpsidePotentialRatio(std::size_t n, double mar)
@@ -202,6 +227,12 @@ class BenchmarkRatio {
     }
   }
   std::size_t warmup_period() const { return n_; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(m_);
+    io.same(n_);
+  }
 
  private:
   BenchmarkRatio(std::size_t n, double rf) : m_(n), n_(n), rf_(rf) {}

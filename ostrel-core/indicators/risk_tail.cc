@@ -30,6 +30,11 @@ class SortedCopy {
   const Ring<double>& window() const { return win_.window(); }
   std::size_t capacity() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   numeric::SortedWindow win_;
 };
@@ -57,6 +62,11 @@ class ValueAtRisk {
     return loss_or_zero(numeric::interpolated_quantile(w_.sorted(), level_));
   }
   std::size_t warmup_period() const { return w_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_);
+  }
 
  private:
   ValueAtRisk(std::size_t n, double c) : w_(n), level_(1 - c) {}
@@ -88,6 +98,12 @@ class ConditionalValueAtRisk {
     return loss_or_zero(s / static_cast<double>(k_));
   }
   std::size_t warmup_period() const { return w_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_);
+    io.same(k_);
+  }
 
  private:
   ConditionalValueAtRisk(std::size_t n, std::size_t k) : w_(n), k_(k) {}
@@ -130,6 +146,11 @@ class TailRatio {
     }
   }
   std::size_t warmup_period() const { return w_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_);
+  }
 
  private:
   explicit TailRatio(std::size_t n) : w_(n) {}

@@ -80,6 +80,11 @@ class TradeRatio {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   explicit TradeRatio(std::size_t n) : win_(n) {}
   Ring<double> win_;
@@ -104,6 +109,11 @@ class OmegaRatio {
     return upside_over_downside(up, down);
   }
   std::size_t warmup_period() const { return win_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
 
  private:
   OmegaRatio(std::size_t n, double mar) : win_(n), mar_(mar) {}
@@ -147,6 +157,12 @@ class TallyRatio {
     }
   }
   std::size_t warmup_period() const { return n_; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(sum_, losses_, count_);
+    io.same(n_);
+  }
 
  private:
   explicit TallyRatio(std::size_t n)
@@ -206,11 +222,16 @@ class KRatio {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_, sxx_);
+  }
+
  private:
   explicit KRatio(std::size_t n) : win_(n) {}
   Ring<double> win_;
   std::optional<double> sxx_;
-  std::vector<double> c_;
+  std::vector<double> c_;  // scratch, rebuilt from the window on every step
 };
 
 }  // namespace

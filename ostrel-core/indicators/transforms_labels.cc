@@ -41,6 +41,11 @@ class TrendLabel {
   }
   std::size_t warmup_period() const { return win_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+  }
+
  private:
   explicit TrendLabel(std::size_t p) : win_(p) {}
   numeric::Ring<double> win_;
@@ -84,6 +89,11 @@ class RegimeLabel {
     return 0.0;
   }
   std::size_t warmup_period() const { return returns_.period() + vols_.capacity(); }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_, has_prev_, returns_, vols_);
+  }
 
  private:
   RegimeLabel(std::size_t vol_period, std::size_t lookback)

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel-core/numeric/normal_equations.h"
@@ -576,6 +579,32 @@ TEST(PairRisk, NormalEquationsSolveAndDetectSingularity) {
   const double col[2][2] = {{1, 2}, {2, 4}};
   for (int i = 0; i < 2; ++i) ne.add_row(col[i], 1);
   EXPECT_FALSE(ne.solve(b));
+}
+
+// The Ulcer index's rolling maximum queues (step, value) entries and is told the next step's
+// number. Loaded bytes where the queued steps do not rise, or do not all come before the next
+// step, could let a push find the queue full and write past it: they are refused.
+TEST(PairRisk, UlcerStateWhoseStepsDisagreeWithItsQueueIsRefused) {
+  const auto fresh = [] { return build("UlcerIndex", {4}); };
+  auto ev = fresh();
+  // Falling closes stay queued: the queue is full, steps 0 to 3, the next step is 4.
+  for (double x : {9.0, 8.0, 7.0, 6.0}) feed(*ev, x);
+  std::vector<std::uint8_t> saved;
+  ASSERT_TRUE(ev->save_state(saved));
+  // The queue leads (period, entry count, then each entry's step and value); the step count
+  // ends the state.
+  const auto with = [&](std::size_t offset, std::uint64_t v) {
+    std::vector<std::uint8_t> b = saved;
+    std::memcpy(b.data() + offset, &v, sizeof v);
+    return b;
+  };
+  const std::size_t steps_at = saved.size() - 8, entry3_step_at = 16 + 3 * 16;
+  ASSERT_TRUE(fresh()->load_state(with(steps_at, 4)));
+  ASSERT_TRUE(fresh()->load_state(with(entry3_step_at, 3)));
+  for (const auto& [offset, v] : std::vector<std::pair<std::size_t, std::uint64_t>>{
+           {steps_at, 3}, {steps_at, 0}, {steps_at, ~std::uint64_t{0}}, {entry3_step_at, 2}}) {
+    EXPECT_FALSE(fresh()->load_state(with(offset, v))) << offset << " " << v;
+  }
 }
 
 }  // namespace
