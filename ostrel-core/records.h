@@ -14,6 +14,11 @@ namespace ostrel {
 struct Candle {
   std::int64_t ts = 0;
   double open = 0, high = 0, low = 0, close = 0, volume = 0;
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(ts, open, high, low, close, volume);
+  }
 };
 
 struct Level {
