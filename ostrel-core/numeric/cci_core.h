@@ -30,6 +30,12 @@ class CciCore {
 
   std::size_t period() const { return win_.period(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_);
+    io.same(n_);
+  }
+
  private:
   WindowSum win_;
   double n_;

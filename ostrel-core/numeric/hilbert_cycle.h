@@ -30,6 +30,13 @@ class RecentValues {
   std::size_t size() const { return size_; }
   bool full() const { return size_ == N; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(v_);
+    io.index(head_, N);
+    io.at_most(size_, N);
+  }
+
  private:
   std::array<double, N> v_{};
   std::size_t head_ = 0;
@@ -94,6 +101,12 @@ class HilbertCycleCore {
   double period() const { return period_; }
   double smooth_period() const { return smooth_period_; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(count_, closes_, detrender_, q1s_, i1s_, smooth_, q1_, i1_, i2_, q2_, re_, im_, period_,
+       smooth_period_, phasor_);
+  }
+
  private:
   std::size_t count_ = 0;
   RecentValues<7> closes_, detrender_, q1s_, i1s_;
@@ -148,6 +161,11 @@ class DcPhase {
   }
 
   static constexpr double kRadToDeg = 57.29577951308232;  // 180 / pi
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(smooth_);
+  }
 
  private:
   // sin and cos of 2 pi i / n for every cycle length n = 1 .. 50 and i < n: the same values the

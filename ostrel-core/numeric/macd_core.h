@@ -30,6 +30,11 @@ class MacdCore {
   // Accepted inputs up to and including the first lines.
   std::size_t warmup_period() const { return slow_.period() + signal_.period() - 1; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(fast_, slow_, signal_);
+  }
+
  private:
   EmaCore fast_, slow_, signal_;
 };

@@ -42,6 +42,12 @@ class NewestExtreme {
   double value() const { return value_; }
   std::uint64_t pos() const { return pos_; }
 
+  // A holder checks pos() against its own count (see NewestHighLow).
+  template <class Io>
+  void state_io(Io& io) {
+    io(value_, pos_);
+  }
+
  private:
   static bool at_least(double a, double b) { return kMax ? a >= b : a <= b; }
   double value_ = 0.0;
@@ -75,6 +81,10 @@ class NewestHighLow {
  private:
   struct Entry {
     double high = 0, low = 0;
+    template <class Io>
+    void state_io(Io& io) {
+      io(high, low);
+    }
   };
 
  public:
@@ -108,6 +118,20 @@ class NewestHighLow {
     high_ = r.high;
     low_ = r.low;
     count_ = r.count;
+  }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_, high_, low_, count_);
+    // A push finds the window's first position from the count, and rescans the window from an
+    // extreme's position that has left it: the ring holds the newest min(count, capacity)
+    // values, and both positions are past ones.
+    if constexpr (Io::kReading) {
+      const std::uint64_t cap = win_.capacity();
+      const std::uint64_t held = count_ < cap ? count_ : cap;
+      const bool past = count_ == 0 || (high_.pos() < count_ && low_.pos() < count_);
+      if (win_.size() != held || !past) io.fail();
+    }
   }
 
  private:

@@ -60,6 +60,17 @@ class NormalEquations {
     return true;
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(k_);
+    io.any_length(xtx_);
+    io.any_length(xty_);
+    // a_ and r_ are scratch: every solve assigns them before reading.
+    if constexpr (Io::kReading) {
+      if (xty_.size() != k_ || xtx_.size() != k_ * k_) io.fail();
+    }
+  }
+
  private:
   std::size_t k_ = 0;
   std::vector<double> xtx_, xty_;  // row-major k x k and k

@@ -84,6 +84,12 @@ class OldestExtreme {
     }
   }
 
+  // The holder's scan reads the window; the position only decides when to rescan.
+  template <class Io>
+  void state_io(Io& io) {
+    io(value_, pos_);
+  }
+
  private:
   static bool better(double a, double b) { return kMax ? b < a : a < b; }
   double value_ = 0.0;

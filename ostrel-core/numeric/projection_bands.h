@@ -47,6 +47,15 @@ class ProjectionBandsCore {
 
   std::size_t period() const { return highs_.capacity(); }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(highs_, lows_, line_);
+    // A push reads both windows over the length of the highs.
+    if constexpr (Io::kReading) {
+      if (lows_.size() != highs_.size()) io.fail();
+    }
+  }
+
  private:
   Ring<double> highs_, lows_;
   LeastSquaresLine line_;

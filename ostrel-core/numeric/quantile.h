@@ -79,9 +79,20 @@ class SortedWindow {
   void state_io(Io& io) {
     io(ring_);
     io.up_to(sorted_, ring_.capacity());
-    // A push erases the leaving value from the sorted copy, so both hold the same count.
+    // A push finds the leaving value in the sorted copy and erases it, so the copy must be the
+    // window's values in order (equal as numbers; NaN has no place in it).
     if constexpr (Io::kReading) {
-      if (sorted_.size() != ring_.size()) io.fail();
+      if (!io.ok()) return;  // the ring's position may be out of range after a failure
+      std::vector<double> held;
+      held.reserve(ring_.size());
+      bool nan = false;
+      ring_.for_each([&](double v) {
+        nan |= std::isnan(v);
+        held.push_back(v);
+      });
+      if (nan) return io.fail();
+      std::sort(held.begin(), held.end());
+      if (!std::equal(held.begin(), held.end(), sorted_.begin(), sorted_.end())) io.fail();
     }
   }
 

@@ -122,6 +122,10 @@ class AtrCore {
   template <class Io>
   void state_io(Io& io) {
     io(prev_close_, avg_);
+    // A warm average has seen candles, and its block loop reads the previous close.
+    if constexpr (Io::kReading) {
+      if (avg_.ready() && !prev_close_) io.fail();
+    }
   }
 
  private:

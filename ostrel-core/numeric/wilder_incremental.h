@@ -39,6 +39,13 @@ class WilderIncremental {
   double value() const { return value_; }
   std::size_t period() const { return n_; }
 
+  // The divisor follows from the period.
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(n_);
+    io(sum_, seen_, ready_, value_);
+  }
+
  private:
   std::size_t n_;
   double nd_;

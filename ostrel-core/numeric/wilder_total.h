@@ -38,6 +38,13 @@ class WilderTotal {
   double value() const { return total_; }
   std::size_t period() const { return n_; }
 
+  // The divisor follows from the period.
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(n_);
+    io(total_, seen_, ready_);
+  }
+
  private:
   std::size_t n_;
   double nd_;
