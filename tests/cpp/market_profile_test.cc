@@ -175,17 +175,13 @@ TEST(MarketProfile, NakedPocRefusesAStoredFullBlock) {
     return b;
   };
   const std::vector<double> params = {2, 3};
-  auto ev = Registry::instance().build("NakedPoc", params);
+  auto ev = testing::build("NakedPoc", params);
   ASSERT_TRUE(ev);
-  StepContext ctx;
-  ctx.candle = &c;
-  (void)(*ev)->update(ctx);
-  std::vector<std::uint8_t> saved;
-  ASSERT_TRUE((*ev)->save_state(saved));
-  ASSERT_EQ(saved, state(1));  // the layout written here is the member's own
+  // the layout written here is the member's own
+  ASSERT_EQ(testing::state_after(*ev, std::span(&c, 1)), state(1));
   for (const std::size_t held : {std::size_t{1}, std::size_t{2}}) {
-    auto fresh = Registry::instance().build("NakedPoc", params);
-    EXPECT_EQ((*fresh)->load_state(state(held)), held < 2) << held;
+    auto fresh = testing::build("NakedPoc", params);
+    EXPECT_EQ(fresh->load_state(state(held)), held < 2) << held;
   }
 }
 

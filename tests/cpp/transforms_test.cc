@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ostrel-core/registry.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
@@ -236,15 +237,11 @@ TEST(Transforms, TurnOfMonthRefusesAStoredDayNoTimestampGives) {
   };
   const Candle c = bar(utc_ms(2023, 1, 30), 100, 100);
   const std::vector<double> params = {1, 1, 0};
-  auto ev = Registry::instance().build("TurnOfMonth", params);
+  auto ev = testing::build("TurnOfMonth", params);
   ASSERT_TRUE(ev);
-  StepContext ctx;
-  ctx.candle = &c;
-  (void)(*ev)->update(ctx);
-  std::vector<std::uint8_t> saved;
-  ASSERT_TRUE((*ev)->save_state(saved));
   // the layout written here is the member's own
-  ASSERT_EQ(saved, state(utc_ms(2023, 1, 30) / 86400000, 0, false));
+  ASSERT_EQ(testing::state_after(*ev, std::span(&c, 1)),
+            state(utc_ms(2023, 1, 30) / 86400000, 0, false));
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   // The days of the latest and the earliest timestamp; then days beyond any timestamp.
@@ -257,10 +254,10 @@ TEST(Transforms, TurnOfMonthRefusesAStoredDayNoTimestampGives) {
                {kMin, false},
                {std::int64_t{1} << 40, false}};
   for (const auto& k : cases) {
-    auto fresh = Registry::instance().build("TurnOfMonth", params);
-    ASSERT_EQ((*fresh)->load_state(state(k.day, 100, true)), k.loads) << k.day;
+    auto fresh = testing::build("TurnOfMonth", params);
+    ASSERT_EQ(fresh->load_state(state(k.day, 100, true)), k.loads) << k.day;
     // Judges the stored day (the sanitizers watch the date arithmetic).
-    if (k.loads) (void)(*fresh)->update(ctx);
+    if (k.loads) (void)testing::state_after(*fresh, std::span(&c, 1));
   }
 }
 
