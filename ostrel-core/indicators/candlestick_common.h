@@ -41,6 +41,11 @@ struct Bar {
     return x;
   }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(o, h, l, c, v, r, b, ab, us, ls);
+  }
+
   bool bull() const { return o < c; }
   bool bear() const { return o > c; }
   // A candle with a range whose body is at most a tenth of it.
@@ -88,6 +93,12 @@ class CandleHistory {
 
   static constexpr std::size_t warmup_period() { return K; }
 
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_);
+    io.at_most(filled_, K - 1);
+  }
+
  private:
   Window<K> w_{};
   std::size_t filled_ = 0;  // earlier slots holding a candle, at most K - 1
@@ -103,6 +114,11 @@ class Pattern {
   static Pattern create() { return {}; }
   std::optional<double> push(const Candle& k) { return hist_.step(k, Rule); }
   std::size_t warmup_period() const { return K; }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(hist_);
+  }
 
  private:
   CandleHistory<K> hist_;

@@ -253,6 +253,10 @@ class WindowShape {
     return c > c0 && centred && c > best ? 1.0 : 0.0;
   }
   std::size_t warmup_period() const { return closes_.capacity(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_);
+  }
 
  private:
   explicit WindowShape(std::size_t n) : closes_(n) {}

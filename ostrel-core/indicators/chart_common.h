@@ -36,6 +36,10 @@ struct SwingPivot {
   double price = 0;
   double kind = 0;  // +1 swing high, -1 swing low
   std::uint64_t index = 0;
+  template <class Io>
+  void state_io(Io& io) {
+    io(price, kind, index);
+  }
 };
 
 // Signal of a pattern read off its last pivot: +1 after a swing low, -1 after a swing high.
@@ -91,6 +95,14 @@ class SwingTracker {
   std::span<const SwingPivot> pivots() const { return {pivots_.data(), size_}; }
   // Bar index of the candle just fed (valid after the first step).
   std::uint64_t current_index() const { return bars_ - 1; }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(capacity_);
+    io(pivots_);
+    // The pivots held: append writes at this slot, the rules read this many.
+    io.at_most(size_, capacity_);
+    io(bars_, extreme_index_, direction_, extreme_, started_);
+  }
 
  private:
   void append(const SwingPivot& p) {

@@ -43,6 +43,10 @@ class SwingLevels {
   std::span<const double> extras() const { return out_; }
   static constexpr std::size_t warmup_period() { return Levels::kWarmup; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(tracker_, out_);
+  }
 
  private:
   chart::SwingTracker tracker_{Levels::kCapacity};

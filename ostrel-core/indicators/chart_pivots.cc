@@ -31,6 +31,11 @@ class FloorPivot {
   }
   std::span<const double> extras() const { return out_; }
   static constexpr std::size_t warmup_period() { return 1; }
+  template <class Io>
+  void state_io(Io& io) {
+    // The levels of the last candle, which extras() reads; no step does.
+    io(out_);
+  }
 
  private:
   std::array<double, kExtraNames.size()> out_{};

@@ -34,6 +34,10 @@ class SwingSignal {
   }
   static constexpr std::size_t warmup_period() { return Rule::kNeeds + 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(tracker_);
+  }
 
  private:
   chart::SwingTracker tracker_{Rule::kNeeds};

@@ -54,12 +54,25 @@ class AndrewsPitchfork {
   std::span<const double> extras() const { return out_; }
   std::size_t warmup_period() const { return window_.length(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(window_);
+    io.same(half_);
+    io(counter_, pivots_);
+    // Pivots held: add() writes at this slot.
+    io.at_most(count_, pivots_.size());
+    io(out_);
+  }
 
  private:
   struct Pivot {
     double index;
     double price;
     bool high;
+    template <class Io>
+    void state_io(Io& io) {
+      io(index, price, high);
+    }
   };
   explicit AndrewsPitchfork(std::size_t n) : window_(n), half_(n) {}
 
@@ -113,6 +126,10 @@ class MurreyMathLines {
   }
   std::span<const double> extras() const { return out_; }
   std::size_t warmup_period() const { return highs_.capacity(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(highs_, lows_, out_);
+  }
 
  private:
   explicit MurreyMathLines(std::size_t n) : highs_(n), lows_(n) {}
@@ -157,6 +174,12 @@ class PivotReversal {
   }
   std::size_t warmup_period() const { return highs_.capacity(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(highs_, lows_);
+    io.same(left_);
+    io(pivot_high_, pivot_low_, prev_close_);
+  }
 
  private:
   PivotReversal(std::size_t left, std::size_t right)
@@ -196,6 +219,13 @@ class NewPriceLines {
     return up_ >= n_ ? -1.0 : down_ >= n_ ? 1.0 : 0.0;
   }
   static constexpr std::size_t warmup_period() { return 2; }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(n_);
+    io.at_most(up_, n_);
+    io.at_most(down_, n_);
+    io(prev_);
+  }
 
  private:
   explicit NewPriceLines(std::size_t n) : n_(n) {}

@@ -139,6 +139,11 @@ class Histogram {
 
   double centre(std::size_t k) const { return low_ + (static_cast<double>(k) + 0.5) * w_; }
   double edge(std::size_t k) const { return low_ + static_cast<double>(k) * w_; }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(bins_);
+    // The rest is rebuilt from the candles by build_volume or build_tpo before any read.
+  }
 
  private:
   struct Span {

@@ -51,6 +51,10 @@ class ProfileWindow {
   }
   const numeric::Ring<Candle>& candles() const { return win_; }
   profile::Histogram& hist() { return hist_; }
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_, hist_);
+  }
 
  private:
   numeric::Ring<Candle> win_;
@@ -74,6 +78,10 @@ class VolumeProfile {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return win_.capacity(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(win_, extras_);
+  }
 
  private:
   explicit VolumeProfile(std::size_t period) : win_(period) {}
@@ -103,6 +111,12 @@ class ValueArea {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return w_.candles().capacity(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_);
+    io.same(pct_);
+    io(extras_);
+  }
 
  private:
   ValueArea(std::size_t period, std::size_t bins, double pct) : w_(period, bins), pct_(pct) {}
@@ -132,6 +146,12 @@ class CompositeProfile {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return w_.candles().capacity(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_);
+    io.same(pct_);
+    io(extras_);
+  }
 
  private:
   CompositeProfile(std::size_t period, std::size_t bins, double pct)
@@ -169,6 +189,10 @@ class HighLowVolumeNodes {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return w_.candles().capacity(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_, extras_);
+  }
 
  private:
   HighLowVolumeNodes(std::size_t period, std::size_t bins) : w_(period, bins) {}
@@ -197,6 +221,10 @@ class ProfileShape {
     return 0.0;
   }
   std::size_t warmup_period() const { return w_.candles().capacity(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_);
+  }
 
  private:
   ProfileShape(std::size_t period, std::size_t bins) : w_(period, bins) {}
@@ -221,6 +249,10 @@ class SinglePrints {
     return static_cast<double>(n);
   }
   std::size_t warmup_period() const { return w_.candles().capacity(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(w_);
+  }
 
  private:
   SinglePrints(std::size_t period, std::size_t bins) : w_(period, bins) {}

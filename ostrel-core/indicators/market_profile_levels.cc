@@ -55,6 +55,16 @@ class NakedPoc {
   }
   std::size_t warmup_period() const { return period_; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(period_);
+    // A block reaching `period` candles is flushed by the same push, so at most period - 1 stay;
+    // a full one loaded would never be flushed again.
+    io.up_to(block_, period_ - 1);
+    io(hist_);
+    io.up_to(levels_, kMaxLevels);
+    io(done_);
+  }
 
  private:
   NakedPoc(std::size_t period, std::size_t bins) : period_(period), hist_(bins) {}
@@ -91,6 +101,10 @@ class VolumeWeightedSr {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return v_.period(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(hv_, lv_, v_, h_, l_, extras_);
+  }
 
  private:
   explicit VolumeWeightedSr(std::size_t n)

@@ -25,6 +25,11 @@ struct HighLow {
     if (!seen || c.low < low) low = c.low;
     seen = true;
   }
+  template <class Io>
+  void state_io(Io& io) {
+    io(high, low, seen);
+  }
+
   double range() const { return seen ? high - low : 0.0; }
 };
 
@@ -50,6 +55,11 @@ class SessionRange {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(offset_);
+    io(day_, has_day_, sessions_, extras_);
+  }
 
  private:
   explicit SessionRange(std::int32_t off) : offset_(off) {}
@@ -81,6 +91,11 @@ class SessionHighLow {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(offset_);
+    io(day_, has_day_, day_hl_, extras_);
+  }
 
  private:
   explicit SessionHighLow(std::int32_t off) : offset_(off) {}
@@ -104,6 +119,12 @@ class FirstBarsRange {
   }
   double high() const { return hl_.high; }
   double low() const { return hl_.low; }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(bars_);
+    io.at_most(count_, bars_);
+    io(hl_);
+  }
 
  private:
   std::size_t bars_;
@@ -128,6 +149,10 @@ class InitialBalance {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(range_, extras_);
+  }
 
  private:
   explicit InitialBalance(std::size_t bars) : range_(bars) {}
@@ -152,6 +177,10 @@ class OpeningRange {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(range_, extras_);
+  }
 
  private:
   explicit OpeningRange(std::size_t bars) : range_(bars) {}

@@ -41,6 +41,12 @@ class SetupCounter {
     if (sell_ > 0) return -static_cast<double>(sell_);
     return 0.0;
   }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(length_);
+    io.at_most(buy_, length_);
+    io.at_most(sell_, length_);
+  }
 
  private:
   std::size_t length_;

@@ -39,6 +39,10 @@ class TdSetup {
     return setup_.value();
   }
   std::size_t warmup_period() const { return closes_.capacity() + 1; }
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_, setup_);
+  }
 
  private:
   TdSetup(std::size_t k, std::size_t n) : closes_(k), setup_(n) {}
@@ -108,6 +112,16 @@ class CountdownMachine {
     return 0.0;
   }
   std::size_t warmup_period() const { return candles_.capacity() + 1; }
+  template <class Io>
+  void state_io(Io& io) {
+    io(candles_, setup_);
+    io.same(ls_);
+    io.same(lc_);
+    io.same(nc_);
+    io.choice(state_, State::Sell);
+    io.at_most(buy_, nc_);
+    io.at_most(sell_, nc_);
+  }
 
  private:
   enum class State : std::uint8_t { None, Buy, Sell };
@@ -142,6 +156,10 @@ class CountdownValue {
   }
   std::size_t warmup_period() const { return machine_.warmup_period(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(machine_);
+  }
 
  private:
   using Machine = CountdownMachine<kRule>;
@@ -170,6 +188,10 @@ class TdSequential {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return machine_.warmup_period(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(machine_, extras_);
+  }
 
  private:
   using Machine = CountdownMachine<CountdownRule::Plain>;

@@ -32,6 +32,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct TwoLevels {
   std::optional<double> first, second;
   std::array<double, 2> out{};
+  template <class Io>
+  void state_io(Io& io) {
+    // `out` is written by every answer() that gives a value before extras() can read it.
+    io(first, second);
+  }
+
   std::optional<double> answer() {
     if (!first && !second) return std::nullopt;
     out = {first.value_or(kNaN), second.value_or(kNaN)};
@@ -77,6 +83,10 @@ class TdLines {
   // The first candle that can be compared; the first value waits for a completed run.
   std::size_t warmup_period() const { return closes_.capacity() + 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_, setup_, highest_, lowest_, levels_);
+  }
 
  private:
   TdLines(std::size_t k, std::size_t n) : closes_(k), setup_(n) {}
@@ -123,11 +133,19 @@ class TdRiskLevel {
   // The first candle that can be compared; the first value waits for a completed run.
   std::size_t warmup_period() const { return closes_.capacity() + 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(closes_, setup_, prev_close_, buy_ref_, sell_ref_, levels_);
+  }
 
  private:
   // The bar a run measures from: its low (buy) or high (sell) and its true range.
   struct Reference {
     double price = 0, range = 0;
+    template <class Io>
+    void state_io(Io& io) {
+      io(price, range);
+    }
   };
   TdRiskLevel(std::size_t k, std::size_t n) : closes_(k), setup_(n) {}
   Ring<double> closes_;
@@ -164,6 +182,12 @@ class TdDWave {
   // The first full window; the first value waits for the first swing.
   std::size_t warmup_period() const { return window_.length(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(window_);
+    io.choice(last_, Swing::Low);
+    io(price_, wave_, output_);
+  }
 
  private:
   enum class Swing : std::uint8_t { None, High, Low };

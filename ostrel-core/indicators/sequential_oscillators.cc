@@ -52,6 +52,10 @@ class TdDeMarker {
     return a / (a + b);
   }
   std::size_t warmup_period() const { return demax_.period() + 1; }
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_, demax_, demin_);
+  }
 
  private:
   explicit TdDeMarker(std::size_t n) : demax_(exact_window(n)), demin_(exact_window(n)) {}
@@ -79,6 +83,10 @@ class TdPressure {
     return p / n * 100.0 / q;
   }
   std::size_t warmup_period() const { return pressure_.period(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(pressure_, volume_);
+  }
 
  private:
   explicit TdPressure(std::size_t n) : pressure_(exact_window(n)), volume_(exact_window(n)) {}
@@ -114,6 +122,10 @@ class TdRei {
     return values_.sum() * 100.0 / total;
   }
   std::size_t warmup_period() const { return values_.period() + kBefore; }
+  template <class Io>
+  void state_io(Io& io) {
+    io(before_, values_, absolutes_);
+  }
 
  private:
   static constexpr std::size_t kBefore = 6;
@@ -144,6 +156,10 @@ class TdRangeProjection {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
+  template <class Io>
+  void state_io(Io& io) {
+    io(extras_);
+  }
 
  private:
   std::array<double, 2> extras_{};
@@ -174,6 +190,10 @@ class TdMovingAverage {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return long_.period(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(short_, long_, extras_);
+  }
 
  private:
   TdMovingAverage(RollingMean a, RollingMean b) : short_(std::move(a)), long_(std::move(b)) {}

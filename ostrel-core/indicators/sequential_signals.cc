@@ -24,6 +24,10 @@ class TwoCandleSignal {
     return out;
   }
   std::size_t warmup_period() const { return 2; }
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_);
+  }
 
  private:
   std::optional<Candle> prev_;
@@ -109,6 +113,11 @@ class TdTrap {
     return out;
   }
   std::size_t warmup_period() const { return 3; }
+  template <class Io>
+  void state_io(Io& io) {
+    io(before_, prev_);
+    io.at_most(held_, 2);
+  }
 
  private:
   Candle before_{}, prev_{};

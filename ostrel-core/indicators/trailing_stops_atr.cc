@@ -70,6 +70,12 @@ class AtrTrailingStop {
   Memory memory() const { return Memory::unbounded(); }
 
   AtrTrailingStop(std::size_t n, double m) : atr_(n), mult_(m) {}
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_);
+    io.same(mult_);
+    io(started_, stop_, prev_close_);
+  }
 
  private:
   AtrCore atr_;
@@ -113,6 +119,13 @@ class AtrRatchet {
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_);
+    io.same(initial_);
+    io.same(step_);
+    io(started_, long_, stop_, out_);
+  }
 
  private:
   AtrRatchet(std::size_t n, double initial, double step)
@@ -143,6 +156,12 @@ class ChandelierExit {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_);
+    io.same(mult_);
+    io(highs_, lows_, extras_);
+  }
 
   ChandelierExit(std::size_t n, double m) : atr_(n), mult_(m), highs_(n), lows_(n) {}
 
@@ -181,6 +200,12 @@ class ChandeKrollStop {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return atr_.period() + first_high_.capacity() - 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_);
+    io.same(mult_);
+    io(highs_, lows_, first_high_, first_low_, extras_);
+  }
 
  private:
   ChandeKrollStop(std::size_t p, double m, std::size_t q)
@@ -224,6 +249,12 @@ class SuperTrend {
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_);
+    io.same(mult_);
+    io(started_, upper_, lower_, direction_, prev_close_, out_);
+  }
 
   SuperTrend(std::size_t n, double m) : atr_(n), mult_(m) {}
 
@@ -273,6 +304,12 @@ class VoltyStop {
   }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_);
+    io.same(mult_);
+    io(started_, long_, x_, stop_);
+  }
 
   VoltyStop(std::size_t n, double m) : atr_(n), mult_(m) {}
 
@@ -311,6 +348,12 @@ class YoyoExit {
   }
   std::size_t warmup_period() const { return atr_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(atr_);
+    io.same(mult_);
+    io(started_, long_, stop_);
+  }
 
   YoyoExit(std::size_t n, double m) : atr_(n), mult_(m) {}
 

@@ -81,6 +81,11 @@ class KaseDevStop {
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return ranges_.period() + 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(mult_);
+    io(ranges_, has_prev_, started_, long_, hp_, lp_, extreme_, stop_, out_);
+  }
 
  private:
   KaseDevStop(std::size_t n, double m) : mult_(m), ranges_(n) {}
@@ -105,6 +110,13 @@ class Penetrations {
   // Mean of the positive entries, 0 when there are none.
   double average() const {
     return positive_ == 0 ? 0.0 : sum_.sum() / static_cast<double>(positive_);
+  }
+
+  template <class Io>
+  void state_io(Io& io) {
+    io(sum_);
+    // A count of the window's entries: at most the window.
+    io.at_most(positive_, sum_.period());
   }
 
  private:
@@ -156,6 +168,11 @@ class ElderSafeZone {
   }
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return down_.period() + 1; }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(mult_);
+    io(down_, up_, has_prev_, started_, long_, hp_, lp_, stop_, out_);
+  }
 
  private:
   ElderSafeZone(std::size_t n, double m) : mult_(m), down_(n), up_(n) {}
@@ -195,6 +212,10 @@ class HiLoActivator {
     return long_ ? prev_ls : prev_hs;
   }
   std::size_t warmup_period() const { return highs_.period() + 1; }
+  template <class Io>
+  void state_io(Io& io) {
+    io(highs_, lows_, stored_, long_, hs_, ls_);
+  }
 
  private:
   explicit HiLoActivator(std::size_t n)
@@ -242,6 +263,10 @@ class ModifiedMaStop {
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return ma_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(ma_, started_, long_, level_, out_);
+  }
 
  private:
   explicit ModifiedMaStop(numeric::WilderCore core) : ma_(std::move(core)) {}
@@ -290,6 +315,11 @@ class Nrtr {
   std::span<const double> extras() const { return out_.v; }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(f_);
+    io(started_, long_, extreme_, stop_, out_);
+  }
 
  private:
   explicit Nrtr(double f) : f_(f) {}
@@ -319,6 +349,10 @@ class DonchianStop {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return highs_.capacity(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(highs_, lows_, extras_);
+  }
 
  private:
   explicit DonchianStop(std::size_t n) : highs_(n), lows_(n) {}
@@ -366,6 +400,10 @@ class CloseStop {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(rule_, started_, long_, stop_);
+  }
 
  private:
   explicit CloseStop(Rule r) : rule_(r) {}
@@ -377,6 +415,10 @@ class CloseStop {
 // b = |C| * p / 100 either side of the close.
 struct PercentDistance {
   double p;
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(p);
+  }
   double band(double c) const { return std::fabs(c) * p / 100.0; }
   double below(double c) const { return c - band(c); }
   double above(double c) const { return c + band(c); }
@@ -384,6 +426,10 @@ struct PercentDistance {
 // Whole steps: floor((C - s) / s) * s below, ceil((C + s) / s) * s above.
 struct StepDistance {
   double s;
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(s);
+  }
   double below(double c) const { return std::floor((c - s) / s) * s; }
   double above(double c) const { return std::ceil((c + s) / s) * s; }
 };
@@ -428,6 +474,11 @@ class RenkoTrailingStop {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(b_);
+    io(started_, long_, anchor_);
+  }
 
  private:
   explicit RenkoTrailingStop(double b) : b_(b) {}
@@ -451,6 +502,11 @@ class TimeBasedStop {
   }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(n_);
+    io.at_most(k_, n_);
+  }
 
  private:
   explicit TimeBasedStop(std::size_t n) : n_(n) {}

@@ -31,6 +31,10 @@ struct StopAndDirection {
     v = {stop, direction};
     return stop;
   }
+  template <class Io>
+  void state_io(Io& io) {
+    io(v);
+  }
 };
 
 }  // namespace ostrel::stops

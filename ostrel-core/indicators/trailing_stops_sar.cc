@@ -70,6 +70,13 @@ class Psar {
   }
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(af_start_);
+    io.same(af_step_);
+    io.same(af_max_);
+    io(started_, long_, sar_, ep_, af_, hp_, lp_);
+  }
 
  private:
   Psar(double start, double step, double max) : af_start_(start), af_step_(step), af_max_(max) {}
@@ -149,10 +156,22 @@ class SarExt {
   }
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(start_);
+    io.same(offset_);
+    io(long_af_, short_af_, started_, long_, sar_, ep_, af_, hp_, lp_);
+  }
 
  private:
   struct Side {
     double init, step, max;
+    template <class Io>
+    void state_io(Io& io) {
+      io.same(init);
+      io.same(step);
+      io.same(max);
+    }
   };
   // The step and the maximum must be positive (with the initial factor finite), then the
   // initial factor must not exceed the maximum.

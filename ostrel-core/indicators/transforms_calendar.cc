@@ -39,6 +39,11 @@ class OvernightGap {
     return gap_;
   }
   std::size_t warmup_period() const { return 2; }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(offset_);
+    io(day_, has_day_, last_close_, gap_, has_gap_);
+  }
 
  private:
   explicit OvernightGap(std::int32_t off) : offset_(off) {}
@@ -75,6 +80,11 @@ class OvernightIntradayReturn {
   }
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 2; }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(offset_);
+    io(day_, has_day_, last_close_, day_open_, overnight_, has_overnight_, extras_);
+  }
 
  private:
   explicit OvernightIntradayReturn(std::int32_t off) : offset_(off) {}
@@ -129,6 +139,19 @@ class TurnOfMonth {
   }
   std::size_t warmup_period() const { return 2; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io.same(first_);
+    io.same(last_);
+    io.same(offset_);
+    io(day_);
+    // The stored day is turned into a date: only days a timestamp can give (|day| < 2^38) keep
+    // that arithmetic inside 64 bits.
+    if constexpr (Io::kReading) {
+      if (day_ >= kDayBound || day_ <= -kDayBound) io.fail();
+    }
+    io(has_day_, last_close_, prev_close_, has_prev_, total_, count_);
+  }
 
  private:
   TurnOfMonth(std::uint32_t first, std::uint32_t last, std::int32_t off)
@@ -139,6 +162,7 @@ class TurnOfMonth {
     const unsigned tail_from = last_ >= len ? 0u : len - last_;
     return d.day <= first_ || d.day > tail_from;
   }
+  static constexpr std::int64_t kDayBound = std::int64_t{1} << 38;
 
   std::uint32_t first_, last_;
   std::int32_t offset_;

@@ -32,6 +32,9 @@ class TypicalPrice {
     numeric::map_block(ok, n, out, [&](auto at) { return value(at(h), at(l), at(cl)); });
   }
   std::size_t warmup_period() const { return 1; }
+  // No state: each value is a function of its candle.
+  template <class Io>
+  void state_io(Io&) {}
 
  private:
   template <class V>
@@ -50,6 +53,9 @@ class MedianPrice {
     if (!numeric::all_accepted(ok, n)) numeric::mark_refused(ok, n, out);
   }
   std::size_t warmup_period() const { return 1; }
+  // No state: each value is a function of its candle.
+  template <class Io>
+  void state_io(Io&) {}
 };
 
 class AvgPrice {
@@ -62,6 +68,9 @@ class AvgPrice {
     numeric::map_block(ok, n, out, [&](auto at) { return value(at(o), at(h), at(l), at(cl)); });
   }
   std::size_t warmup_period() const { return 1; }
+  // No state: each value is a function of its candle.
+  template <class Io>
+  void state_io(Io&) {}
 
  private:
   template <class V>
@@ -80,6 +89,9 @@ class WeightedClose {
     numeric::map_block(ok, n, out, [&](auto at) { return value(at(h), at(l), at(cl)); });
   }
   std::size_t warmup_period() const { return 1; }
+  // No state: each value is a function of its candle.
+  template <class Io>
+  void state_io(Io&) {}
 
  private:
   template <class V>
@@ -92,6 +104,10 @@ class WeightedClose {
 
 struct HaCandle {
   double open, high, low, close;
+  template <class Io>
+  void state_io(Io& io) {
+    io(open, high, low, close);
+  }
 };
 
 // Builds each Heikin-Ashi candle from the inputs and the previous Heikin-Ashi candle.
@@ -107,6 +123,10 @@ class HeikinAshiBuilder {
     prev_ = {ho, std::max({h, ho, hc}), std::min({l, ho, hc}), hc};
     has_prev_ = true;
     return prev_;
+  }
+  template <class Io>
+  void state_io(Io& io) {
+    io(prev_, has_prev_);
   }
 
  private:
@@ -127,6 +147,10 @@ class HeikinAshi {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return 1; }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(ha_, extras_);
+  }
 
  private:
   HeikinAshiBuilder ha_;
@@ -155,6 +179,10 @@ class SmoothedHeikinAshi {
   std::span<const double> extras() const { return extras_; }
   std::size_t warmup_period() const { return open_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(open_, high_, low_, close_, ha_, extras_);
+  }
 
  private:
   explicit SmoothedHeikinAshi(std::size_t p) : open_(p), high_(p), low_(p), close_(p) {}
@@ -178,6 +206,10 @@ class HeikinAshiOscillator {
   }
   std::size_t warmup_period() const { return ema_.period(); }
   Memory memory() const { return Memory::unbounded(); }
+  template <class Io>
+  void state_io(Io& io) {
+    io(ha_, ema_);
+  }
 
  private:
   explicit HeikinAshiOscillator(std::size_t p) : ema_(p) {}
@@ -221,6 +253,10 @@ class ThreeLineBreak {
     return static_cast<double>(dir_);
   }
   std::size_t warmup_period() const { return 2; }
+  template <class Io>
+  void state_io(Io& io) {
+    io(lines_, dir_);
+  }
 
  private:
   explicit ThreeLineBreak(std::size_t n) : lines_(n) {}

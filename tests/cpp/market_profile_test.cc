@@ -158,6 +158,33 @@ TEST(MarketProfile, NakedPocIsRemovedWhenTradedThrough) {
   for (std::size_t i = 0; i < cs.size(); ++i) EXPECT_EQ(out[i].value, want[i]) << i;
 }
 
+// The push that fills a block flushes it, so a stored block of a whole period could never be
+// flushed again and would grow with every later candle: such a state is refused, one candle short
+// of it is what a run leaves.
+TEST(MarketProfile, NakedPocRefusesAStoredFullBlock) {
+  const Candle c = hl(11, 10, 1, 10.5);
+  auto state = [&](std::size_t held) {
+    std::vector<std::uint8_t> b;
+    StateWriter w(b);
+    std::size_t period = 2, bins = 3, levels = 0;
+    Candle k = c;
+    bool done = false;
+    w(period, held);
+    for (std::size_t i = 0; i < held; ++i) w(k);
+    w(bins, levels, done);
+    return b;
+  };
+  const std::vector<double> params = {2, 3};
+  auto ev = testing::build("NakedPoc", params);
+  ASSERT_TRUE(ev);
+  // the layout written here is the member's own
+  ASSERT_EQ(testing::state_after(*ev, std::span(&c, 1)), state(1));
+  for (const std::size_t held : {std::size_t{1}, std::size_t{2}}) {
+    auto fresh = testing::build("NakedPoc", params);
+    EXPECT_EQ(fresh->load_state(state(held)), held < 2) << held;
+  }
+}
+
 TEST(MarketProfile, VolumeWeightedSupportResistance) {
   const std::vector<Candle> cs = {hl(10, 8, 1), hl(12, 10, 3), hl(14, 12, 0), hl(16, 14, 0)};
   const auto out = run("VolumeWeightedSr", {2}, cs);

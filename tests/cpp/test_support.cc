@@ -137,6 +137,17 @@ std::vector<Output> replay(Evaluator& ev, const std::vector<Step>& steps) {
   return out;
 }
 
+std::vector<std::uint8_t> state_after(Evaluator& ev, std::span<const Candle> cs) {
+  for (const Candle& c : cs) {
+    StepContext ctx;
+    ctx.candle = &c;
+    (void)ev.update(ctx);
+  }
+  std::vector<std::uint8_t> out;
+  EXPECT_TRUE(ev.save_state(out)) << "cannot save its state";
+  return out;
+}
+
 EvaluatorPtr build(std::string_view name, const std::vector<double>& params) {
   auto r = Registry::instance().build(name, params);
   EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().display());

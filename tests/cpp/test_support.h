@@ -52,6 +52,10 @@ Output step(Evaluator& ev, const StepContext& ctx);
 // Feeds every step in order, each with all its feeds present.
 std::vector<Output> replay(Evaluator& ev, const std::vector<Step>& steps);
 
+// Feeds the candles in order and returns the state the evaluator then saves (empty, failing the
+// test, where it cannot save one).
+std::vector<std::uint8_t> state_after(Evaluator& ev, std::span<const Candle> cs);
+
 // The outputs of an evaluator replayed over the steps (NaN for no value), main value then extras.
 struct Trace {
   std::vector<std::optional<double>> values;

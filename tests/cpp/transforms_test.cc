@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ostrel-core/registry.h"
+#include "tests/cpp/test_support.h"
 
 namespace ostrel {
 namespace {
@@ -217,6 +218,47 @@ TEST(Transforms, TurnOfMonth) {
                              {utc_ms(2023, 3, 1), 3},
                              {utc_ms(2023, 3, 2), 4}});
   expect_out(run("TurnOfMonth", {0, 1, 0}, plain), {kNone, kNone, 1.0, 1.0}, "Feb 28 is last");
+}
+
+// The stored day becomes a date on the next day change: a stored day no timestamp can give would
+// overflow that arithmetic, so it is refused, while the first and last days of the timestamp
+// range load and continue.
+TEST(Transforms, TurnOfMonthRefusesAStoredDayNoTimestampGives) {
+  auto state = [](std::int64_t day, double prev_close, bool has_prev) {
+    std::vector<std::uint8_t> b;
+    StateWriter w(b);
+    std::uint32_t first = 1, last = 1;
+    std::int32_t offset = 0;
+    bool has_day = true;
+    double last_close = 100, total = -0.0;
+    std::size_t count = 0;
+    w(first, last, offset, day, has_day, last_close, prev_close, has_prev, total, count);
+    return b;
+  };
+  const Candle c = bar(utc_ms(2023, 1, 30), 100, 100);
+  const std::vector<double> params = {1, 1, 0};
+  auto ev = testing::build("TurnOfMonth", params);
+  ASSERT_TRUE(ev);
+  // the layout written here is the member's own
+  ASSERT_EQ(testing::state_after(*ev, std::span(&c, 1)),
+            state(utc_ms(2023, 1, 30) / 86400000, 0, false));
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  // The days of the latest and the earliest timestamp; then days beyond any timestamp.
+  const struct {
+    std::int64_t day;
+    bool loads;
+  } cases[] = {{kMax / 86400000, true},
+               {kMin / 86400000 - 1, true},
+               {kMax, false},
+               {kMin, false},
+               {std::int64_t{1} << 40, false}};
+  for (const auto& k : cases) {
+    auto fresh = testing::build("TurnOfMonth", params);
+    ASSERT_EQ(fresh->load_state(state(k.day, 100, true)), k.loads) << k.day;
+    // Judges the stored day (the sanitizers watch the date arithmetic).
+    if (k.loads) (void)testing::state_after(*fresh, std::span(&c, 1));
+  }
 }
 
 TEST(Transforms, RejectedCandleChangesNothing) {
