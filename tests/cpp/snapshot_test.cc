@@ -227,8 +227,9 @@ TEST(Snapshot, KeepsSeriesNoBuildAccepts) {
   EXPECT_EQ(answer(copy, R"({"cmd":"build"})"), answer(s, R"({"cmd":"build"})"));
 }
 
-// The fuzz target's seeds (snapshots with feeds, forming bars, a retention and a longer
-// timeframe, whole or as content to seal), replayed on every run, under the sanitizers as well.
+// The fuzz target's seeds (snapshots with feeds, forming bars, a retention, a longer
+// timeframe and the evaluators' state, whole or as content to seal), replayed on every run,
+// under the sanitizers as well.
 TEST(Snapshot, EveryFuzzSeedRunsCleanly) {
   std::size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(OSTREL_SNAPSHOT_FUZZ_SEEDS)) {
