@@ -54,6 +54,23 @@ void expect_same_tables(FeatureStore& a, FeatureStore& b, const std::string& whe
   }
 }
 
+FeatureStore store_of(const FeatureSpec& spec) {
+  auto made = FeatureStore::create(spec_text(spec));
+  EXPECT_TRUE(made) << made.error().display();
+  return std::move(*made);
+}
+
+// Pushes steps [from, to) of a walk to the symbols A and B, each with every feed.
+void push_walk(FeatureStore& s, const std::vector<testing::Step>& steps, std::size_t from,
+               std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const testing::Step& st = steps[i];
+    for (const char* symbol : {"A", "B"})
+      s.universe().push(symbol, st.candle,
+                        StepFeeds{st.reference, st.deriv, st.book, st.trades, st.section});
+  }
+}
+
 TEST(Snapshot, Crc32IsTheStandardOne) {
   const std::string check = "123456789";
   EXPECT_EQ(crc32(bytes_of(check)), 0xCBF43926u);
@@ -116,18 +133,10 @@ TEST(Snapshot, SpecTextReadsBackAsTheSameSpec) {
 // snapshot taken mid-series and then fed the same steps gives the original's table bit for bit,
 // and its own snapshot is the original's byte for byte.
 TEST(Snapshot, EveryRegisteredNameResumesAcrossASnapshot) {
-  const FeatureSpec all = testing::every_output_spec();
-  auto made = FeatureStore::create(spec_text(all));
-  ASSERT_TRUE(made) << made.error().display();
-  FeatureStore original = std::move(*made);
+  FeatureStore original = store_of(testing::every_output_spec());
   const auto steps = testing::random_walk(420, 9);
   auto push = [&](FeatureStore& s, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      const testing::Step& st = steps[i];
-      for (const char* symbol : {"A", "B"})
-        s.universe().push(symbol, st.candle,
-                          StepFeeds{st.reference, st.deriv, st.book, st.trades, st.section});
-    }
+    push_walk(s, steps, from, to);
   };
   push(original, 0, 300);
   ASSERT_TRUE(build_live(original.universe(), original.spec(), original.live()));
@@ -152,17 +161,10 @@ TEST(Snapshot, EvaluatorStateResumesWithoutAReplay) {
   FeatureSpec all = testing::every_output_spec();
   all.labels.push_back({Label::Kind::ForwardReturn, 3, false, 0, 0, "fwd"});
   all.labels.push_back({Label::Kind::TripleBarrier, 5, false, 0.01, 0.01, "barrier"});
-  auto made = FeatureStore::create(spec_text(all));
-  ASSERT_TRUE(made) << made.error().display();
-  FeatureStore original = std::move(*made);
+  FeatureStore original = store_of(all);
   const auto steps = testing::random_walk(420, 11);
   auto push = [&](FeatureStore& s, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      const testing::Step& st = steps[i];
-      for (const char* symbol : {"A", "B"})
-        s.universe().push(symbol, st.candle,
-                          StepFeeds{st.reference, st.deriv, st.book, st.trades, st.section});
-    }
+    push_walk(s, steps, from, to);
   };
   push(original, 0, 300);
   ASSERT_TRUE(build_live(original.universe(), original.spec(), original.live()));
@@ -198,7 +200,6 @@ TEST(Snapshot, EvaluatorStateResumesWithoutAReplay) {
     expect_same_tables(original, copy, "after " + std::to_string(at) + " steps");
   }
   EXPECT_EQ(copy.live().steps_fed() - fed_before, 2u * 42u);  // no step was fed twice
-
 }
 
 // What no build accepts is kept too, so the restored store refuses its builds the same way: a
