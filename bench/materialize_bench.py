@@ -126,7 +126,8 @@ def main() -> int:
 
     def clear(p):
         def run():
-            shutil.rmtree(p, ignore_errors=True)
+            if os.path.islink(p):  # the dataset is a link: rmtree refuses one
+                os.unlink(p)
             shutil.rmtree(os.path.join(work, f".{os.path.basename(p)}.versions"),
                           ignore_errors=True)
         return run
