@@ -69,12 +69,17 @@ class StateIoBase {
   }
 
   // A value the parameters fix: written, and when read, equal to the object's own or refused.
+  // Numbers compare by their bits, so a parameter that is NaN still reads back as itself.
   template <class T>
   void same(const T& x) {
     T copy = x;
     one(copy);
     if constexpr (kRead) {
-      if (!(copy == x)) self().fail();
+      if constexpr (std::is_floating_point_v<T>) {
+        if (std::memcmp(&copy, &x, sizeof(T)) != 0) self().fail();
+      } else {
+        if (!(copy == x)) self().fail();
+      }
     }
   }
 

@@ -346,6 +346,13 @@ TEST_P(Contract, HostileParametersAreSafe) {
       auto r = Registry::instance().build(e.name, ex.values());
       if (r) {
         for (std::size_t i = 0; i < 64; ++i) (void)(*r)->update(testing::full_context(steps[i]));
+        // Whatever parameters a member accepts, its state reads back into a twin (a NaN
+        // parameter included).
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE((*r)->save_state(bytes)) << e.name;
+        auto twin = Registry::instance().build(e.name, ex.values());
+        ASSERT_TRUE(twin);
+        EXPECT_TRUE((*twin)->load_state(bytes)) << e.name << " parameter " << j << " = " << h;
       } else {
         EXPECT_FALSE(r.error().display().empty());
       }
