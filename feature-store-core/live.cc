@@ -370,7 +370,7 @@ struct SavedSymbol {
 
 bool save_live(const Universe& universe, const FeatureSpec& spec, const LiveCache& cache,
                std::vector<std::uint8_t>& out) {
-  const LiveCache::Impl& c = const_cast<LiveCache&>(cache).impl();
+  const LiveCache::Impl& c = cache.impl();
   if (!c.enabled || !c.plan || !(c.spec == &spec || c.adopt) ||
       c.generation != universe.generation())
     return false;
